@@ -1,0 +1,65 @@
+// OObserver: a receiving end of a service.
+//
+// The service manager tells the connect entry which subject to connect to;
+// the observer hands that subject its notify entry and delivery parameters.
+// For every region it receives it builds a record with one reference of its
+// own, and hands the region back to its subject at an AssertReady once the
+// program holds no other reference on it.
+//
+// Single-threaded: used only from the object's entries.
+#ifndef PLATFORM_OBSERVER_H_
+#define PLATFORM_OBSERVER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/events.h"
+#include "platform/types.h"
+
+class RCRegion;
+
+class OObserver {
+ public:
+  OObserver();
+  ~OObserver();
+  OObserver(const OObserver&) = delete;
+  OObserver& operator=(const OObserver&) = delete;
+
+  // Where subjects send notifications. 0; 7 once connected.
+  OStatus SetNotify(const EntryAddress& entry);
+
+  // A connect, acknowledge or disconnect message that reached the connect
+  // entry. `status` is 0.
+  void ConnectHandler(const void* msg, OStatus status);
+
+  // Fills `event` from a notification: maps every region it names (once per
+  // region in the process) and builds one record per item. A message that is
+  // not a well-formed notification leaves `event` unchanged.
+  void NotifyHandler(const void* msg, NotifyEvent* event);
+
+  // Tells every connected subject that the observer is ready, handing back
+  // up to 13 received regions that only the observer still holds. 2 when no
+  // subject is connected, else 0.
+  OStatus AssertReady();
+  // Tells every connected subject to send nothing more until AssertReady;
+  // they drop what they had queued. Same results.
+  OStatus WithdrawReady();
+
+  // Subjects connected now.
+  int NumberOfSubjects() const;
+
+  // Delivery parameters, handed to each subject when it connects.
+  uint32_t skipCount;  // notifications skipped per one delivered
+  uint32_t minQueue;   // queued before the subject sends
+  uint32_t maxQueue;   // most kept queued; the oldest beyond it is dropped
+
+ private:
+  struct Link;
+  struct Received;
+  EntryAddress notify_;
+  EntryAddress connect_;
+  std::vector<Link*> links_;
+  std::vector<Received*> received_;
+};
+
+#endif  // PLATFORM_OBSERVER_H_

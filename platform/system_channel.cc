@@ -1,0 +1,141 @@
+#include "platform/system_channel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/wire.h"
+
+namespace {
+
+// A SOCK_SEQPACKET socket: one datagram per message, descriptors passed
+// with SCM_RIGHTS.
+class SocketTransport : public Transport {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+
+  bool Send(const void* msg, uint32_t bytes, int fd) override {
+    iovec io{const_cast<void*>(msg), bytes};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+      header.msg_control = control;
+      header.msg_controllen = sizeof(control);
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    }
+    for (;;) {
+      ssize_t sent = sendmsg(fd_, &header, MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(bytes)) return true;
+      if (sent < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  bool Receive(std::vector<uint32_t>* msg, int* fd) override {
+    msg->assign(wire::MaxMessageBytes / 4, 0);
+    iovec io{msg->data(), wire::MaxMessageBytes};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ssize_t got;
+    do {
+      got = recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    *fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(fd, CMSG_DATA(c), sizeof(int));
+      }
+    }
+    // A datagram that is not whole words keeps its length word honest for
+    // the checks downstream: the vector holds only the complete words.
+    msg->resize(static_cast<size_t>(got) / 4);
+    if (got % 4 != 0 || (header.msg_flags & MSG_TRUNC) != 0) msg->clear();
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+bool ParseNumber(const char* text, unsigned long* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoul(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+SystemChannel::SystemChannel(Transport* transport, OID self) : transport_(transport), self_(self) {}
+
+SystemChannel* SystemChannel::Get() {
+  static SystemChannel* channel = [] () -> SystemChannel* {
+    unsigned long fd = 0;
+    unsigned long oid = 0;
+    if (!ParseNumber(std::getenv("OBJRUN_FD"), &fd) ||
+        !ParseNumber(std::getenv("OBJRUN_OID"), &oid)) {
+      return nullptr;
+    }
+    return new SystemChannel(new SocketTransport(static_cast<int>(fd)), static_cast<OID>(oid));
+  }();
+  return channel;
+}
+
+bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
+  return transport_->Send(msg, bytes, fd);
+}
+
+bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd,
+                         std::vector<uint32_t>* reply, int* replyFd) {
+  if (replyFd != nullptr) *replyFd = -1;
+  if (!transport_->Send(msg, bytes, sendFd)) return false;
+  for (;;) {
+    std::vector<uint32_t> got;
+    int fd = -1;
+    if (!transport_->Receive(&got, &fd)) return false;
+    bool isReply = got.size() >= 4 && got[1] == wire::KindSysReply && got[2] == 0;
+    if (isReply) {
+      *reply = std::move(got);
+      if (replyFd != nullptr) {
+        *replyFd = fd;
+      } else if (fd >= 0) {
+        close(fd);
+      }
+      return true;
+    }
+    if (fd >= 0) close(fd);  // only system replies carry descriptors
+    kept_.push_back(std::move(got));
+  }
+}
+
+bool SystemChannel::Next(std::vector<uint32_t>* msg) {
+  if (!kept_.empty()) {
+    *msg = std::move(kept_.front());
+    kept_.pop_front();
+    return true;
+  }
+  int fd = -1;
+  if (!transport_->Receive(msg, &fd)) return false;
+  if (fd >= 0) close(fd);
+  return true;
+}
+
+OID SelfOID() {
+  SystemChannel* channel = SystemChannel::Get();
+  return channel != nullptr ? channel->SelfOID() : 1;
+}
