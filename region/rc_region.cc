@@ -1,0 +1,119 @@
+#include "region/rc_region.h"
+
+#include <new>
+
+#include "platform/region_link.h"
+
+namespace {
+
+using RegionPool = StackAllocator<RCRegion, 20>;
+
+// Static storage for the two process-wide objects, built and destroyed by
+// RegionModuleInit alone. The constexpr constructors make the storage (and
+// the references bound to it below) constant-initialized: they are in place
+// before any dynamic initialization, whatever the link order.
+union UnitAllocatorStorage {
+  constexpr UnitAllocatorStorage() : none() {}
+  ~UnitAllocatorStorage() {}
+  char none;
+  ShmUnitAllocator object;
+};
+union RegionPoolStorage {
+  constexpr RegionPoolStorage() : none() {}
+  ~RegionPoolStorage() {}
+  char none;
+  RegionPool object;
+};
+
+UnitAllocatorStorage unitAllocatorStorage;
+RegionPoolStorage regionPoolStorage;
+int initializers = 0;
+
+RCRegion* NewMapped(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, uint32_t size) {
+  return new RCRegion(memoryID, offset, address, size);
+}
+void IncRef(RCRegion* region) { region->IncRef(); }
+void DecRef(RCRegion* region) { region->DecRef(); }
+int32_t RefCount(const RCRegion* region) { return region->GetRefCount(); }
+RegionView View(const RCRegion* region) {
+  return RegionView{region->GetMemoryID(), region->GetOffset(), region->GetSize(),
+                    region->GetBase()};
+}
+
+const RegionRecordOps recordOps = {NewMapped, IncRef, DecRef, RefCount, View};
+
+}  // namespace
+
+ShmUnitAllocator& unitAllocator = unitAllocatorStorage.object;
+StackAllocator<RCRegion, 20>& regionPool = regionPoolStorage.object;
+
+RegionModuleInit::RegionModuleInit() {
+  if (initializers++ != 0) return;
+  new (&unitAllocatorStorage.object) ShmUnitAllocator();
+  new (&regionPoolStorage.object) RegionPool();
+  SetRegionRecordOps(&recordOps);
+}
+
+RegionModuleInit::~RegionModuleInit() {
+  if (--initializers != 0) return;
+  SetRegionRecordOps(nullptr);
+  // The pool first: its records hand their chunks back to the allocator.
+  regionPoolStorage.object.~RegionPool();
+  unitAllocatorStorage.object.~ShmUnitAllocator();
+}
+
+RCRegion::RCRegion()
+    : refCount(0), kind(KindEmpty), memoryID(0), offset(0), size(0), base(nullptr) {}
+
+RCRegion::RCRegion(uint32_t n) : RCRegion() {
+  ShmUnit* header = unitAllocator.AllocateChunk(n);
+  refCount = 1;
+  if (header == nullptr) return;  // no memory: stays KindEmpty with a null base
+  kind = KindAllocated;
+  memoryID = header->memoryID;
+  offset = header->offset + ShmUnitAllocator::HeaderSize;
+  size = n;
+  base = reinterpret_cast<uint8_t*>(header) + ShmUnitAllocator::HeaderSize;
+}
+
+RCRegion::RCRegion(const ShmUnit* header)
+    : refCount(1),
+      kind(KindOnHeader),
+      memoryID(header->memoryID),
+      offset(header->offset + ShmUnitAllocator::HeaderSize),
+      size(header->size),
+      base(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(header)) +
+           ShmUnitAllocator::HeaderSize) {}
+
+RCRegion::RCRegion(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, uint32_t size)
+    : refCount(1),
+      kind(KindMapped),
+      memoryID(memoryID),
+      offset(offset),
+      size(size),
+      base(address) {}
+
+RCRegion::~RCRegion() {
+  if (kind == KindAllocated) unitAllocator.FreeChunk(GetHeader());
+}
+
+void* RCRegion::operator new(size_t bytes) {
+  if (bytes == sizeof(RCRegion) && regionPool.FreeCount() != 0) return regionPool.Take();
+  return ::operator new(bytes);
+}
+
+void RCRegion::operator delete(void* p, size_t bytes) {
+  if (bytes == sizeof(RCRegion) && regionPool.Owns(p)) {
+    regionPool.Give(static_cast<RCRegion*>(p));
+    return;
+  }
+  ::operator delete(p);
+}
+
+void RCRegion::DecRef() {
+  if (--refCount == 0) delete this;
+}
+
+ShmUnit* RCRegion::GetHeader() const {
+  return reinterpret_cast<ShmUnit*>(base - ShmUnitAllocator::HeaderSize);
+}
