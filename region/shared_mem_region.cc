@@ -1,0 +1,73 @@
+#include "region/shared_mem_region.h"
+
+#include <iostream>
+
+#include "platform/os.h"
+
+namespace {
+
+constexpr uint32_t FallbackPageSize = 4096;
+
+// The operating system's page size, or 4096 with a line when it has none to
+// give; a page of 0 would make every rounding divide by zero.
+uint32_t PageSize() {
+  uint32_t page = 0;
+  sError status = GetPageSize(&page);
+  if (status != sSUCCESS) {
+    std::cout << "error: " << status << " getting page size in SharedMem" << std::endl;
+    return FallbackPageSize;
+  }
+  if (page == 0) {
+    std::cout << "error: page size 0 in SharedMem" << std::endl;
+    return FallbackPageSize;
+  }
+  return page;
+}
+
+}  // namespace
+
+void ReportRegionTooLarge(uint64_t size) {
+  std::cout << "error: size " << size << " too large in SharedMem" << std::endl;
+}
+
+RCRegion*& Acquire(RCRegion*& p) {
+  if (p != nullptr) p->IncRef();
+  return p;
+}
+
+SharedMemRegion::SharedMemRegion() : region(nullptr) {}
+
+SharedMemRegion::SharedMemRegion(const SharedMemRegion& other) : region(other.region) {
+  Acquire(region);
+}
+
+SharedMemRegion::~SharedMemRegion() { Release(); }
+
+void SharedMemRegion::Allocate(uint32_t size) {
+  uint64_t page = PageSize();
+  uint64_t rounded = (size + page - 1) / page * page;
+  if (rounded > UINT32_MAX) {
+    ReportRegionTooLarge(size);
+    return;
+  }
+  region = new RCRegion(static_cast<uint32_t>(rounded));
+}
+
+void SharedMemRegion::SetRegion(RCRegion* r) { region = Acquire(r); }
+
+uint8_t* SharedMemRegion::GetData() const { return GetBase(); }
+
+void SharedMemRegion::Release() {
+  if (region != nullptr) region->DecRef();
+  region = nullptr;
+}
+
+uint8_t* SharedMemRegion::GetBase() const {
+  return region == nullptr ? nullptr : region->GetBase();
+}
+
+SharedMemRegion& SharedMemRegion::operator=(const SharedMemRegion& other) {
+  region = other.region;
+  Acquire(region);
+  return *this;
+}

@@ -1,0 +1,36 @@
+#include "region/smm_shared_mem_region.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t HeaderBytes = sizeof(RegionHeader);
+
+}  // namespace
+
+void SMMSharedMemRegion::Allocate(uint32_t n) {
+  if (n > UINT32_MAX - HeaderBytes) {
+    ReportRegionTooLarge(n);
+    return;
+  }
+  SharedMemRegion::Allocate(n + HeaderBytes);
+}
+
+uint8_t* SMMSharedMemRegion::GetData() const {
+  uint8_t* base = GetBase();
+  return base == nullptr ? nullptr : base + HeaderBytes;
+}
+
+int32_t SMMSharedMemRegion::GetRegionID() const {
+  const uint8_t* base = GetBase();
+  if (base == nullptr) return -1;
+  int32_t id;
+  std::memcpy(&id, base + offsetof(RegionHeader, region_id), sizeof(id));
+  return id;
+}
+
+void SMMSharedMemRegion::SetRegionID(int32_t id) {
+  uint8_t* base = GetBase();
+  if (base == nullptr) return;
+  std::memcpy(base + offsetof(RegionHeader, region_id), &id, sizeof(id));
+}
