@@ -15,6 +15,7 @@
 
 #include "platform/events.h"
 #include "platform/types.h"
+#include "platform/wire.h"
 
 class RCRegion;
 
@@ -56,10 +57,29 @@ class OObserver {
  private:
   struct Link;
   struct Received;
+  Link* FindLink(const EntryAddress& subject);
+  void Connect(const EntryAddress& subject, int32_t connectSelector, OStatus status);
+  void Acknowledged(const void* msg);
+  void Disconnect(const EntryAddress& subject);
+  // Hands the control message to the subject's control entry in this object.
+  bool CallControlEntry(const EntryAddress& subject, const wire::ControlPayload& control);
+  // Sends a ready message with `command` to every connected subject.
+  OStatus SendReadyToAll(int32_t command);
+  // Sends a ready message with `command` to one subject.
+  void SendReady(const Link& link, int32_t command);
+  // Checks every item of a notification and fills `event`; false (the
+  // event untouched) when one of them cannot be used.
+  bool MapItems(const wire::NotifyPayload& notify, NotifyEvent* event);
+  // Keeps the items of a notification that could not be used, so that they
+  // go back to their subject at the next AssertReady.
+  void KeepToHandBack(const wire::NotifyPayload& notify);
+
   EntryAddress notify_;
   EntryAddress connect_;
-  std::vector<Link*> links_;
-  std::vector<Received*> received_;
+  bool notifySet_;
+  bool asserted_;  // readiness asserted and not withdrawn since
+  std::vector<Link> links_;
+  std::vector<Received> received_;
 };
 
 #endif  // PLATFORM_OBSERVER_H_

@@ -50,7 +50,13 @@ class OSubject {
  private:
   struct Connection;
   Connection* Find(const EntryAddress& observer) const;
+  void Connect(const void* msg, OStatus status);
+  void Disconnect(const EntryAddress& observerConnect);
+  // Sends what the observer's flow control allows now.
+  void Send(Connection* connection);
+
   EntryAddress ready_;
+  bool readySet_;
   std::vector<Connection*> connections_;
 };
 

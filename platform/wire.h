@@ -143,6 +143,7 @@ struct ReadyPayload {
   uint32_t count;   // regions handed back, at most MaxItems
   ReturnedRegion regions[MaxItems];  // only `count` of them are sent
 };
+static_assert(offsetof(ReadyPayload, count) == 12, "layout");
 static_assert(offsetof(ReadyPayload, regions) == 16, "layout");
 static_assert(sizeof(ReadyPayload) == 16 + 8 * MaxItems, "layout");
 
@@ -158,6 +159,7 @@ struct NotifyPayload {
   uint32_t count;        // items, at most MaxItems
   NotifyItem items[MaxItems];  // only `count` of them are sent
 };
+static_assert(offsetof(NotifyPayload, count) == 8, "layout");
 static_assert(offsetof(NotifyPayload, items) == 12, "layout");
 static_assert(sizeof(NotifyPayload) == 12 + 12 * MaxItems, "layout");
 

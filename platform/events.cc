@@ -1,0 +1,33 @@
+#include "platform/events.h"
+
+#include "platform/messaging.h"
+#include "platform/region_link.h"
+#include "platform/wire.h"
+
+ReadyEvent::ReadyEvent(const void* msg, int32_t index)
+    : index(index), observerAddress{static_cast<OID>(-1), -1}, command(0) {
+  wire::ReadyPayload ready;
+  if (!messaging::ParseReady(messaging::MessageView(msg), &ready)) return;
+  observerAddress = ready.observerNotify;
+  command = ready.command;
+}
+
+NotifyEvent::NotifyEvent(int32_t observerIndex)
+    : observerIndex(observerIndex),
+      sender{static_cast<OID>(-1), -1},
+      kind(-1),
+      dataCount(0),
+      unitCount(0),
+      data{} {}
+
+RCRegion* NotifyEvent::RegionAt(int32_t i) const {
+  if (i < 0 || i >= dataCount || i >= MaxData || data[i] == nullptr) return nullptr;
+  const RegionRecordOps* ops = GetRegionRecordOps();
+  if (ops == nullptr || ops->refCount(data[i]) < 1) return nullptr;
+  return data[i];
+}
+
+const void* NotifyEvent::DataAt(int32_t i) const {
+  RCRegion* region = RegionAt(i);
+  return region == nullptr ? nullptr : GetRegionRecordOps()->view(region).base;
+}
