@@ -1,0 +1,22 @@
+// What the two demo peers agree on: the keys they use and the layout of the
+// data behind a region's header.
+#ifndef EXAMPLES_DEMO_KEYS_H_
+#define EXAMPLES_DEMO_KEYS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t kSharedKey = 3;    // the region the requester asks for
+constexpr int32_t kWrittenKey = 5;   // the requester has written into key 3
+constexpr int32_t kReplacedKey = 7;  // key 3 has been registered anew
+constexpr int32_t kBadKey = 12;      // beyond the registry
+constexpr uint32_t kAnswer = 12345;  // what the requester writes
+
+struct DemoData {
+  char text[60];
+  uint32_t answer;
+};
+static_assert(sizeof(DemoData) == 64, "DemoData lies in shared memory");
+static_assert(offsetof(DemoData, answer) == 60, "DemoData layout");
+
+#endif  // EXAMPLES_DEMO_KEYS_H_

@@ -1,0 +1,147 @@
+#include "examples/region_peer.h"
+
+#include <cstring>
+
+#include "platform/os.h"
+#include "platform/wire.h"
+#include "region/rc_region.h"
+#include "region/request_info.h"
+
+namespace {
+
+enum PeerSelector : int32_t {
+  SelRequestControl = 4,
+  SelRequestReady = 5,
+  SelRegisterControl = 6,
+  SelRegisterReady = 7,
+  SelReceiveConnect = 8,
+  SelReceiveNotify = 9,
+};
+
+RegionPeer* thePeer = nullptr;
+
+}  // namespace
+
+RegionPeer::RegionPeer(const std::string& name) : name_(name) { thePeer = this; }
+
+RegionPeer::~RegionPeer() { thePeer = nullptr; }
+
+OStatus RegionPeer::DoInit(const SystemEvent&) {
+  requests_ = new OSubject();
+  registrations_ = new OSubject();
+  receiver_ = new OObserver();
+  RegisterServiceEntry({oid, SelRequestControl}, (name_ + ".RequestRegion.RequestInfo.S").c_str());
+  RegisterServiceEntry({oid, SelRegisterControl},
+                       (name_ + ".RegisterRegion.SMMSharedMemRegion.S").c_str());
+  RegisterServiceEntry({oid, SelReceiveConnect},
+                       (name_ + ".ReceiveRegion.SMMSharedMemRegion.O").c_str());
+  requests_->SetReadyEntry({oid, SelRequestReady});
+  registrations_->SetReadyEntry({oid, SelRegisterReady});
+  receiver_->SetNotify({oid, SelReceiveNotify});
+  // Several answers may be on their way at once.
+  receiver_->maxQueue = 16;
+  return oSUCCESS;
+}
+
+OStatus RegionPeer::DoStart(const SystemEvent&) {
+  receiver_->AssertReady();
+  OnStart();
+  return oSUCCESS;
+}
+
+OStatus RegionPeer::DoStop(const SystemEvent&) {
+  receiver_->WithdrawReady();
+  return oSUCCESS;
+}
+
+void RegionPeer::Request(int32_t region_id) {
+  // The request travels as a small region of its own; the subject keeps it
+  // until the manager hands it back.
+  RCRegion* item = new RCRegion(sizeof(RequestInfo));
+  if (item->GetBase() != nullptr) {
+    RequestInfo info{region_id, {oid, SelReceiveNotify}};
+    std::memcpy(item->GetBase(), &info, sizeof(info));
+    requests_->SetData(item);
+    requests_->NotifyObservers();
+  }
+  item->DecRef();
+}
+
+void RegionPeer::Register(const SMMSharedMemRegion& region) {
+  registrations_->SetData(region.GetRCRegion());
+  registrations_->NotifyObservers();
+}
+
+void RegionPeer::InitEntry(void* msg) {
+  thePeer->InitHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+void RegionPeer::StartEntry(void* msg) {
+  thePeer->StartHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+void RegionPeer::StopEntry(void* msg) {
+  thePeer->StopHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+void RegionPeer::DestroyEntry(void* msg) {
+  thePeer->DestroyHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+void RegionPeer::ControlEntry(OSubject* subject, void* msg) {
+  subject->ControlHandler(msg, oSUCCESS);
+  // A direct call from an observer of this object returns to its caller.
+  if (static_cast<const wire::Header*>(msg)->oid != subject->GetOID()) ReturnFromEntry();
+}
+
+void RegionPeer::RequestControlEntry(void* msg) { ControlEntry(thePeer->requests_, msg); }
+
+void RegionPeer::RegisterControlEntry(void* msg) { ControlEntry(thePeer->registrations_, msg); }
+
+void RegionPeer::RequestReadyEntry(void* msg) {
+  thePeer->requests_->ReadyHandler(msg);
+  ReturnFromEntry();
+}
+
+void RegionPeer::RegisterReadyEntry(void* msg) {
+  thePeer->registrations_->ReadyHandler(msg);
+  ReturnFromEntry();
+}
+
+void RegionPeer::ReceiveConnectEntry(void* msg) {
+  thePeer->receiver_->ConnectHandler(msg, oSUCCESS);
+  ReturnFromEntry();
+}
+
+void RegionPeer::ReceiveNotifyEntry(void* msg) {
+  NotifyEvent event(0);
+  thePeer->receiver_->NotifyHandler(msg, &event);
+  for (int32_t i = 0; i < event.dataCount; ++i) {
+    SMMSharedMemRegion region;
+    region.SetRegion(event.RegionAt(i));
+    if (region.IsValid()) thePeer->OnReceive(region);
+  }
+  thePeer->receiver_->AssertReady();
+  ReturnFromEntry();
+}
+
+const EntryTableRow* RegionPeer::Entries() {
+  static const EntryTableRow table[] = {
+      {0, &InitEntry},
+      {1, &StartEntry},
+      {2, &StopEntry},
+      {3, &DestroyEntry},
+      {SelRequestControl, &RequestControlEntry},
+      {SelRequestReady, &RequestReadyEntry},
+      {SelRegisterControl, &RegisterControlEntry},
+      {SelRegisterReady, &RegisterReadyEntry},
+      {SelReceiveConnect, &ReceiveConnectEntry},
+      {SelReceiveNotify, &ReceiveNotifyEntry},
+      {-1, &StartupEntry},
+  };
+  return table;
+}

@@ -1,0 +1,69 @@
+// RegionPeer: the shell of an object that talks to the region manager.
+//
+// It has two subjects, connected to the manager's RequestRegion and
+// RegisterRegion observers, and one observer, connected to the manager's
+// SendRegion subject. A concrete peer says what it does at Start and with
+// each region that reaches it; Request and Register do the talking.
+//
+// There is one peer per program (the entries reach it through a global).
+// Threading: one entry at a time, like every object.
+#ifndef EXAMPLES_REGION_PEER_H_
+#define EXAMPLES_REGION_PEER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/object.h"
+#include "platform/observer.h"
+#include "platform/subject.h"
+#include "region/smm_shared_mem_region.h"
+
+class RegionPeer : public OObject {
+ public:
+  // `name` prefixes the peer's service names: "<name>.RequestRegion.RequestInfo.S",
+  // "<name>.RegisterRegion.SMMSharedMemRegion.S" and
+  // "<name>.ReceiveRegion.SMMSharedMemRegion.O".
+  explicit RegionPeer(const std::string& name);
+  ~RegionPeer() override;
+
+  OStatus DoInit(const SystemEvent& event) override;
+  OStatus DoStart(const SystemEvent& event) override;
+  OStatus DoStop(const SystemEvent& event) override;
+
+  // Asks the manager for the region registered under `region_id`; it
+  // arrives at OnReceive, at once or when somebody registers it.
+  void Request(int32_t region_id);
+  // Sends `region` (its key already stamped) to the manager for registry.
+  void Register(const SMMSharedMemRegion& region);
+
+  // The table of the peer's entries, for main().
+  static const EntryTableRow* Entries();
+
+ protected:
+  // Called at Start, once the manager is ready for the peer.
+  virtual void OnStart() = 0;
+  // Called for each region that the manager sent.
+  virtual void OnReceive(SMMSharedMemRegion& region) = 0;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  static void InitEntry(void* msg);
+  static void StartEntry(void* msg);
+  static void StopEntry(void* msg);
+  static void DestroyEntry(void* msg);
+  static void RequestControlEntry(void* msg);
+  static void RequestReadyEntry(void* msg);
+  static void RegisterControlEntry(void* msg);
+  static void RegisterReadyEntry(void* msg);
+  static void ReceiveConnectEntry(void* msg);
+  static void ReceiveNotifyEntry(void* msg);
+  static void ControlEntry(OSubject* subject, void* msg);
+
+  std::string name_;
+  OSubject* requests_ = nullptr;
+  OSubject* registrations_ = nullptr;
+  OObserver* receiver_ = nullptr;
+};
+
+#endif  // EXAMPLES_REGION_PEER_H_

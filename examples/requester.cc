@@ -1,0 +1,80 @@
+// The requester of the demo: asks for key 3 before anybody has registered
+// it, writes into the memory it receives, asks again, tells the registrar
+// that it wrote (by registering key 5) and, once told that key 3 was
+// registered anew (key 7), asks for key 3 a last time.
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+
+#include "examples/demo_keys.h"
+#include "examples/region_peer.h"
+#include "region/rc_region.h"
+
+namespace {
+
+class Requester : public RegionPeer {
+ public:
+  Requester() : RegionPeer("Requester") {}
+
+ protected:
+  void OnStart() override {
+    Say() << "asks for key " << kSharedKey << "; nobody has registered it yet" << std::endl;
+    Request(kSharedKey);
+    Request(kReplacedKey);
+  }
+
+  void OnReceive(SMMSharedMemRegion& region) override {
+    int32_t key = region.GetRegionID();
+    uint32_t memoryID = region.GetRCRegion()->GetMemoryID();
+    if (key == kReplacedKey) {
+      Say() << "hears that key " << kSharedKey << " was registered anew; asks again" << std::endl;
+      Request(kSharedKey);
+      return;
+    }
+    if (key != kSharedKey) return;
+    DemoData* data = reinterpret_cast<DemoData*>(region.GetData());
+    switch (answers_++) {
+      case 0:
+        firstID_ = memoryID;
+        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
+              << data->text << "\"" << std::endl;
+        data->answer = kAnswer;
+        Say() << "writes " << kAnswer << " into that memory and asks for key " << key
+              << " again" << std::endl;
+        Request(kSharedKey);
+        break;
+      case 1:
+        Say() << "receives key " << key << " at once: memory id " << memoryID
+              << (memoryID == firstID_ ? ", the same memory" : ", other memory") << std::endl;
+        SignalWritten();
+        break;
+      default:
+        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
+              << data->text << "\"" << (memoryID != firstID_ ? " (replaced)" : " (not replaced)")
+              << std::endl;
+        break;
+    }
+  }
+
+ private:
+  std::ostream& Say() { return std::cout << "requester: "; }
+
+  // Registers key 5, which the registrar is waiting for.
+  void SignalWritten() {
+    SMMSharedMemRegion signal;
+    signal.Allocate(sizeof(DemoData));
+    if (!signal.IsValid()) return;
+    signal.SetRegionID(kWrittenKey);
+    Say() << "registers key " << kWrittenKey << " to tell the registrar" << std::endl;
+    Register(signal);
+  }
+
+  int answers_ = 0;
+  uint32_t firstID_ = 0;
+};
+
+Requester self;
+
+}  // namespace
+
+int main() { return RunObject(RegionPeer::Entries()); }

@@ -1,0 +1,235 @@
+#include "manager/shared_mem_mgr.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "platform/os.h"
+#include "platform/wire.h"
+#include "region/rc_region.h"
+#include "region/shared_mem_region.h"
+#include "region/smm_shared_mem_region.h"
+
+const char SendRegionService[] = "SharedMemMgr.SendRegion.SMMSharedMemRegion.S";
+const char RequestRegionService[] = "SharedMemMgr.RequestRegion.RequestInfo.O";
+const char RegisterRegionService[] = "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O";
+
+namespace {
+
+// Each of the object's fixed diagnostic lines is written in one place.
+
+void Banner(const char* method) {
+  std::cout << "--- SharedMemMgr::" << method << "()" << std::endl;
+  std::cout << "    invoked." << std::endl;
+}
+
+void ReportAssertReadyFailed(int index) {
+  std::cout << "\tAssertReady() failed for observer[" << index << "]" << std::endl;
+}
+
+void ReportKeyTooLarge(int32_t id, const char* handler) {
+  std::cout << "region_id: " << id << " >= MaxRegions: " << MaxRegions << " in SharedMemMgr::"
+            << handler << "." << std::endl;
+}
+
+void ReportSender(const EntryAddress& sender) {
+  std::cout << "sender was " << reinterpret_cast<void*>(static_cast<uintptr_t>(sender.oid))
+            << " (bad)" << std::endl;
+}
+
+void ReportNegativeKey(int32_t id, const char* handler, const EntryAddress& sender) {
+  std::cout << "region_id: " << id << " < 0 in SharedMemMgr::" << handler << "." << std::endl;
+  ReportSender(sender);
+}
+
+// An item too short to hold what the handler reads from it.
+void ReportShortItem(int32_t item, uint32_t size, uint32_t needed, const char* handler,
+                     const EntryAddress& sender) {
+  std::cout << "item " << item << ": size " << size << " < " << needed << " in SharedMemMgr::"
+            << handler << "." << std::endl;
+  ReportSender(sender);
+}
+
+// Item i of `event` holds at least `needed` bytes; otherwise the line.
+bool HasItemOf(const NotifyEvent& event, int32_t i, uint32_t needed, const char* handler) {
+  RCRegion* item = event.RegionAt(i);
+  uint32_t size = item != nullptr ? item->GetSize() : 0;
+  if (item != nullptr && size >= needed) return true;
+  ReportShortItem(i, size, needed, handler, event.sender);
+  return false;
+}
+
+// A key that indexes the registry; otherwise the handler's line is written.
+bool IsAcceptedKey(int32_t id, const char* handler, const EntryAddress& sender) {
+  if (id < 0) {
+    ReportNegativeKey(id, handler, sender);
+    return false;
+  }
+  if (id >= MaxRegions) {
+    ReportKeyTooLarge(id, handler);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SharedMemMgr::SharedMemMgr() : subjects{nullptr}, observers{nullptr, nullptr}, regions(nullptr) {
+  Banner("SharedMemMgr");
+  regions = new RegionSlot[MaxRegions];
+}
+
+// The registry, the subject and the observers live as long as the process:
+// the rows' references are never given back.
+SharedMemMgr::~SharedMemMgr() {}
+
+OStatus SharedMemMgr::DoInit(const SystemEvent&) {
+  subjects[0] = new OSubject();
+  observers[0] = new OObserver();
+  observers[1] = new OObserver();
+
+  RegisterServiceEntry(EntryAddress{oid, SelSendRegionControl}, SendRegionService);
+  RegisterServiceEntry(EntryAddress{oid, SelRequestRegionConnect}, RequestRegionService);
+  RegisterServiceEntry(EntryAddress{oid, SelRegisterRegionConnect}, RegisterRegionService);
+
+  subjects[0]->SetReadyEntry(EntryAddress{oid, SelSendRegionReady});
+  observers[0]->SetNotify(EntryAddress{oid, SelRequestRegionNotify});
+  observers[1]->SetNotify(EntryAddress{oid, SelRegisterRegionNotify});
+
+  // Subjects keep up to 16 notifications queued for the manager while it is
+  // busy, and send as soon as one is queued and the manager is ready.
+  for (OObserver* observer : observers) {
+    observer->skipCount = 0;
+    observer->minQueue = 1;
+    observer->maxQueue = 16;
+  }
+  return oSUCCESS;
+}
+
+OStatus SharedMemMgr::DoStart(const SystemEvent&) {
+  for (int index = 0; index < 2; ++index) {
+    if (observers[index]->AssertReady() != oSUCCESS) ReportAssertReadyFailed(index);
+  }
+  return oSUCCESS;
+}
+
+OStatus SharedMemMgr::DoStop(const SystemEvent&) {
+  Banner("DoStop");
+  observers[0]->WithdrawReady();
+  observers[1]->WithdrawReady();
+  return oSUCCESS;
+}
+
+OStatus SharedMemMgr::DoDestroy(const SystemEvent&) {
+  Banner("DoDestroy");
+  return oSUCCESS;
+}
+
+void SharedMemMgr::ReadySendRegion(const ReadyEvent&) {}
+
+void SharedMemMgr::Answer(const EntryAddress& requester, RCRegion* region) {
+  subjects[0]->SetData(requester, region);
+  subjects[0]->Notify(requester);
+}
+
+// A bad item ends the handling of the event; readiness is asserted all the
+// same, so the service keeps receiving notifications.
+void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
+  for (int32_t i = 0; i < event.dataCount; ++i) {
+    if (!HasItemOf(event, i, sizeof(RequestInfo), "RequestRegion")) break;
+    RequestInfo info;
+    std::memcpy(&info, event.DataAt(i), sizeof(info));
+    if (!IsAcceptedKey(info.region_id, "RequestRegion", event.sender)) break;
+
+    RegionSlot& row = regions[info.region_id];
+    if (row.registered == nullptr) {
+      row.pending.push_back(info.requester);
+    } else {
+      Answer(info.requester, row.registered);
+    }
+  }
+  observers[0]->AssertReady();
+}
+
+void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
+  for (int32_t i = 0; i < event.dataCount; ++i) {
+    if (!HasItemOf(event, i, sizeof(int32_t), "RegisterRegion")) break;
+    SMMSharedMemRegion handle;
+    handle.SetRegion(event.RegionAt(i));
+    int32_t id = handle.GetRegionID();
+    if (!IsAcceptedKey(id, "RegisterRegion", event.sender)) break;
+
+    RegionSlot& row = regions[id];
+    // A region held before is overwritten; the row's reference on it stays.
+    RCRegion* region = handle.GetRCRegion();
+    row.registered = Acquire(region);
+    while (!row.pending.empty()) {
+      Answer(row.pending.front(), region);
+      row.pending.pop_front();
+    }
+  }
+  observers[1]->AssertReady();
+}
+
+SharedMemMgr& TheSharedMemMgr();
+
+void SharedMemMgr::InitEntry(void* msg) {
+  TheSharedMemMgr().InitHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+void SharedMemMgr::StartEntry(void* msg) {
+  TheSharedMemMgr().StartHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+void SharedMemMgr::StopEntry(void* msg) {
+  TheSharedMemMgr().StopHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+void SharedMemMgr::DestroyEntry(void* msg) {
+  TheSharedMemMgr().DestroyHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+// An observer of this same object reaches the control entry by a direct
+// call, not a message; that call returns to its caller.
+void SharedMemMgr::SendRegionControlEntry(void* msg) {
+  SharedMemMgr& self = TheSharedMemMgr();
+  self.subjects[0]->ControlHandler(msg, oSUCCESS);
+  const auto* header = static_cast<const wire::Header*>(msg);
+  if (header->oid != self.subjects[0]->GetOID()) ReturnFromEntry();
+}
+
+void SharedMemMgr::SendRegionReadyEntry(void* msg) {
+  SharedMemMgr& self = TheSharedMemMgr();
+  self.subjects[0]->ReadyHandler(msg);
+  self.ReadySendRegion(ReadyEvent(msg, 0));
+  ReturnFromEntry();
+}
+
+void SharedMemMgr::RequestRegionConnectEntry(void* msg) {
+  TheSharedMemMgr().observers[0]->ConnectHandler(msg, oSUCCESS);
+  ReturnFromEntry();
+}
+
+void SharedMemMgr::RegisterRegionConnectEntry(void* msg) {
+  TheSharedMemMgr().observers[1]->ConnectHandler(msg, oSUCCESS);
+  ReturnFromEntry();
+}
+
+void SharedMemMgr::RequestRegionNotifyEntry(void* msg) {
+  SharedMemMgr& self = TheSharedMemMgr();
+  NotifyEvent event(0);
+  self.observers[0]->NotifyHandler(msg, &event);
+  self.RequestRegion(event);
+  ReturnFromEntry();
+}
+
+void SharedMemMgr::RegisterRegionNotifyEntry(void* msg) {
+  SharedMemMgr& self = TheSharedMemMgr();
+  NotifyEvent event(1);
+  self.observers[1]->NotifyHandler(msg, &event);
+  self.RegisterRegion(event);
+  ReturnFromEntry();
+}

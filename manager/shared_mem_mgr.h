@@ -1,0 +1,112 @@
+// SharedMemMgr: the registry of shared memory regions, the one object of the
+// shmmgr program.
+//
+// Peers register regions under a key (`region_id`, 0 to MaxRegions - 1) on
+// the RegisterRegion service and ask for a key on the RequestRegion service;
+// the manager answers through its SendRegion subject with the very region
+// that was registered, the same shared memory. A request for a key that has
+// no region yet is held in the key's row and answered, oldest first, when a
+// region arrives.
+//
+// Ownership: each registered row keeps one reference on its region for the
+// life of the process; nothing is ever removed from the registry, and the
+// subject, the observers and the registry are never freed.
+//
+// Threading: the system runs one entry at a time; the handlers below are
+// called only from the object's entries.
+#ifndef MANAGER_SHARED_MEM_MGR_H_
+#define MANAGER_SHARED_MEM_MGR_H_
+
+#include <cstdint>
+#include <list>
+
+#include "platform/events.h"
+#include "platform/object.h"
+#include "platform/observer.h"
+#include "platform/subject.h"
+#include "platform/types.h"
+#include "region/request_info.h"
+
+class RCRegion;
+
+constexpr int32_t MaxRegions = 10;
+
+// One row of the registry. While `registered` is null, `pending` holds the
+// requests for the row's key in order of arrival; once a region is
+// registered `pending` stays empty. The row owns one reference on
+// `registered` and never gives it back.
+struct RegionSlot {
+  RCRegion* registered = nullptr;
+  std::list<EntryAddress> pending;
+};
+
+// Service names, fixed when the program is built.
+extern const char SendRegionService[];
+extern const char RequestRegionService[];
+extern const char RegisterRegionService[];
+
+// The entry selectors of the object.
+enum ManagerSelector : int32_t {
+  SelInit = 0,
+  SelStart = 1,
+  SelStop = 2,
+  SelDestroy = 3,
+  SelSendRegionControl = 4,
+  SelSendRegionReady = 5,
+  SelRequestRegionConnect = 6,
+  SelRegisterRegionConnect = 7,
+  SelRequestRegionNotify = 8,
+  SelRegisterRegionNotify = 9,
+};
+
+class SharedMemMgr : public OObject {
+ public:
+  // Writes the constructor banner and makes the registry's empty rows. The
+  // services come into being in DoInit.
+  SharedMemMgr();
+  ~SharedMemMgr() override;
+
+  // Creates the subject and both observers and registers the services.
+  OStatus DoInit(const SystemEvent& event) override;
+  // Asserts readiness on both observers.
+  OStatus DoStart(const SystemEvent& event) override;
+  // Withdraws readiness on both observers.
+  OStatus DoStop(const SystemEvent& event) override;
+  // Writes its banner; the runtime withdraws the service entries afterwards.
+  OStatus DoDestroy(const SystemEvent& event) override;
+
+  void ReadySendRegion(const ReadyEvent& event);
+  // Answers or holds every request of a RequestRegion notification.
+  void RequestRegion(const NotifyEvent& event);
+  // Registers every region of a RegisterRegion notification and answers
+  // the requests held for its key.
+  void RegisterRegion(const NotifyEvent& event);
+
+  // The entries of the object's EntryTable, one per selector.
+  static void InitEntry(void* msg);
+  static void StartEntry(void* msg);
+  static void StopEntry(void* msg);
+  static void DestroyEntry(void* msg);
+  static void SendRegionControlEntry(void* msg);
+  static void SendRegionReadyEntry(void* msg);
+  static void RequestRegionConnectEntry(void* msg);
+  static void RequestRegionNotifyEntry(void* msg);
+  static void RegisterRegionConnectEntry(void* msg);
+  static void RegisterRegionNotifyEntry(void* msg);
+
+  // The registry row of `region_id`; REQUIRES 0 <= region_id < MaxRegions.
+  const RegionSlot& Row(int32_t region_id) const { return regions[region_id]; }
+
+ private:
+  // Sends `region` to `requester` as one notification.
+  void Answer(const EntryAddress& requester, RCRegion* region);
+
+  OSubject* subjects[1];
+  OObserver* observers[2];
+  RegionSlot* regions;
+};
+
+// The process's one instance, defined with the EntryTable.
+extern SharedMemMgr& TheSharedMemMgr();
+
+#endif  // MANAGER_SHARED_MEM_MGR_H_

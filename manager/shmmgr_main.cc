@@ -1,0 +1,36 @@
+// The shmmgr program: its one object and the EntryTable that binds every
+// selector the system may deliver to an entry.
+//
+// The region module's header comes first: its initializer brings the unit
+// allocator and the record pool into being before the manager and takes
+// them down after it.
+#include "region/rc_region.h"
+
+#include "manager/shared_mem_mgr.h"
+#include "platform/object.h"
+
+namespace {
+
+SharedMemMgr self;
+
+// Grouped by service; the selector numbers go by kind of entry.
+const EntryTableRow EntryTable[] = {
+    {SelInit, &SharedMemMgr::InitEntry},
+    {SelStart, &SharedMemMgr::StartEntry},
+    {SelStop, &SharedMemMgr::StopEntry},
+    {SelDestroy, &SharedMemMgr::DestroyEntry},
+    {SelSendRegionControl, &SharedMemMgr::SendRegionControlEntry},
+    {SelSendRegionReady, &SharedMemMgr::SendRegionReadyEntry},
+    {SelRequestRegionConnect, &SharedMemMgr::RequestRegionConnectEntry},
+    {SelRequestRegionNotify, &SharedMemMgr::RequestRegionNotifyEntry},
+    {SelRegisterRegionConnect, &SharedMemMgr::RegisterRegionConnectEntry},
+    {SelRegisterRegionNotify, &SharedMemMgr::RegisterRegionNotifyEntry},
+    {-1, &StartupEntry},
+};
+static_assert(sizeof(EntryTable) / sizeof(EntryTable[0]) == 11, "ten entries and the end row");
+
+}  // namespace
+
+SharedMemMgr& TheSharedMemMgr() { return self; }
+
+int main() { return RunObject(EntryTable); }

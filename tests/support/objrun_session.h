@@ -1,0 +1,42 @@
+// Runs objrun on a boot file in a scratch directory and captures what the
+// objects wrote to standard output and objrun to standard error.
+//
+// A test writes its boot file (and whatever else its objects read) into
+// Dir(), then calls Run. The directory is removed with the session.
+#ifndef TESTS_SUPPORT_OBJRUN_SESSION_H_
+#define TESTS_SUPPORT_OBJRUN_SESSION_H_
+
+#include <string>
+#include <vector>
+
+class ObjrunSession {
+ public:
+  ObjrunSession();
+  ~ObjrunSession();
+  ObjrunSession(const ObjrunSession&) = delete;
+  ObjrunSession& operator=(const ObjrunSession&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  // Writes `text` to Dir()/name.
+  void WriteFile(const std::string& name, const std::string& text) const;
+  // Makes Dir()/name a symbolic link to `target`.
+  void Link(const std::string& name, const std::string& target) const;
+
+  // Runs `objrun` with `args` (the boot file relative to Dir(), options) and
+  // the environment plus PROBE_DIR=Dir(); waits at most `limitSeconds`.
+  // Returns objrun's exit status (-1 when it had to be killed).
+  int Run(const std::string& objrun, const std::vector<std::string>& args,
+          int limitSeconds = 30);
+
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+  // The lines of Out() that begin with `prefix`, in order.
+  std::vector<std::string> OutLines(const std::string& prefix = "") const;
+
+ private:
+  std::string dir_;
+  std::string out_;
+  std::string err_;
+};
+
+#endif  // TESTS_SUPPORT_OBJRUN_SESSION_H_
