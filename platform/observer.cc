@@ -20,6 +20,14 @@ void ReportConnect(const char* detail) {
   messaging::ReportError("OObserver::ConnectHandler", detail);
 }
 
+// Drops the observer's own reference on a received region. The region
+// library takes its records down at exit, before the last static observer
+// may go: then there is nothing left to drop.
+void Drop(RCRegion* record) {
+  const RegionRecordOps* ops = GetRegionRecordOps();
+  if (ops != nullptr && record != nullptr) ops->decRef(record);
+}
+
 // Tells the system how a handshake that it started has ended.
 void SendConnected(const EntryAddress& subject, const EntryAddress& observer, OStatus status) {
   wire::ConnectedPayload connected{subject, observer, status};
@@ -55,10 +63,7 @@ OObserver::OObserver()
       asserted_(false) {}
 
 OObserver::~OObserver() {
-  const RegionRecordOps* ops = GetRegionRecordOps();
-  for (const Received& received : received_) {
-    if (received.record != nullptr) ops->decRef(received.record);
-  }
+  for (const Received& received : received_) Drop(received.record);
 }
 
 OStatus OObserver::SetNotify(const EntryAddress& entry) {
@@ -146,10 +151,9 @@ void OObserver::Disconnect(const EntryAddress& subject) {
     }
   }
   // The subject's references went with it; only the observer's own go now.
-  const RegionRecordOps* ops = GetRegionRecordOps();
   for (size_t i = 0; i < received_.size();) {
     if (received_[i].subject == subject) {
-      if (received_[i].record != nullptr) ops->decRef(received_[i].record);
+      Drop(received_[i].record);
       received_.erase(received_.begin() + i);
     } else {
       ++i;
@@ -247,7 +251,7 @@ void OObserver::SendReady(const Link& link, int32_t command) {
         continue;
       }
       ready.regions[ready.count++] = wire::ReturnedRegion{received.memoryID, received.offset};
-      if (received.record != nullptr) ops->decRef(received.record);
+      Drop(received.record);
       received_.erase(received_.begin() + i);
     }
   }

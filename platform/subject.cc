@@ -15,8 +15,12 @@ using Regions = std::vector<RCRegion*>;
 
 // Drops the subject's reference on each region of `regions` and forgets them.
 void Release(Regions* regions) {
+  // The region library takes its records down at exit, before the
+  // last static subject may go: then there is nothing left to drop.
   const RegionRecordOps* ops = GetRegionRecordOps();
-  for (RCRegion* region : *regions) ops->decRef(region);
+  if (ops != nullptr) {
+    for (RCRegion* region : *regions) ops->decRef(region);
+  }
   regions->clear();
 }
 

@@ -84,7 +84,7 @@ bool ParseNumber(const char* text, unsigned long* value) {
 SystemChannel::SystemChannel(Transport* transport, OID self) : transport_(transport), self_(self) {}
 
 SystemChannel* SystemChannel::Get() {
-  static SystemChannel* channel = [] () -> SystemChannel* {
+  static SystemChannel* channel = []() -> SystemChannel* {
     unsigned long fd = 0;
     unsigned long oid = 0;
     if (!ParseNumber(std::getenv("OBJRUN_FD"), &fd) ||
@@ -100,8 +100,8 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
   return transport_->Send(msg, bytes, fd);
 }
 
-bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd,
-                         std::vector<uint32_t>* reply, int* replyFd) {
+bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd, std::vector<uint32_t>* reply,
+                         int* replyFd) {
   if (replyFd != nullptr) *replyFd = -1;
   if (!transport_->Send(msg, bytes, sendFd)) return false;
   for (;;) {
