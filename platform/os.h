@@ -48,4 +48,13 @@ void SetPageSizeForTesting(uint32_t size, sError status);
 // Back to the kernel's page size.
 void ResetPageSizeForTesting();
 
+// Test seam for the shared memory calls: while a hook is set,
+// NewSharedMemoryRegion (with the size), AllowToAttachMemoryRegion and
+// DeleteSharedMemoryRegion (with the id) first ask it. A status other than 0
+// makes the call fail with it: New creates nothing, Allow leaves the region
+// private, Delete still unmaps (as when the system refuses to forget an id).
+enum class ShmCall { New, Allow, Delete };
+using ShmCallHook = sError (*)(ShmCall call, uint32_t sizeOrID);
+void SetShmCallHookForTesting(ShmCallHook hook);
+
 #endif  // PLATFORM_OS_H_

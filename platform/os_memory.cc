@@ -36,6 +36,12 @@ bool pageSizeOverridden = false;
 uint32_t overriddenPageSize = 0;
 sError overriddenPageStatus = sSUCCESS;
 
+ShmCallHook shmCallHook = nullptr;
+
+sError HookStatus(ShmCall call, uint32_t sizeOrID) {
+  return shmCallHook == nullptr ? sSUCCESS : shmCallHook(call, sizeOrID);
+}
+
 sError SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes, int sendFd,
                   uint32_t* value, int* replyFd) {
   SystemChannel* channel = SystemChannel::Get();
@@ -66,6 +72,7 @@ sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t 
 
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
   if (id == nullptr || base == nullptr) return sINVALID;
+  if (sError hooked = HookStatus(ShmCall::New, size)) return hooked;
   int fd = memfd_create("region", MFD_CLOEXEC);
   if (fd < 0) return sNO_MEMORY;
   // A region of 0 bytes still gets one byte of mapping: mmap refuses 0.
@@ -100,6 +107,7 @@ sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, v
 sError AllowToAttachMemoryRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) {
   auto it = Mappings().find(id);
   if (it == Mappings().end() || !it->second.created) return sNOT_FOUND;
+  if (sError hooked = HookStatus(ShmCall::Allow, id)) return hooked;
   if (SystemChannel::Get() != nullptr) {
     sError status = IdCall(wire::KindShmAllow, id, mode, arg1, arg2, nullptr, nullptr);
     if (status != sSUCCESS) return status;
@@ -111,8 +119,8 @@ sError AllowToAttachMemoryRegion(MemoryRegionID id, int32_t mode, int32_t arg1, 
 sError DeleteSharedMemoryRegion(MemoryRegionID id) {
   auto it = Mappings().find(id);
   if (it == Mappings().end() || !it->second.created) return sNOT_FOUND;
-  sError status = sSUCCESS;
-  if (SystemChannel::Get() != nullptr) {
+  sError status = HookStatus(ShmCall::Delete, id);
+  if (status == sSUCCESS && SystemChannel::Get() != nullptr) {
     status = IdCall(wire::KindShmDelete, id, 0, 0, 0, nullptr, nullptr);
   }
   munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
@@ -188,3 +196,5 @@ void SetPageSizeForTesting(uint32_t size, sError status) {
 }
 
 void ResetPageSizeForTesting() { pageSizeOverridden = false; }
+
+void SetShmCallHookForTesting(ShmCallHook hook) { shmCallHook = hook; }

@@ -19,6 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+// Before the initializer below: the standard streams must outlive the unit
+// allocator, whose teardown may write diagnostic lines.
+#include <iostream>
 
 #include "platform/types.h"
 #include "region/shm_unit_allocator.h"

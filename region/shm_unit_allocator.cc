@@ -41,8 +41,12 @@ ShmUnitAllocator::ShmUnitAllocator() = default;
 
 ShmUnitAllocator::~ShmUnitAllocator() {
   while (!unitList.empty()) {
-    sError status = DeleteSharedMemoryRegion(unitList.front()->memoryID);
+    MemoryRegionID id = unitList.front()->memoryID;
+    sError status = DeleteSharedMemoryRegion(id);
     if (status != sSUCCESS) ReportCallFailure("DeleteSharedMemoryRegion", "failed", status);
+    // The map outlives this allocator when other agents hold it; it must not
+    // keep handing out the base of a unit that is gone.
+    memoryMap.Forget(id);
     unitList.pop_front();
   }
   // The free chunks lay inside the units just deleted.
