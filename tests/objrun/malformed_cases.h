@@ -1,0 +1,23 @@
+// Messages that objrun must drop, each with the reason objrun gives. The
+// plain test object sends them all; the test finds each reason on objrun's
+// standard error.
+#ifndef TESTS_OBJRUN_MALFORMED_CASES_H_
+#define TESTS_OBJRUN_MALFORMED_CASES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+struct MalformedCase {
+  std::string name;
+  std::vector<uint32_t> words;  // at least `bytes` bytes
+  uint32_t bytes;               // sent
+  std::string reason;           // as objrun reports it
+};
+
+// The cases as object `self` sends them.
+std::vector<MalformedCase> MalformedCases(OID self);
+
+#endif  // TESTS_OBJRUN_MALFORMED_CASES_H_

@@ -1,0 +1,118 @@
+// A test object with one observer service, "Test.Data.O": connect entry 6,
+// notify entry 8. It performs the handshake when objrun connects it, and
+// in the region scenario attaches what its subject sends.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "platform/os.h"
+#include "tests/objrun/raw_object.h"
+
+namespace {
+
+constexpr int32_t kConnect = 6;
+constexpr int32_t kNotify = 8;
+
+std::string Hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%02x", value);
+  return text;
+}
+
+std::string Entry(const EntryAddress& entry) {
+  return std::to_string(entry.oid) + ":" + std::to_string(entry.selector);
+}
+
+class Observer {
+ public:
+  explicit Observer(RawObject* self)
+      : self_(self), me_("observer " + std::to_string(self->Self()) + ": ") {}
+
+  void Lifecycle(int32_t selector) {
+    std::cout << me_ << LifecycleName(selector) << std::endl;
+    if (selector == 0) self_->RegisterService(kConnect, "Test.Data.O");
+  }
+
+  void Message(const ::Message& msg) {
+    uint32_t kind = msg[1];
+    std::cout << me_ << "kind " << kind << " from " << msg[2] << " at " << msg[3];
+    if (kind == wire::KindConnect) {
+      subject_ = PayloadOf<wire::ConnectPayload>(msg).subject;
+      std::cout << ", subject " << Entry(subject_) << std::endl;
+      Connect();
+    } else if (kind == wire::KindControlAck) {
+      auto ack = PayloadOf<wire::ControlAckPayload>(msg);
+      ready_ = ack.subjectReady;
+      std::cout << ", ready " << Entry(ready_) << std::endl;
+      wire::ConnectedPayload connected{subject_, {self_->Self(), kConnect}, 0};
+      self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
+    } else if (kind == wire::KindDisconnect) {
+      std::cout << ", peer " << Entry(PayloadOf<wire::DisconnectPayload>(msg).peer) << std::endl;
+    } else if (kind == wire::KindNotify) {
+      auto notify = PayloadOf<wire::NotifyPayload>(msg);
+      std::cout << ", " << notify.count << " item(s)" << std::endl;
+      if (Scenario() == "region") Attach(notify.items[0].memoryID);
+    } else {
+      std::cout << std::endl;
+    }
+  }
+
+ private:
+  void Connect() {
+    OID me = self_->Self();
+    if (Scenario() == "unconnected") {
+      // A notify entry of another object, claimed as this one's.
+      wire::ControlPayload forged{{me, kConnect}, {me + 1, kNotify}, 0, 1, 1};
+      self_->Send(wire::KindControl, subject_.oid, subject_.selector, &forged, sizeof(forged));
+    }
+    wire::ControlPayload control{{me, kConnect}, {me, kNotify}, 0, 1, 1};
+    // Word 2 names the subject here; objrun delivers it with this object's id.
+    self_->Send(wire::KindControl, subject_.oid, subject_.selector, &control, sizeof(control));
+  }
+
+  void Attach(MemoryRegionID id) {
+    void* base = nullptr;
+    uint32_t size = 0;
+    sError status = AttachMemoryRegion(id, &base, &size);
+    std::cout << me_ << "attach: " << status;
+    if (status == sSUCCESS) {
+      auto* bytes = static_cast<volatile uint8_t*>(base);
+      std::cout << ", size " << size << ", byte 0 reads " << Hex(bytes[0]) << std::endl;
+      bytes[1] = 0xa5;
+    } else {
+      std::cout << std::endl;
+      wire::ShmIdPayload allow{id, {1, 0, 0}};
+      std::cout << me_ << "allow of another's region: "
+                << self_->Call(wire::KindShmAllow, &allow, sizeof(allow), -1, nullptr, nullptr)
+                << std::endl;
+    }
+    wire::ShmIdPayload remove{id, {0, 0, 0}};
+    if (status == sSUCCESS) {
+      std::cout << me_ << "delete of another's region: "
+                << self_->Call(wire::KindShmDelete, &remove, sizeof(remove), -1, nullptr, nullptr)
+                << std::endl;
+    }
+    wire::ReadyPayload ready{};
+    ready.observerNotify = EntryAddress{self_->Self(), kNotify};
+    ready.command = wire::ReadyAssert;
+    self_->Send(wire::KindReady, ready_.oid, ready_.selector, &ready,
+                offsetof(wire::ReadyPayload, regions));
+  }
+
+  RawObject* self_;
+  std::string me_;
+  EntryAddress subject_{0, 0};
+  EntryAddress ready_{0, 0};
+};
+
+}  // namespace
+
+int main() {
+  RawObject self;
+  Observer observer(&self);
+  int result = self.Run([&](int32_t selector) { observer.Lifecycle(selector); },
+                        [&](const Message& msg) { observer.Message(msg); });
+  std::cout << "observer " << self.Self() << ": exit" << std::endl;
+  return result;
+}

@@ -1,0 +1,87 @@
+#include "tests/objrun/raw_object.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+RawObject::RawObject() : channel_(SystemChannel::Get()) {
+  if (channel_ == nullptr) {
+    std::cout << "raw object: not started by objrun" << std::endl;
+    std::exit(2);
+  }
+}
+
+void RawObject::Send(uint32_t kind, OID to, int32_t selector, const void* payload, uint32_t bytes) {
+  uint32_t words[wire::MaxMessageBytes / 4] = {};
+  auto* header = reinterpret_cast<wire::Header*>(words);
+  *header = wire::Header{static_cast<uint32_t>(sizeof(wire::Header)) + bytes, kind, to, selector};
+  std::memcpy(header + 1, payload, bytes);
+  SendBytes(words, header->length);
+}
+
+void RawObject::SendBytes(const void* msg, uint32_t bytes, int fd) {
+  if (!channel_->Send(msg, bytes, fd)) {
+    std::cout << "raw object " << Self() << ": send failed" << std::endl;
+  }
+}
+
+sError RawObject::Call(uint32_t kind, const void* payload, uint32_t bytes, int fd, uint32_t* value,
+                       int* replyFd) {
+  uint32_t words[wire::MaxMessageBytes / 4] = {};
+  auto* header = reinterpret_cast<wire::Header*>(words);
+  *header = wire::Header{static_cast<uint32_t>(sizeof(wire::Header)) + bytes, kind, 0, 0};
+  std::memcpy(header + 1, payload, bytes);
+  Message reply;
+  int gotFd = -1;
+  if (!channel_->Call(words, header->length, fd, &reply, &gotFd)) return sUNAVAILABLE;
+  auto answer = PayloadOf<wire::SysReplyPayload>(reply);
+  if (value != nullptr) *value = answer.value;
+  if (replyFd != nullptr) {
+    *replyFd = gotFd;
+  } else if (gotFd >= 0) {
+    close(gotFd);
+  }
+  return answer.call == kind ? answer.status : sFAIL;
+}
+
+void RawObject::RegisterService(int32_t selector, const char* name) {
+  wire::RegisterServicePayload payload{};
+  payload.entry = EntryAddress{Self(), selector};
+  std::strncpy(payload.name, name, wire::MaxServiceName);
+  Send(wire::KindRegisterService, 0, 0, &payload, sizeof(payload));
+}
+
+void RawObject::Sync() {
+  // No region has id 0.
+  wire::ShmIdPayload payload{0, {0, 0, 0}};
+  Call(wire::KindShmAttach, &payload, sizeof(payload), -1, nullptr, nullptr);
+}
+
+int RawObject::Run(const std::function<void(int32_t selector)>& lifecycle,
+                   const std::function<void(const Message& msg)>& message) {
+  Message msg;
+  while (channel_->Next(&msg)) {
+    uint32_t kind = msg.size() >= 4 ? msg[1] : 0;
+    if (kind == wire::KindExit) return 0;
+    if (kind == wire::KindLifecycle) {
+      auto selector = static_cast<int32_t>(msg[3]);
+      lifecycle(selector);
+      wire::LifecycleDonePayload done{selector, 0};
+      Send(wire::KindLifecycleDone, 0, 0, &done, sizeof(done));
+      continue;
+    }
+    message(msg);
+  }
+  return 1;
+}
+
+std::string Scenario() {
+  const char* scenario = std::getenv("OBJRUN_TEST_SCENARIO");
+  return scenario != nullptr ? scenario : "";
+}
+
+const char* LifecycleName(int32_t selector) {
+  static const char* const names[] = {"Init", "Start", "Stop", "Destroy"};
+  return selector >= 0 && selector < 4 ? names[selector] : "?";
+}

@@ -1,0 +1,74 @@
+// RawObject: the object side of the wire protocol, spoken directly, for
+// the test objects that objrun's tests boot. It uses the platform's system
+// channel and OS calls, not the object runtime, so that every message an
+// object sends is exactly the one the test wants.
+//
+// Single-threaded, like every object.
+#ifndef TESTS_OBJRUN_RAW_OBJECT_H_
+#define TESTS_OBJRUN_RAW_OBJECT_H_
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/system_channel.h"
+#include "platform/types.h"
+#include "platform/wire.h"
+
+using Message = std::vector<uint32_t>;
+
+class RawObject {
+ public:
+  // Takes the process's channel to objrun; ends the process when there is none.
+  RawObject();
+  RawObject(const RawObject&) = delete;
+  RawObject& operator=(const RawObject&) = delete;
+
+  OID Self() const { return channel_->SelfOID(); }
+
+  // Sends `kind` with `payload` to entry `selector` of object `to` (0: the
+  // system).
+  void Send(uint32_t kind, OID to, int32_t selector, const void* payload, uint32_t bytes);
+  // Sends `bytes` bytes exactly as given, with `fd` when >= 0.
+  void SendBytes(const void* msg, uint32_t bytes, int fd = -1);
+
+  // A system call: sends `kind` with `payload` (and `fd` when >= 0) and
+  // waits for the reply. Answers its status; fills `value` and `replyFd`
+  // (a descriptor that came with the reply, or -1) when not null.
+  sError Call(uint32_t kind, const void* payload, uint32_t bytes, int fd, uint32_t* value,
+              int* replyFd);
+
+  void RegisterService(int32_t selector, const char* name);
+
+  // A call that changes nothing: when it returns, objrun has handled every
+  // message this object sent before it.
+  void Sync();
+
+  // The entry loop. A lifecycle message goes to `lifecycle` and is then
+  // answered with status 0; every other message goes to `message`. Answers
+  // 0 at KindExit, 1 when the system has gone.
+  int Run(const std::function<void(int32_t selector)>& lifecycle,
+          const std::function<void(const Message& msg)>& message);
+
+ private:
+  SystemChannel* channel_;
+};
+
+// The payload of `msg` as a `Payload`; zeros where the message is shorter.
+template <typename Payload>
+Payload PayloadOf(const Message& msg) {
+  Payload payload{};
+  size_t have = msg.size() > 4 ? (msg.size() - 4) * 4 : 0;
+  std::memcpy(&payload, msg.data() + 4, have < sizeof(payload) ? have : sizeof(payload));
+  return payload;
+}
+
+// The test's scenario, from OBJRUN_TEST_SCENARIO (empty when unset).
+std::string Scenario();
+
+// "Init", "Start", "Stop", "Destroy".
+const char* LifecycleName(int32_t selector);
+
+#endif  // TESTS_OBJRUN_RAW_OBJECT_H_

@@ -1,0 +1,116 @@
+// A test object with one subject service, "Test.Data.S": control entry 4,
+// ready entry 5. It answers the handshake and, by scenario, shares a region
+// with its observer, dies, or sends where it may not.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "platform/os.h"
+#include "tests/objrun/raw_object.h"
+
+namespace {
+
+constexpr int32_t kControl = 4;
+constexpr int32_t kReady = 5;
+
+std::string Hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%02x", value);
+  return text;
+}
+
+class Subject {
+ public:
+  explicit Subject(RawObject* self)
+      : self_(self), me_("subject " + std::to_string(self->Self()) + ": ") {}
+
+  void Lifecycle(int32_t selector) {
+    std::cout << me_ << LifecycleName(selector) << std::endl;
+    if (selector == 0) self_->RegisterService(kControl, "Test.Data.S");
+    if (selector != 1) return;
+    if (scenario_ == "kill") raise(SIGKILL);
+    if (scenario_ == "region") ShareRegion();
+    if (scenario_ == "unconnected") {
+      // The observer announced notify entry 8, not 9.
+      SendNotify(EntryAddress{notify_.oid, 9}, 0, 0);
+      self_->Sync();
+      std::cout << me_ << "sent to a notify entry nobody announced" << std::endl;
+    }
+  }
+
+  void Message(const ::Message& msg) {
+    uint32_t kind = msg[1];
+    std::cout << me_ << "kind " << kind << " from " << msg[2] << " at " << msg[3];
+    if (kind == wire::KindControl) {
+      auto control = PayloadOf<wire::ControlPayload>(msg);
+      notify_ = control.observerNotify;
+      std::cout << ", notify " << notify_.oid << ":" << notify_.selector << std::endl;
+      wire::ControlAckPayload ack{{self_->Self(), kControl}, {self_->Self(), kReady}, 0};
+      self_->Send(wire::KindControlAck, control.observerConnect.oid,
+                  control.observerConnect.selector, &ack, sizeof(ack));
+    } else if (kind == wire::KindReady) {
+      std::cout << ", command " << PayloadOf<wire::ReadyPayload>(msg).command << std::endl;
+      if (scenario_ == "region") Ready();
+    } else {
+      std::cout << std::endl;
+    }
+  }
+
+ private:
+  void SendNotify(const EntryAddress& to, MemoryRegionID id, uint32_t size) {
+    wire::NotifyPayload notify{};
+    notify.subject = EntryAddress{self_->Self(), kControl};
+    notify.count = 1;
+    notify.items[0] = wire::NotifyItem{id, 0, size};
+    self_->Send(wire::KindNotify, to.oid, to.selector, &notify,
+                offsetof(wire::NotifyPayload, items) + sizeof(wire::NotifyItem));
+  }
+
+  // Made but not yet attachable by others; its creator may attach it.
+  void ShareRegion() {
+    void* base = nullptr;
+    std::cout << me_ << "new region: " << NewSharedMemoryRegion(4096, 2, &region_, &base)
+              << std::endl;
+    bytes_ = static_cast<volatile uint8_t*>(base);
+    bytes_[0] = 0x5a;
+    wire::ShmIdPayload attach{region_, {0, 0, 0}};
+    int fd = -1;
+    std::cout << me_ << "attach of its own region before allowing: "
+              << self_->Call(wire::KindShmAttach, &attach, sizeof(attach), -1, nullptr, &fd)
+              << (fd >= 0 ? ", with a descriptor" : ", no descriptor") << std::endl;
+    if (fd >= 0) close(fd);
+    SendNotify(notify_, region_, 4096);
+  }
+
+  // The first ready message: allow and send again; the second: read back.
+  void Ready() {
+    if (++readies_ == 1) {
+      std::cout << me_ << "allow: " << AllowToAttachMemoryRegion(region_, 1, 0, 0) << std::endl;
+      SendNotify(notify_, region_, 4096);
+      return;
+    }
+    std::cout << me_ << "byte 1 reads " << Hex(bytes_[1]) << std::endl;
+    std::cout << me_ << "delete: " << DeleteSharedMemoryRegion(region_) << std::endl;
+  }
+
+  RawObject* self_;
+  std::string me_;
+  std::string scenario_ = Scenario();
+  EntryAddress notify_{0, 0};
+  MemoryRegionID region_ = 0;
+  volatile uint8_t* bytes_ = nullptr;
+  int readies_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  RawObject self;
+  Subject subject(&self);
+  int result = self.Run([&](int32_t selector) { subject.Lifecycle(selector); },
+                        [&](const Message& msg) { subject.Message(msg); });
+  std::cout << "subject " << self.Self() << ": exit" << std::endl;
+  return result;
+}

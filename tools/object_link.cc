@@ -1,0 +1,155 @@
+#include "tools/object_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+// Enough for any burst the protocol makes; beyond it an object has stopped
+// reading for good and objrun would only grow.
+constexpr size_t kMaxBacklog = 65536;
+// A sender may pack several descriptors into one message; room for a few so
+// that the extras can be closed rather than lost in a truncated control.
+constexpr int kMaxPassedFds = 8;
+
+class SocketLink : public ObjectLink {
+ public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  ~SocketLink() override {
+    for (Pending& pending : backlog_) {
+      if (pending.fd >= 0) close(pending.fd);
+    }
+    close(fd_);
+  }
+  SocketLink(const SocketLink&) = delete;
+  SocketLink& operator=(const SocketLink&) = delete;
+
+  int PollFd() const override { return fd_; }
+
+  Receipt Receive(Datagram* d) override {
+    d->fd = -1;
+    iovec io{d->words, sizeof(d->words)};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ssize_t got;
+    do {
+      got = recvmsg(fd_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Receipt::kNothing : Receipt::kClosed;
+    // An empty datagram also reads as 0 bytes; only a hung-up peer is the end.
+    if (got == 0 && PeerHungUp()) return Receipt::kClosed;
+    TakeDescriptors(&header, d);
+    d->bytes = static_cast<uint32_t>(got);
+    d->truncated = (header.msg_flags & MSG_TRUNC) != 0;
+    return Receipt::kMessage;
+  }
+
+  bool Send(const void* msg, uint32_t bytes, int fd) override {
+    if (broken_) return false;
+    if (backlog_.empty()) {
+      Attempt attempt = TrySend(msg, bytes, fd);
+      if (attempt == Attempt::kSent) return true;
+      if (attempt == Attempt::kBroken) return false;
+    }
+    if (backlog_.size() >= kMaxBacklog) return false;
+    Pending pending;
+    const auto* bytesIn = static_cast<const uint8_t*>(msg);
+    pending.bytes.assign(bytesIn, bytesIn + bytes);
+    pending.fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    backlog_.push_back(std::move(pending));
+    return true;
+  }
+
+  bool HasBacklog() const override { return !backlog_.empty(); }
+
+  void Flush() override {
+    while (!backlog_.empty() && !broken_) {
+      Pending& front = backlog_.front();
+      Attempt attempt =
+          TrySend(front.bytes.data(), static_cast<uint32_t>(front.bytes.size()), front.fd);
+      if (attempt == Attempt::kBusy) return;
+      if (front.fd >= 0) close(front.fd);
+      backlog_.pop_front();
+    }
+  }
+
+ private:
+  enum class Attempt { kSent, kBusy, kBroken };
+
+  struct Pending {
+    std::vector<uint8_t> bytes;
+    int fd;
+  };
+
+  bool PeerHungUp() const {
+    pollfd probe{fd_, POLLRDHUP, 0};
+    return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+  }
+
+  // The first passed descriptor goes to the datagram; any others are closed.
+  static void TakeDescriptors(msghdr* header, Datagram* d) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(header); c != nullptr; c = CMSG_NXTHDR(header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (d->fd < 0) {
+          d->fd = fd;
+        } else {
+          close(fd);
+        }
+      }
+    }
+  }
+
+  Attempt TrySend(const void* msg, uint32_t bytes, int fd) {
+    iovec io{const_cast<void*>(msg), bytes};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+      header.msg_control = control;
+      header.msg_controllen = sizeof(control);
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    }
+    for (;;) {
+      ssize_t sent = sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(bytes)) return Attempt::kSent;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Attempt::kBusy;
+      broken_ = true;
+      return Attempt::kBroken;
+    }
+  }
+
+  int fd_;
+  bool broken_ = false;
+  std::deque<Pending> backlog_;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectLink> NewSocketLink(int* objectFd) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+  *objectFd = ends[1];
+  return std::make_unique<SocketLink>(ends[0]);
+}
