@@ -216,6 +216,27 @@ void OSubject::Send(Connection* connection) {
   connection->state = Connection::State::Waiting;
 }
 
+OStatus OSubject::SetData(RCRegion* region) {
+  if (connections_.empty()) return oNOT_CONNECTED;
+  OStatus result = oSUCCESS;
+  for (Connection* connection : connections_) {
+    OStatus status = SetData(connection->observerNotify, region);
+    if (status != oSUCCESS) result = status;
+  }
+  return result;
+}
+
+OStatus OSubject::NotifyObservers() {
+  if (connections_.empty()) return oNOT_CONNECTED;
+  for (Connection* connection : connections_) Notify(connection->observerNotify);
+  return oSUCCESS;
+}
+
+EntryAddress OSubject::ObserverAt(int index) const {
+  if (index < 0 || index >= NumberOfObservers()) return EntryAddress{0, -1};
+  return connections_[static_cast<size_t>(index)]->observerNotify;
+}
+
 OID OSubject::GetOID() const { return SelfOID(); }
 
 int OSubject::NumberOfObservers() const { return static_cast<int>(connections_.size()); }

@@ -41,6 +41,14 @@ class OSubject {
   // when the observer's flow control allows. 4 when not connected.
   OStatus Notify(const EntryAddress& observer);
 
+  // SetData and Notify for every connected observer, in the order of
+  // connection: what a peer whose subject has one natural audience uses.
+  // 4 when no observer is connected.
+  OStatus SetData(RCRegion* region);
+  OStatus NotifyObservers();
+  // The notify entry of the i-th connected observer; {0, -1} out of range.
+  EntryAddress ObserverAt(int index) const;
+
   // The object id of the subject's own entries.
   OID GetOID() const;
   // Observers connected now.
