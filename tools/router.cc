@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -30,6 +31,15 @@ int32_t SelectorOf(const Datagram& d) { return static_cast<int32_t>(d.words[3]);
 std::string NotSendersEntry(uint32_t kind, const char* field, const EntryAddress& entry) {
   return KindName(kind) + " gives " + field + " " + EntryText(entry) +
          ", which is not an entry of the sender";
+}
+
+// Empty when every named entry is one of `from`'s, else the first that is not.
+std::string NotSendersEntries(uint32_t kind, OID from,
+                              std::initializer_list<std::pair<const char*, EntryAddress>> fields) {
+  for (const auto& field : fields) {
+    if (field.second.oid != from) return NotSendersEntry(kind, field.first, field.second);
+  }
+  return "";
 }
 
 }  // namespace
@@ -177,31 +187,20 @@ std::string Router::RouteProblem(OID from, OID to, const Datagram& d) {
   switch (kind) {
     case wire::KindControl: {
       auto control = PayloadOf<wire::ControlPayload>(d);
-      if (control.observerConnect.oid != from) {
-        return NotSendersEntry(kind, "observerConnect", control.observerConnect);
-      }
-      if (control.observerNotify.oid != from) {
-        return NotSendersEntry(kind, "observerNotify", control.observerNotify);
-      }
-      break;
+      return NotSendersEntries(kind, from,
+                               {{"observerConnect", control.observerConnect},
+                                {"observerNotify", control.observerNotify}});
     }
     case wire::KindControlAck: {
       auto ack = PayloadOf<wire::ControlAckPayload>(d);
-      if (ack.subjectControl.oid != from) {
-        return NotSendersEntry(kind, "subjectControl", ack.subjectControl);
-      }
-      if (ack.subjectReady.oid != from) {
-        return NotSendersEntry(kind, "subjectReady", ack.subjectReady);
-      }
-      break;
+      return NotSendersEntries(
+          kind, from, {{"subjectControl", ack.subjectControl}, {"subjectReady", ack.subjectReady}});
     }
     case wire::KindReady:
-      if (LeadingEntry(d).oid != from) {
-        return NotSendersEntry(kind, "observerNotify", LeadingEntry(d));
-      }
-      break;
+      return NotSendersEntries(kind, from, {{"observerNotify", LeadingEntry(d)}});
     case wire::KindNotify: {
-      if (LeadingEntry(d).oid != from) return NotSendersEntry(kind, "subject", LeadingEntry(d));
+      std::string problem = NotSendersEntries(kind, from, {{"subject", LeadingEntry(d)}});
+      if (!problem.empty()) return problem;
       EntryAddress target{to, SelectorOf(d)};
       // Within one object the handshake is a direct call that objrun never
       // sees; an object connected to itself can only reach itself.

@@ -3,7 +3,6 @@
 // in the region scenario attaches what its subject sends.
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 
 #include "platform/os.h"
@@ -13,16 +12,6 @@ namespace {
 
 constexpr int32_t kConnect = 6;
 constexpr int32_t kNotify = 8;
-
-std::string Hex(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof(text), "0x%02x", value);
-  return text;
-}
-
-std::string Entry(const EntryAddress& entry) {
-  return std::to_string(entry.oid) + ":" + std::to_string(entry.selector);
-}
 
 class Observer {
  public:
@@ -39,16 +28,17 @@ class Observer {
     std::cout << me_ << "kind " << kind << " from " << msg[2] << " at " << msg[3];
     if (kind == wire::KindConnect) {
       subject_ = PayloadOf<wire::ConnectPayload>(msg).subject;
-      std::cout << ", subject " << Entry(subject_) << std::endl;
+      std::cout << ", subject " << EntryText(subject_) << std::endl;
       Connect();
     } else if (kind == wire::KindControlAck) {
       auto ack = PayloadOf<wire::ControlAckPayload>(msg);
       ready_ = ack.subjectReady;
-      std::cout << ", ready " << Entry(ready_) << std::endl;
+      std::cout << ", ready " << EntryText(ready_) << std::endl;
       wire::ConnectedPayload connected{subject_, {self_->Self(), kConnect}, 0};
       self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
     } else if (kind == wire::KindDisconnect) {
-      std::cout << ", peer " << Entry(PayloadOf<wire::DisconnectPayload>(msg).peer) << std::endl;
+      std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer)
+                << std::endl;
     } else if (kind == wire::KindNotify) {
       auto notify = PayloadOf<wire::NotifyPayload>(msg);
       std::cout << ", " << notify.count << " item(s)" << std::endl;

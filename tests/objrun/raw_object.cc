@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -84,4 +85,14 @@ std::string Scenario() {
 const char* LifecycleName(int32_t selector) {
   static const char* const names[] = {"Init", "Start", "Stop", "Destroy"};
   return selector >= 0 && selector < 4 ? names[selector] : "?";
+}
+
+std::string Hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%02x", value);
+  return text;
+}
+
+std::string EntryText(const EntryAddress& entry) {
+  return std::to_string(entry.oid) + ":" + std::to_string(entry.selector);
 }

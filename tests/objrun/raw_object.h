@@ -71,4 +71,10 @@ std::string Scenario();
 // "Init", "Start", "Stop", "Destroy".
 const char* LifecycleName(int32_t selector);
 
+// "0x5a".
+std::string Hex(unsigned value);
+
+// "<oid>:<selector>".
+std::string EntryText(const EntryAddress& entry);
+
 #endif  // TESTS_OBJRUN_RAW_OBJECT_H_

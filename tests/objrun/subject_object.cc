@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 
 #include "platform/os.h"
@@ -14,12 +13,6 @@ namespace {
 
 constexpr int32_t kControl = 4;
 constexpr int32_t kReady = 5;
-
-std::string Hex(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof(text), "0x%02x", value);
-  return text;
-}
 
 class Subject {
  public:
@@ -46,7 +39,7 @@ class Subject {
     if (kind == wire::KindControl) {
       auto control = PayloadOf<wire::ControlPayload>(msg);
       notify_ = control.observerNotify;
-      std::cout << ", notify " << notify_.oid << ":" << notify_.selector << std::endl;
+      std::cout << ", notify " << EntryText(notify_) << std::endl;
       wire::ControlAckPayload ack{{self_->Self(), kControl}, {self_->Self(), kReady}, 0};
       self_->Send(wire::KindControlAck, control.observerConnect.oid,
                   control.observerConnect.selector, &ack, sizeof(ack));

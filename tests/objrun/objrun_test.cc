@@ -1,0 +1,317 @@
+// objrun end to end: boot files, and runs of the raw test objects with real
+// processes and real shared memory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/objrun/malformed_cases.h"
+#include "tests/objrun/run_objrun.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ObjrunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/objrun_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    Install(PLAIN_OBJECT, "plain");
+    Install(SUBJECT_OBJECT, "subject");
+    Install(SUBJECT_OBJECT, "subject2");
+    Install(OBSERVER_OBJECT, "observer");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Install(const char* executable, const std::string& name) {
+    ASSERT_EQ(symlink(executable, Path(name).c_str()), 0) << name;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // How objrun names an object in its lines.
+  std::string Named(int oid, const std::string& name) const {
+    return "object " + std::to_string(oid) + " (" + Path(name) + ")";
+  }
+
+  std::string WriteBoot(const std::string& text) {
+    std::string path = Path("boot");
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  ObjrunResult Run(const std::string& boot, const std::string& scenario, const std::string& stopAt,
+                   Strings extra = {}) {
+    Strings args = {WriteBoot(boot)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunObjrun(OBJRUN_PATH, args, scenario, stopAt);
+  }
+
+  std::string dir_;
+};
+
+bool Has(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The lifecycle lines every object prints from Stop on.
+Strings Ending(const std::string& me) { return {me + "Stop", me + "Destroy", me + "exit"}; }
+
+Strings Join(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
+  // If objrun started anything, the marker object would leave its file.
+  std::ofstream(Path("marker")) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n";
+  chmod(Path("marker").c_str(), 0755);
+  std::ofstream(Path("data")) << "not a program\n";
+  const std::string longName(126, 'x');
+  static const struct {
+    std::string lines;  // after the marker's line
+    int line;
+    std::string reason;
+  } cases[] = {
+      {"frobnicate x\n", 2, "unknown directive \"frobnicate\" (known: object, connect)"},
+      {"\n# a comment\n   \t\nbogus\n", 5, "unknown directive \"bogus\" (known: object, connect)"},
+      {"object\n", 2, "\"object\" takes 1 word after it, got 0"},
+      {"object plain plain\n", 2, "\"object\" takes 1 word after it, got 2"},
+      {"connect A.S\n", 2, "\"connect\" takes 2 words after it, got 1"},
+      {"connect A.S B.O C.O\n", 2, "\"connect\" takes 2 words after it, got 3"},
+      {"object missing\n", 2,
+       "cannot use object \"" + Path("missing") + "\": No such file or directory"},
+      {"object data\n", 2, "object \"" + Path("data") + "\" is not executable"},
+      {"object .\n", 2, "object \"" + Path(".") + "\" is not a regular file"},
+      {"connect A.O B.O\n", 2, "\"A.O\" is not a subject service name (it must end in \".S\")"},
+      {"connect A.S B.S\n", 2, "\"B.S\" is not an observer service name (it must end in \".O\")"},
+      {"connect A.S B.O # trailing comment\nconnect B.O A.S\n", 3,
+       "\"B.O\" is not a subject service name (it must end in \".S\")"},
+      {"connect " + longName + "xx.S B.O\n", 2,
+       "service name \"xxxxxxxxxxxxxxxxxxxx...\" is longer than 127 characters"},
+      {"connect A.S " + longName + "xx.O\n", 2,
+       "service name \"xxxxxxxxxxxxxxxxxxxx...\" is longer than 127 characters"},
+  };
+  for (const auto& c : cases) {
+    ObjrunResult result = Run("object marker\n" + c.lines, "", "");
+    std::string expected =
+        "objrun: " + Path("boot") + ":" + std::to_string(c.line) + ": " + c.reason;
+    EXPECT_TRUE(Has(result.err, expected)) << c.lines << "\nstderr: " << result.err;
+    EXPECT_EQ(result.exitCode, 2) << c.lines;
+    EXPECT_EQ(result.out, "") << c.lines;
+    EXPECT_FALSE(std::filesystem::exists(Path("started"))) << c.lines;
+  }
+  ObjrunResult empty = Run("# nothing here\n\n", "", "");
+  EXPECT_TRUE(Has(empty.err, "objrun: " + Path("boot") +
+                                 ": no object to run (the file has no \"object\" line)"))
+      << empty.err;
+  EXPECT_EQ(empty.exitCode, 2);
+}
+
+TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
+  std::string boot = WriteBoot("object plain\n");
+  static const struct {
+    Strings args;
+    std::string message;
+  } cases[] = {
+      {{}, "no boot file given"},
+      {{boot, "--for"}, "--for needs a number of seconds"},
+      {{boot, "--for", "soon"}, "--for needs a number of seconds, not \"soon\""},
+      {{boot, "--for", "-1"}, "--for needs a number of seconds, not \"-1\""},
+      {{boot, "--verbose"}, "unknown option \"--verbose\""},
+      {{boot, boot}, "one boot file only, not also \"" + boot + "\""},
+      {{Path("absent")}, Path("absent") + ": cannot read the boot file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, c.args, "", "");
+    EXPECT_TRUE(Has(result.err, "objrun: " + c.message)) << c.message << "\nstderr: " << result.err;
+    EXPECT_EQ(result.exitCode, 2) << c.message;
+    EXPECT_EQ(result.out, "") << c.message;
+  }
+}
+
+TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
+  ObjrunResult result = RunObjrun(OBJRUN_PATH, {"--help"}, "", "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+  for (const char* part :
+       {"usage: objrun BOOTFILE [--for SECONDS]", "  object  PATH", "  connect SUBJECT OBSERVER",
+        "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
+        "Exit status: 0 when every object ended with status 0"}) {
+    EXPECT_NE(result.err.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(ObjrunTest, LifecycleGoesInFileOrderAndForEndsTheRunCleanly) {
+  // The second object by its absolute path; both made a region before main.
+  ObjrunResult result =
+      Run("object plain\nobject " + Path("plain") + "\n", "", "", {"--for", "0.2"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  Strings lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 10u) << result.out;
+  Strings ordered(lines.begin(), lines.begin() + 8);
+  EXPECT_EQ(ordered, (Strings{"plain 1: Init (region made before main: 0)",
+                              "plain 2: Init (region made before main: 0)", "plain 1: Start",
+                              "plain 2: Start", "plain 1: Stop", "plain 2: Stop",
+                              "plain 1: Destroy", "plain 2: Destroy"}));
+  // Both are told to exit at once; they may say so in either order.
+  Strings exits(lines.begin() + 8, lines.end());
+  std::sort(exits.begin(), exits.end());
+  EXPECT_EQ(exits, (Strings{"plain 1: exit", "plain 2: exit"}));
+}
+
+TEST_F(ObjrunTest, ServicesAreRegisteredAndConnectLinesDelivered) {
+  const std::string longest(125, 'n');  // with ".S": 127 characters, the most allowed
+  ObjrunResult result =
+      Run("object subject\nobject subject2\nobject observer\n"
+          "connect Test.Data.S Test.Data.O\n"
+          "connect Test.None.S Test.Data.O\n"
+          "connect Test.Data.S Test.Data.O\n"
+          "connect " +
+              longest + ".S Test.Data.O\n",
+          "", "observer 3: Start");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::string boot = Path("boot");
+  for (const std::string& line : Strings{
+           "objrun: service \"Test.Data.S\" of " + Named(2, "subject2") +
+               " at 2:4 not registered: " + Named(1, "subject") + " registered it first, at 1:4",
+           "objrun: " + boot +
+               ":5: no object registered the service \"Test.None.S\"; not connected",
+           "objrun: " + boot +
+               ":6: \"Test.Data.S\" -> \"Test.Data.O\": the same connection as an "
+               "earlier line; skipped",
+           "objrun: " + boot + ":7: no object registered the service \"" + longest +
+               ".S\"; not connected"}) {
+    EXPECT_TRUE(Has(result.err, line)) << line << "\nstderr: " << result.err;
+  }
+  // The observer addressed its control message to object 1 (word 2 = 1);
+  // the subject sees it from object 3: objrun stamps the sender.
+  EXPECT_EQ(
+      LinesStartingWith(result.out, "subject 1: "),
+      Join({"subject 1: Init", "subject 1: kind 20 from 3 at 4, notify 3:8", "subject 1: Start"},
+           Ending("subject 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 2: "),
+            Join({"subject 2: Init", "subject 2: Start"}, Ending("subject 2: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 3: "),
+            Join({"observer 3: Init", "observer 3: kind 3 from 0 at 6, subject 1:4",
+                  "observer 3: kind 21 from 1 at 6, ready 1:5", "observer 3: Start"},
+                 Ending("observer 3: ")));
+}
+
+TEST_F(ObjrunTest, RegionIsAttachableByOthersOnlyAfterAllowAndIsTheSameMemory) {
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "region", "subject 1: delete: 0");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            Join({"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
+                  "subject 1: Start", "subject 1: new region: 0",
+                  "subject 1: attach of its own region before allowing: 0, with a descriptor",
+                  "subject 1: kind 22 from 2 at 5, command 3", "subject 1: allow: 0",
+                  "subject 1: kind 22 from 2 at 5, command 3", "subject 1: byte 1 reads 0xa5",
+                  "subject 1: delete: 0"},
+                 Ending("subject 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
+                  "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: attach: -6",
+                  "observer 2: allow of another's region: -6", "observer 2: Start",
+                  "observer 2: kind 23 from 1 at 8, 1 item(s)",
+                  "observer 2: attach: 0, size 4096, byte 0 reads 0x5a",
+                  "observer 2: delete of another's region: -6"},
+                 Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, MalformedMessagesAreDroppedAndTheSenderKeepsRunning) {
+  ObjrunResult result = Run("object plain\n", "malformed", "", {"--for", "0"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  for (const MalformedCase& c : MalformedCases(1)) {
+    EXPECT_TRUE(
+        Has(result.err, "objrun: dropped a message from " + Named(1, "plain") + ": " + c.reason))
+        << c.name << "\nstderr: " << result.err;
+  }
+  std::string refused = "objrun: refused KindShmNew from " + Named(1, "plain") +
+                        ": no memfd of at least 8192 bytes, open for reading and writing, came "
+                        "with it";
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: refused"),
+            (Strings{refused, refused,
+                     "objrun: refused KindShmNew from " + Named(1, "plain") +
+                         ": no memfd of at least 0 bytes, open for reading and writing, came "
+                         "with it"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "plain 1: "),
+            Join({"plain 1: Init (region made before main: 0)", "plain 1: Start",
+                  "plain 1: KindShmNew without a descriptor: -2",
+                  "plain 1: KindShmNew with a memfd shorter than claimed: -2",
+                  "plain 1: KindShmNew with a pipe: -2", "plain 1: still running"},
+                 Ending("plain 1: ")));
+}
+
+TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
+  ObjrunResult result =
+      Run("object subject\nobject observer\nobject plain\nconnect Test.Data.S Test.Data.O\n",
+          "unconnected", "", {"--for", "0"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::string from1 = "objrun: dropped a message from " + Named(1, "subject") + ": ";
+  std::string from2 = "objrun: dropped a message from " + Named(2, "observer") + ": ";
+  std::string from3 = "objrun: dropped a message from " + Named(3, "plain") + ": ";
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: dropped"),
+            (Strings{
+                from2 + "KindControl gives observerNotify 3:8, which is not an entry of the sender",
+                from1 + "KindNotify to entry 2:9, which no observer connected to the sender "
+                        "announced as its notify entry",
+                from3 + "KindControl to " + Named(1, "subject") + ": the objects are not connected",
+                from3 + "KindReady to " + Named(1, "subject") + ": the objects are not connected",
+                from3 + "KindNotify to " + Named(2, "observer") + ": the objects are not connected",
+                from3 + "KindNotify to object 9, which is not running",
+            }));
+  // Nothing of it arrived: only the genuine control message did.
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            Join({"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
+                  "subject 1: Start", "subject 1: sent to a notify entry nobody announced"},
+                 Ending("subject 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5", "observer 2: Start"},
+                 Ending("observer 2: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "plain 3: "),
+            Join({"plain 3: Init (region made before main: 0)", "plain 3: Start",
+                  "plain 3: sent to objects it is not connected to"},
+                 Ending("plain 3: ")));
+}
+
+TEST_F(ObjrunTest, KilledObjectIsReportedAndItsPeerDisconnected) {
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "kill", "observer 2: Start");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
+            (Strings{"objrun: " + Named(1, "subject") +
+                     " died on its own: killed by signal 9 (Killed)"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            (Strings{"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
+                     "subject 1: Start"}));
+  // The disconnect names the subject's control entry and reaches the
+  // observer's connect entry; the observer then goes on to the end.
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
+                  "observer 2: kind 4 from 0 at 6, peer 1:4", "observer 2: Start"},
+                 Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, RunEndsWhenEveryObjectHasExitedOnItsOwn) {
+  ObjrunResult result = Run("object plain\n", "exit3", "");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(Lines(result.err),
+            (Strings{"objrun: " + Named(1, "plain") + " died on its own: exited with status 3"}));
+  EXPECT_EQ(Lines(result.out),
+            (Strings{"plain 1: Init (region made before main: 0)", "plain 1: Start"}));
+}
+
+}  // namespace
