@@ -2,6 +2,7 @@
 // peers booted by objrun, their standard output checked line by line.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,12 @@ class ManagerRun : public ::testing::Test {
   };
 
   int Boot(const std::vector<Probe>& probes, const std::string& seconds = "0.6") {
-    session_.Link("shmmgr", SHMMGR_PATH);
+    session_->Link("shmmgr", SHMMGR_PATH);
     std::string boot = "object shmmgr\n";
     std::string connects;
     for (const auto& probe : probes) {
-      session_.Link(probe.name, PROBE_PATH);
-      session_.WriteFile(probe.name + ".script", probe.script);
+      session_->Link(probe.name, PROBE_PATH);
+      session_->WriteFile(probe.name + ".script", probe.script);
       boot += "object " + probe.name + "\n";
       const std::string& p = probe.name;
       connects += "connect " + p + ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n";
@@ -44,45 +45,45 @@ class ManagerRun : public ::testing::Test {
       connects += "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".X.SMMSharedMemRegion.O\n";
       connects += "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".Y.SMMSharedMemRegion.O\n";
     }
-    session_.WriteFile("run.boot", boot + connects);
-    return session_.Run(OBJRUN_PATH, {"run.boot", "--for", seconds});
+    session_->WriteFile("run.boot", boot + connects);
+    return session_->Run(OBJRUN_PATH, {"run.boot", "--for", seconds});
   }
 
   // What the manager wrote: every line that no probe wrote.
   Lines ManagerLines() const {
     Lines lines;
-    for (const auto& line : session_.OutLines()) {
+    for (const auto& line : session_->OutLines()) {
       if (line.rfind("A", 0) == 0 || line.rfind("B", 0) == 0 || line.rfind("C", 0) == 0) continue;
       lines.push_back(line);
     }
     return lines;
   }
 
-  Lines Of(const std::string& prefix) const { return session_.OutLines(prefix); }
+  Lines Of(const std::string& prefix) const { return session_->OutLines(prefix); }
 
-  ObjrunSession session_;
+  std::unique_ptr<ObjrunSession> session_ = std::make_unique<ObjrunSession>();
 };
 
 TEST_F(ManagerRun, AloneWritesItsBannersAndBothAssertReadyFailures) {
-  session_.Link("shmmgr", SHMMGR_PATH);
-  session_.WriteFile("run.boot", "object shmmgr\n");
-  ASSERT_EQ(session_.Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_.Err();
-  EXPECT_EQ(session_.OutLines(), Concat({kBanner,
+  session_->Link("shmmgr", SHMMGR_PATH);
+  session_->WriteFile("run.boot", "object shmmgr\n");
+  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  EXPECT_EQ(session_->OutLines(), Concat({kBanner,
                                          {"\tAssertReady() failed for observer[0]",
                                           "\tAssertReady() failed for observer[1]"},
                                          kStopAndDestroy}));
 }
 
 TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
-  session_.Link("shmmgr", SHMMGR_PATH);
-  session_.Link("A", PROBE_PATH);
-  session_.WriteFile("A.script", "");
-  session_.WriteFile("run.boot",
+  session_->Link("shmmgr", SHMMGR_PATH);
+  session_->Link("A", PROBE_PATH);
+  session_->WriteFile("A.script", "");
+  session_->WriteFile("run.boot",
                      "object shmmgr\nobject A\n"
                      "connect A.RegisterRegion.SMMSharedMemRegion.S "
                      "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
-  ASSERT_EQ(session_.Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_.Err();
-  EXPECT_EQ(session_.OutLines(),
+  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  EXPECT_EQ(session_->OutLines(),
             Concat({kBanner, {"\tAssertReady() failed for observer[0]"}, kStopAndDestroy}));
 }
 
@@ -94,9 +95,9 @@ TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
                         "start register 3 three\n"
                         "on 8 readback 3\n"}}),
             0)
-      << session_.Err();
+      << session_->Err();
   Lines a = Of("A.");
-  ASSERT_EQ(a.size(), 1u) << session_.Out();
+  ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_EQ(a[0].substr(0, 20), "A.X got key 3: memor");
   EXPECT_NE(a[0].find("text \"three\""), std::string::npos) << a[0];
   // B reads, in its own mapping, what A wrote into the region it received.
@@ -105,18 +106,28 @@ TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
 }
 
 TEST_F(ManagerRun, HeldRequestsAreAnsweredOldestFirst) {
-  ASSERT_EQ(Boot({{"A", "start request 5 X\nstart request 5 Y\nstart request 5 X\n"},
-                  {"B", "start register 5 five\n"}}),
-            0)
-      << session_.Err();
-  Lines a = Of("A.");
-  ASSERT_EQ(a.size(), 3u) << session_.Out();
-  EXPECT_EQ(a[0].substr(0, 15), "A.X got key 5: ");
-  EXPECT_EQ(a[1].substr(0, 15), "A.Y got key 5: ");
-  EXPECT_EQ(a[2].substr(0, 15), "A.X got key 5: ");
-  // All three answers carry the one registered region.
-  EXPECT_EQ(a[0].substr(4), a[1].substr(4));
-  EXPECT_EQ(a[0], a[2]);
+  // X and Y are two requesters in one process, so their answers arrive in
+  // the order the manager sent them.
+  struct {
+    const char* requests;
+    Lines order;
+  } cases[] = {
+      {"start request 5 X\nstart request 5 Y\nstart request 5 X\n", {"X", "Y", "X"}},
+      // X's second answer waits until X is ready again, so Y's overtakes it;
+      // newest first would have answered Y before both of X's.
+      {"start request 5 X\nstart request 5 X\nstart request 5 Y\n", {"X", "Y", "X"}},
+  };
+  for (const auto& c : cases) {
+    session_ = std::make_unique<ObjrunSession>();
+    ASSERT_EQ(Boot({{"A", c.requests}, {"B", "start register 5 five\n"}}), 0) << session_->Err();
+    Lines a = Of("A.");
+    ASSERT_EQ(a.size(), c.order.size()) << c.requests << session_->Out();
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].substr(0, 15), "A." + c.order[i] + " got key 5: ") << c.requests << i;
+      // Every answer carries the one registered region.
+      EXPECT_EQ(a[i].substr(4), a[0].substr(4)) << c.requests << i;
+    }
+  }
 }
 
 TEST_F(ManagerRun, RegisteredKeyIsAnsweredAtOnceAndNotHeld) {
@@ -126,9 +137,9 @@ TEST_F(ManagerRun, RegisteredKeyIsAnsweredAtOnceAndNotHeld) {
                   {"A", "start request 2 X\n"},
                   {"C", "start register 2 second\n"}}),
             0)
-      << session_.Err();
+      << session_->Err();
   Lines a = Of("A.");
-  ASSERT_EQ(a.size(), 1u) << session_.Out();
+  ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("text \"first\""), std::string::npos) << a[0];
 }
 
@@ -137,11 +148,11 @@ TEST_F(ManagerRun, ALaterRegistrationReplacesTheRegionForLaterRequests) {
                   {"B", "start register 2 R1\nstart register 2 R2\n"},
                   {"C", "start request 2 X\n"}}),
             0)
-      << session_.Err();
+      << session_->Err();
   Lines a = Of("A.");
   Lines c = Of("C.");
-  ASSERT_EQ(a.size(), 1u) << session_.Out();
-  ASSERT_EQ(c.size(), 1u) << session_.Out();
+  ASSERT_EQ(a.size(), 1u) << session_->Out();
+  ASSERT_EQ(c.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("text \"R1\""), std::string::npos) << a[0];
   EXPECT_NE(c[0].find("text \"R2\""), std::string::npos) << c[0];
 }
@@ -150,9 +161,9 @@ TEST_F(ManagerRun, KeyNineIsTheLastOneAccepted) {
   ASSERT_EQ(Boot({{"A", "start request 9 X\nstart register 9 nine\n"
                         "start request 10 X\nstart register 10 ten\n"}}),
             0)
-      << session_.Err();
+      << session_->Err();
   Lines a = Of("A.");
-  ASSERT_EQ(a.size(), 1u) << session_.Out();
+  ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("got key 9"), std::string::npos) << a[0];
   EXPECT_EQ(ManagerLines(),
             Concat({kBanner,
@@ -166,7 +177,7 @@ TEST_F(ManagerRun, NegativeKeysAreRefusedWithTheSender) {
   ASSERT_EQ(Boot({{"A", "start register -1 minus\nstart request -1 X\n"
                         "start request 4 X\nstart register 4 four\n"}}),
             0)
-      << session_.Err();
+      << session_->Err();
   EXPECT_EQ(ManagerLines(),
             Concat({kBanner,
                     {"region_id: -1 < 0 in SharedMemMgr::RegisterRegion.", "sender was 0x2 (bad)",
@@ -174,7 +185,7 @@ TEST_F(ManagerRun, NegativeKeysAreRefusedWithTheSender) {
                     kStopAndDestroy}));
   // The service goes on after the refusals.
   Lines a = Of("A.");
-  ASSERT_EQ(a.size(), 1u) << session_.Out();
+  ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("got key 4"), std::string::npos) << a[0];
 }
 
@@ -185,9 +196,9 @@ TEST_F(ManagerRun, ABadKeyEndsTheEventButNotTheService) {
                   {"B", "start registers 1 12 4\n"},
                   {"C", "start register 4 four\n"}}),
             0)
-      << session_.Err();
+      << session_->Err();
   Lines a = Of("A.");
-  ASSERT_EQ(a.size(), 2u) << session_.Out();
+  ASSERT_EQ(a.size(), 2u) << session_->Out();
   EXPECT_NE(a[0].find("got key 1: "), std::string::npos) << a[0];
   EXPECT_NE(a[0].find("text \"key 1\""), std::string::npos) << a[0];
   EXPECT_NE(a[1].find("got key 4: "), std::string::npos) << a[1];
@@ -199,33 +210,37 @@ TEST_F(ManagerRun, ABadKeyEndsTheEventButNotTheService) {
 
 TEST_F(ManagerRun, ShortRequestItemIsRefusedWithoutReadingPastIt) {
   ASSERT_EQ(Boot({{"A", "start short 8\nstart request 6 X\nstart register 6 six\n"}}), 0)
-      << session_.Err();
+      << session_->Err();
   EXPECT_EQ(ManagerLines(),
             Concat({kBanner,
                     {"item 0: size 8 < 12 in SharedMemMgr::RequestRegion.", "sender was 0x2 (bad)"},
                     kStopAndDestroy}));
-  EXPECT_EQ(Of("A.").size(), 1u) << session_.Out();
+  EXPECT_EQ(Of("A.").size(), 1u) << session_->Out();
 }
 
 TEST_F(ManagerRun, MessagesWithNoItemsChangeNothing) {
   // A notification with no items, then a message of a kind that the
   // observer does not accept: both reach the handler with no items, and the
   // service answers the next request.
-  ASSERT_EQ(Boot({{"A", "start raw 23 8\nstart raw 22 8\nstart raw 23 9\n"
+  ASSERT_EQ(Boot({{"A", "start raw notify 8\nstart raw ready 9\n"
                         "start request 7 X\nstart register 7 seven\n"}}),
             0)
-      << session_.Err();
-  EXPECT_EQ(ManagerLines(), Concat({kBanner, kStopAndDestroy}));
-  EXPECT_EQ(Of("A.").size(), 1u) << session_.Out();
+      << session_->Err();
+  // The system passed both on; the observer says what it refused.
+  EXPECT_EQ(session_->Err().find("dropped"), std::string::npos) << session_->Err();
+  EXPECT_EQ(ManagerLines(),
+            Concat({kBanner, {"Error ! OObserver::NotifyHandler()", "\tnot a notification"},
+                    kStopAndDestroy}));
+  EXPECT_EQ(Of("A.").size(), 1u) << session_->Out();
 }
 
 TEST_F(ManagerRun, RequesterThatLeftIsDroppedAtRegistration) {
   Boot({{"A", "start request 6 X\nstart exit\n"},
         {"B", "start register 6 six\n"},
         {"C", "start request 6 X\n"}});
-  EXPECT_TRUE(Of("A.").empty()) << session_.Out();
+  EXPECT_TRUE(Of("A.").empty()) << session_->Out();
   Lines c = Of("C.");
-  ASSERT_EQ(c.size(), 1u) << session_.Out() << session_.Err();
+  ASSERT_EQ(c.size(), 1u) << session_->Out() << session_->Err();
   EXPECT_NE(c[0].find("text \"six\""), std::string::npos) << c[0];
   EXPECT_EQ(ManagerLines(), Concat({kBanner, kStopAndDestroy}));
 }

@@ -12,13 +12,15 @@
 //     registers KEY...       one notification: one new region per key
 //     write VALUE            writes VALUE into the region that arrived last
 //     readback KEY           prints the value in the region this probe registered under KEY
-//     raw KIND SELECTOR      a raw message of KIND to the manager's entry SELECTOR
+//     raw notify|ready SEL   an empty notification or a ready message to the
+//                            manager's entry SEL
 //     exit                   leaves the process at once
 // Two observers, X and Y, are connected to the manager's SendRegion service;
 // each region that arrives is printed as
 //     NAME.X got key K: memory M, text "T"
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -206,24 +208,42 @@ class Probe : public OObject {
                   << " from key " << number(1) << std::endl;
       }
     } else if (verb == "raw") {
-      SendRaw(static_cast<uint32_t>(number(1)), number(2));
+      SendRaw(action.size() > 1 ? action[1] : "", number(2));
     } else if (verb == "exit") {
       std::cout.flush();
       _exit(0);
     }
   }
 
-  // A message that no subject would send: kind and selector as given, a
-  // payload of zeros.
-  void SendRaw(uint32_t kind, int32_t selector) {
+  // A well-formed message that no subject would send on its own: an empty
+  // notification ("notify") or a ready message ("ready"), to the manager's
+  // entry `selector`.
+  void SendRaw(const std::string& kind, int32_t selector) {
     if (requests_->NumberOfObservers() == 0) return;
-    uint32_t words[16] = {};
-    auto* header = reinterpret_cast<wire::Header*>(words);
-    header->length = sizeof(words);
-    header->kind = kind;
+    std::vector<uint32_t> words;
+    if (kind == "notify") {
+      wire::NotifyPayload payload{};
+      payload.subject = {oid, SelRequestControl};
+      Append(&words, wire::KindNotify, &payload, offsetof(wire::NotifyPayload, items));
+    } else {
+      wire::ReadyPayload payload{};
+      payload.observerNotify = {oid, SelXNotify};
+      payload.command = wire::ReadyAssert;
+      Append(&words, wire::KindReady, &payload, offsetof(wire::ReadyPayload, regions));
+    }
+    auto* header = reinterpret_cast<wire::Header*>(words.data());
     header->oid = requests_->ObserverAt(0).oid;
     header->selector = selector;
-    SystemChannel::Get()->Send(words, sizeof(words));
+    SystemChannel::Get()->Send(words.data(), header->length);
+  }
+
+  static void Append(std::vector<uint32_t>* words, uint32_t kind, const void* payload,
+                     size_t bytes) {
+    words->assign((sizeof(wire::Header) + bytes) / 4, 0);
+    auto* header = reinterpret_cast<wire::Header*>(words->data());
+    header->length = static_cast<uint32_t>(words->size() * 4);
+    header->kind = kind;
+    std::memcpy(header + 1, payload, bytes);
   }
 
   std::string name_;
