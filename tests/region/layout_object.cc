@@ -1,0 +1,118 @@
+// A test object for the region library under objrun. Run as "maker" it makes
+// a registered region at Init (key 7, "hello" as data, bytes 4 to 7 marked)
+// and names it in $PROBE_DIR/region.txt; at Stop it reads the key back. Run
+// as "reader" it attaches that region at Start, reads it through a handle,
+// the chunk header in front of it included, and writes key 8 into it.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "platform/memory_map_agent.h"
+#include "platform/object.h"
+#include "platform/os.h"
+#include "region/rc_region.h"
+#include "region/smm_shared_mem_region.h"
+
+namespace {
+
+std::string RegionFile() {
+  const char* dir = std::getenv("PROBE_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/region.txt";
+}
+
+std::string Hex(const uint8_t* bytes, int n) {
+  std::ostringstream text;
+  for (int i = 0; i < n; ++i) text << std::hex << std::setw(2) << std::setfill('0') << +bytes[i];
+  return text.str();
+}
+
+class LayoutObject : public OObject {
+ public:
+  std::string role;
+
+  OStatus DoInit(const SystemEvent&) override {
+    if (role != "maker") return oSUCCESS;
+    region.Allocate(100);
+    region.SetRegionID(7);
+    std::memset(region.GetBase() + 4, 0xA5, 4);
+    std::strcpy(reinterpret_cast<char*>(region.GetData()), "hello");
+    RCRegion* record = region.GetRCRegion();
+    uint32_t unitSize = 0;
+    GetMemoryRegionSize(record->GetMemoryID(), &unitSize);
+    std::ofstream(RegionFile()) << record->GetMemoryID() << " " << record->GetOffset() << "\n";
+    Print("region of " + std::to_string(record->GetSize()) + " bytes at offset " +
+          std::to_string(record->GetOffset()) + " of a unit of " + std::to_string(unitSize));
+    return oSUCCESS;
+  }
+
+  OStatus DoStart(const SystemEvent&) override {
+    if (role != "reader") return oSUCCESS;
+    MemoryRegionID id = 0;
+    uint32_t offset = 0;
+    std::ifstream(RegionFile()) >> id >> offset;
+    void* unit = nullptr;
+    sError status = AttachMemoryRegion(id, &unit, nullptr);
+    Print("attach " + std::to_string(status));
+    if (status != sSUCCESS) return oSUCCESS;
+    MemoryMapAgent().Register(id, unit);  // detached at exit with the map
+    uint8_t* base = static_cast<uint8_t*>(unit) + offset;
+    RCRegion* record = new RCRegion(id, offset, base, 4096);
+    SMMSharedMemRegion handle;
+    handle.SetRegion(record);
+    record->DecRef();  // the handle's reference is the only one left
+    ShmUnit header;
+    std::memcpy(&header, base - sizeof(ShmUnit), sizeof(header));
+    Print("key " + std::to_string(handle.GetRegionID()) + ", reserved " +
+          Hex(handle.GetBase() + 4, 4) + ", data " +
+          reinterpret_cast<const char*>(handle.GetData()));
+    Print(std::string("chunk header: ") + (header.memoryID == id ? "this region" : "another") +
+          ", offset " + std::to_string(header.offset) + ", size " + std::to_string(header.size));
+    handle.SetRegionID(8);
+    return oSUCCESS;
+  }
+
+  OStatus DoStop(const SystemEvent&) override {
+    if (role == "maker") Print("key now " + std::to_string(region.GetRegionID()));
+    return oSUCCESS;
+  }
+
+ private:
+  void Print(const std::string& line) const { std::cout << role << ": " << line << std::endl; }
+
+  SMMSharedMemRegion region;  // held until exit
+};
+
+LayoutObject object;
+
+void InitEntry(void* msg) {
+  object.InitHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+void StartEntry(void* msg) {
+  object.StartHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+void StopEntry(void* msg) {
+  object.StopHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+void DestroyEntry(void* msg) {
+  object.DestroyHandler(SystemEvent(msg));
+  ReturnFromEntry();
+}
+
+const EntryTableRow entryTable[] = {
+    {0, InitEntry}, {1, StartEntry}, {2, StopEntry}, {3, DestroyEntry}, {-1, StartupEntry},
+};
+
+}  // namespace
+
+int main(int, char** argv) {
+  std::string path = argv[0];
+  object.role = path.substr(path.find_last_of('/') + 1);
+  return RunObject(entryTable);
+}
