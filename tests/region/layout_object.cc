@@ -88,25 +88,19 @@ class LayoutObject : public OObject {
 
 LayoutObject object;
 
-void InitEntry(void* msg) {
-  object.InitHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void StartEntry(void* msg) {
-  object.StartHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void StopEntry(void* msg) {
-  object.StopHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void DestroyEntry(void* msg) {
-  object.DestroyHandler(SystemEvent(msg));
+// Runs one lifecycle handler of the object and ends the entry.
+template <void (OObject::*Handler)(const SystemEvent&)>
+void LifecycleEntry(void* msg) {
+  (object.*Handler)(SystemEvent(msg));
   ReturnFromEntry();
 }
 
 const EntryTableRow entryTable[] = {
-    {0, InitEntry}, {1, StartEntry}, {2, StopEntry}, {3, DestroyEntry}, {-1, StartupEntry},
+    {0, LifecycleEntry<&OObject::InitHandler>},
+    {1, LifecycleEntry<&OObject::StartHandler>},
+    {2, LifecycleEntry<&OObject::StopHandler>},
+    {3, LifecycleEntry<&OObject::DestroyHandler>},
+    {-1, StartupEntry},
 };
 
 }  // namespace
