@@ -1,3 +1,4 @@
+# objrun installs itself (tools/).
 # What `cmake --install` puts under a prefix: the headers and libraries that a
 # peer builds against, objrun and shmmgr, and a package config so that a peer
 # project finds them all with find_package(SharedMemMgr).
@@ -5,13 +6,15 @@ include(CMakePackageConfigHelpers)
 
 foreach(library platform region)
   get_target_property(sources ${library} SOURCES)
+  get_target_property(folder ${library} SOURCE_DIR)
   list(FILTER sources INCLUDE REGEX "\\.h$")
+  list(TRANSFORM sources PREPEND ${folder}/)
   install(FILES ${sources} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${library})
 endforeach()
 
 install(TARGETS platform region EXPORT SharedMemMgrTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS objrun shmmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS shmmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(SMM_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SharedMemMgr)
 install(EXPORT SharedMemMgrTargets NAMESPACE SharedMemMgr:: DESTINATION ${SMM_CONFIG_DIR})
