@@ -1,0 +1,67 @@
+// The README's demo, run as the demo script runs it: its account of what
+// happened, line by line.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/objrun_session.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Memory ids are the system's to choose: the lines are compared without
+// them, and the ids are compared with each other.
+std::string WithoutIDs(const std::string& line) {
+  return std::regex_replace(line, std::regex("memory id [0-9]+"), "memory id N");
+}
+
+std::string IdOf(const std::string& line) {
+  std::smatch match;
+  return std::regex_search(line, match, std::regex("memory id ([0-9]+)")) ? match[1].str() : "";
+}
+
+TEST(Demo, TellsTheWholeRoadOfARegion) {
+  ObjrunSession session;
+  ASSERT_EQ(session.Run(OBJRUN_PATH, {DEMO_BOOT, "--for", "0.5"}), 0) << session.Err();
+
+  Lines requester = session.OutLines("requester: ");
+  Lines registrar = session.OutLines("registrar: ");
+  Lines expectedRequester = {
+      "requester: asks for key 3; nobody has registered it yet",
+      "requester: receives key 3: memory id N, text \"hello from the registrar\"",
+      "requester: writes 12345 into that memory and asks for key 3 again",
+      "requester: receives key 3 at once: memory id N, the same memory",
+      "requester: registers key 5 to tell the registrar",
+      "requester: hears that key 3 was registered anew; asks again",
+      "requester: receives key 3: memory id N, text \"a second region for key 3\" (replaced)",
+  };
+  Lines expectedRegistrar = {
+      "registrar: registers key 3: memory id N",
+      "registrar: reads back 12345 from memory id N, written by the requester",
+      "registrar: registers key 3 anew: memory id N",
+      "registrar: registers key 12, which the manager refuses",
+  };
+  ASSERT_EQ(requester.size(), expectedRequester.size()) << session.Out();
+  ASSERT_EQ(registrar.size(), expectedRegistrar.size()) << session.Out();
+  for (size_t i = 0; i < requester.size(); ++i) {
+    EXPECT_EQ(WithoutIDs(requester[i]), expectedRequester[i]);
+  }
+  for (size_t i = 0; i < registrar.size(); ++i) {
+    EXPECT_EQ(WithoutIDs(registrar[i]), expectedRegistrar[i]);
+  }
+  // The requester received the memory that the registrar registered, both
+  // times, and then the region registered anew.
+  EXPECT_EQ(IdOf(requester[1]), IdOf(registrar[0]));
+  EXPECT_EQ(IdOf(requester[3]), IdOf(registrar[0]));
+  EXPECT_EQ(IdOf(requester[6]), IdOf(registrar[2]));
+  EXPECT_NE(IdOf(registrar[2]), IdOf(registrar[0]));
+
+  EXPECT_EQ(session.OutLines("region_id"),
+            Lines{"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."});
+  EXPECT_EQ(session.OutLines("---").size(), 3u) << session.Out();
+}
+
+}  // namespace
