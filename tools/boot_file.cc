@@ -93,9 +93,14 @@ std::string ParseLine(const std::vector<std::string>& words, const std::string& 
 bool ReadBootFile(const std::string& path, BootFile* boot, std::string* error) {
   *boot = BootFile{};
   boot->name = path;
-  std::ifstream in(path);
-  if (!in) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
     *error = path + ": cannot read the boot file: " + std::strerror(errno);
+    return false;
+  }
+  std::ifstream in(path);
+  if (!S_ISREG(info.st_mode) || !in) {
+    *error = path + ": cannot read the boot file: not a readable file";
     return false;
   }
   std::string folder = FolderOf(path);

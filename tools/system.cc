@@ -172,6 +172,8 @@ void System::LifecyclePhase(int32_t selector) {
   for (Object& object : objects_) {
     if (*interrupt) return;
     if (object.link == nullptr || object.gone) continue;
+    // A run stopped early stops only the objects it had begun.
+    if (selector >= 2 && (object.asked & 1u) == 0) continue;
     object.awaiting = selector;
     object.asked |= 1u << selector;
     SendLifecycle(&object, wire::KindLifecycle, selector);
@@ -202,10 +204,12 @@ void System::RunPhase() {
 }
 
 void System::ExitPhase() {
+  // Whoever has died already is reported as such, not as told to exit.
+  ReapChildren();
   for (Object& object : objects_) {
-    if (object.pid < 0 || object.reaped) continue;
+    if (object.link == nullptr || object.gone || object.reaped) continue;
     object.exitRequested = true;
-    if (object.link != nullptr && !object.gone) SendLifecycle(&object, wire::KindExit, 0);
+    SendLifecycle(&object, wire::KindExit, 0);
   }
   Pump(
       Now() + kExitSeconds, [this] { return AllReaped(); }, &forceRequested_);
@@ -312,9 +316,11 @@ void System::Reaped(Object* object, int status) {
     }
     router_.Handle(object->oid, &datagram_);
   }
-  if (!object->exitRequested) {
+  if (object->killed) {
+    // Reported when objrun killed it.
+  } else if (!object->exitRequested) {
     Report(Describe(object->oid) + " died on its own: " + WaitStatusText(status));
-  } else if (!CleanEnd(status) && !object->killed) {
+  } else if (!CleanEnd(status)) {
     Report(Describe(object->oid) + " " + WaitStatusText(status));
   }
   MarkGone(object);

@@ -314,4 +314,18 @@ TEST_F(ObjrunTest, RunEndsWhenEveryObjectHasExitedOnItsOwn) {
             (Strings{"plain 1: Init (region made before main: 0)", "plain 1: Start"}));
 }
 
+TEST_F(ObjrunTest, ObjectDeadBeforeTheEndIsNotTakenForOneToldToExit) {
+  // It ends before it answers Init; a run of no time at all reaps it only
+  // at its end.
+  std::ofstream(Path("quitter")) << "#!/bin/sh\nexit 4\n";
+  chmod(Path("quitter").c_str(), 0755);
+  ObjrunResult result = Run("object quitter\nobject plain\n", "", "", {"--for", "0"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(Lines(result.err),
+            (Strings{"objrun: " + Named(1, "quitter") + " died on its own: exited with status 4"}));
+  EXPECT_EQ(
+      LinesStartingWith(result.out, "plain 2: "),
+      Join({"plain 2: Init (region made before main: 0)", "plain 2: Start"}, Ending("plain 2: ")));
+}
+
 }  // namespace
