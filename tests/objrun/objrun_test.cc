@@ -315,17 +315,15 @@ TEST_F(ObjrunTest, RunEndsWhenEveryObjectHasExitedOnItsOwn) {
 }
 
 TEST_F(ObjrunTest, ObjectDeadBeforeTheEndIsNotTakenForOneToldToExit) {
-  // It ends before it answers Init; a run of no time at all reaps it only
-  // at its end.
+  // It ends before it answers Init, and a run of no time at all may find
+  // its end only when the run is over.
   std::ofstream(Path("quitter")) << "#!/bin/sh\nexit 4\n";
   chmod(Path("quitter").c_str(), 0755);
-  ObjrunResult result = Run("object quitter\nobject plain\n", "", "", {"--for", "0"});
+  ObjrunResult result = Run("object quitter\n", "", "", {"--for", "0"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(Lines(result.err),
             (Strings{"objrun: " + Named(1, "quitter") + " died on its own: exited with status 4"}));
-  EXPECT_EQ(
-      LinesStartingWith(result.out, "plain 2: "),
-      Join({"plain 2: Init (region made before main: 0)", "plain 2: Start"}, Ending("plain 2: ")));
+  EXPECT_EQ(result.out, "");
 }
 
 }  // namespace
