@@ -2,7 +2,7 @@
 // happened, line by line.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -14,13 +14,20 @@ using Lines = std::vector<std::string>;
 
 // Memory ids are the system's to choose: the lines are compared without
 // them, and the ids are compared with each other.
-std::string WithoutIDs(const std::string& line) {
-  return std::regex_replace(line, std::regex("memory id [0-9]+"), "memory id N");
-}
+const std::string kId = "memory id ";
 
 std::string IdOf(const std::string& line) {
-  std::smatch match;
-  return std::regex_search(line, match, std::regex("memory id ([0-9]+)")) ? match[1].str() : "";
+  size_t at = line.find(kId);
+  if (at == std::string::npos) return "";
+  size_t end = at + kId.size();
+  while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+  return line.substr(at + kId.size(), end - at - kId.size());
+}
+
+std::string WithoutIDs(const std::string& line) {
+  size_t at = line.find(kId);
+  if (at == std::string::npos) return line;
+  return line.substr(0, at) + kId + "N" + line.substr(at + kId.size() + IdOf(line).size());
 }
 
 TEST(Demo, TellsTheWholeRoadOfARegion) {

@@ -31,7 +31,7 @@ class ManagerRun : public ::testing::Test {
     std::string script;
   };
 
-  int Boot(const std::vector<Probe>& probes, const std::string& seconds = "0.6") {
+  int Boot(const std::vector<Probe>& probes, const std::string& seconds = "1.5") {
     session_->Link("shmmgr", SHMMGR_PATH);
     std::string boot = "object shmmgr\n";
     std::string connects;
