@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int kUsageError = 2;
+// How long objrun waits for an answer, the handshakes and the exits, unless
+// OBJRUN_WAIT_SECONDS says otherwise.
+constexpr double kDefaultWaitSeconds = 5;
 
 const char kHelp[] =
     "usage: objrun BOOTFILE [--for SECONDS]\n"
@@ -45,6 +48,9 @@ const char kHelp[] =
     "to every object and objrun waits for them (an object that does not exit within\n"
     "5 s is killed). An object that dies on its own is reported, and its peers are\n"
     "disconnected; the others keep running.\n"
+    "\n"
+    "Every wait (a lifecycle answer, the handshakes of the connect lines, the exits)\n"
+    "lasts at most 5 s, or OBJRUN_WAIT_SECONDS from the environment.\n"
     "\n"
     "The objects share objrun's standard output; objrun writes only to standard\n"
     "error, this text included.\n"
@@ -79,7 +85,7 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   std::string bootPath;
-  double forSeconds = -1;
+  RunTimes times{-1, kDefaultWaitSeconds};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -88,7 +94,7 @@ int main(int argc, char** argv) {
     }
     if (arg == "--for") {
       if (i + 1 == argc) return Usage("--for needs a number of seconds");
-      if (!ParseSeconds(argv[++i], &forSeconds)) {
+      if (!ParseSeconds(argv[++i], &times.forSeconds)) {
         return Usage(std::string("--for needs a number of seconds, not \"") + argv[i] + "\"");
       }
       continue;
@@ -98,6 +104,11 @@ int main(int argc, char** argv) {
     bootPath = arg;
   }
   if (bootPath.empty()) return Usage("no boot file given");
+  const char* wait = std::getenv("OBJRUN_WAIT_SECONDS");
+  if (wait != nullptr && !ParseSeconds(wait, &times.waitSeconds)) {
+    return Usage(std::string("OBJRUN_WAIT_SECONDS needs a number of seconds, not \"") + wait +
+                 "\"");
+  }
 
   BootFile boot;
   std::string error;
@@ -106,6 +117,6 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   RaiseDescriptorLimit();
-  System system(boot, forSeconds);
+  System system(boot, times);
   return system.Run();
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "platform/wire.h"
 
@@ -60,4 +61,10 @@ std::string WaitStatusText(int status) {
     return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
   }
   return "ended with wait status " + std::to_string(status);
+}
+
+std::string SecondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
 }

@@ -21,4 +21,7 @@ std::string EntryText(const EntryAddress& entry);
 // What a wait status says: "exited with status 3", "killed by signal 9 (Killed)".
 std::string WaitStatusText(int status);
 
+// "5", "0.25": a number of seconds as short as it reads.
+std::string SecondsText(double seconds);
+
 #endif  // TOOLS_REPORT_H_

@@ -240,10 +240,9 @@ void Router::ConnectAll() {
 
 bool Router::ConnectionsSettled() const { return connections_.Unsettled().empty(); }
 
-void Router::ReportUnsettled(int seconds) const {
+void Router::ReportUnsettled(const std::string& seconds) const {
   for (const Connection& c : connections_.Unsettled()) {
-    Report(WhereAndWhat(c.line) + ": the handshake did not finish within " +
-           std::to_string(seconds) + " s");
+    Report(WhereAndWhat(c.line) + ": the handshake did not finish within " + seconds + " s");
   }
 }
 

@@ -48,7 +48,7 @@ class Router {
   // Whether every connection made has reported its handshake finished.
   bool ConnectionsSettled() const;
   // Reports each connection still waiting for its handshake.
-  void ReportUnsettled(int seconds) const;
+  void ReportUnsettled(const std::string& seconds) const;
 
   // Object `oid` has gone: its services are withdrawn, its regions dealt
   // with (RegionTable::CreatorGone) and its connections removed. When it

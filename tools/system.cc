@@ -19,11 +19,6 @@ extern char** environ;
 
 namespace {
 
-// How long objrun waits for an object's lifecycle answer, for every
-// handshake of the service manager's round, and for the objects to exit.
-constexpr int kAnswerSeconds = 5;
-constexpr int kConnectSeconds = 5;
-constexpr int kExitSeconds = 5;
 // Messages read from one link before the others get their turn.
 constexpr int kReadsPerTurn = 64;
 
@@ -59,8 +54,8 @@ bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0
 
 }  // namespace
 
-System::System(const BootFile& boot, double forSeconds)
-    : boot_(boot), forSeconds_(forSeconds), router_(this, &boot_) {
+System::System(const BootFile& boot, const RunTimes& times)
+    : boot_(boot), times_(times), router_(this, &boot_) {
   sigemptyset(&savedMask_);
   objects_.resize(boot_.objects.size());
   for (size_t i = 0; i < objects_.size(); ++i) {
@@ -178,11 +173,11 @@ void System::LifecyclePhase(int32_t selector) {
     object.asked |= 1u << selector;
     SendLifecycle(&object, wire::KindLifecycle, selector);
     bool answered = Pump(
-        Now() + kAnswerSeconds, [&object] { return object.awaiting < 0 || object.gone; },
+        Now() + times_.waitSeconds, [&object] { return object.awaiting < 0 || object.gone; },
         interrupt);
     if (!answered && !*interrupt) {
       Report(Describe(object.oid) + " did not answer " + LifecycleName(selector) + " within " +
-             std::to_string(kAnswerSeconds) + " s");
+             SecondsText(times_.waitSeconds) + " s");
     }
     object.awaiting = -1;
   }
@@ -192,13 +187,13 @@ void System::ConnectPhase() {
   if (stopRequested_) return;
   router_.ConnectAll();
   bool settled = Pump(
-      Now() + kConnectSeconds, [this] { return router_.ConnectionsSettled(); }, &stopRequested_);
-  if (!settled && !stopRequested_) router_.ReportUnsettled(kConnectSeconds);
+      Now() + times_.waitSeconds, [this] { return router_.ConnectionsSettled(); }, &stopRequested_);
+  if (!settled && !stopRequested_) router_.ReportUnsettled(SecondsText(times_.waitSeconds));
 }
 
 void System::RunPhase() {
   if (stopRequested_) return;
-  double deadline = forSeconds_ < 0 ? HUGE_VAL : Now() + forSeconds_;
+  double deadline = times_.forSeconds < 0 ? HUGE_VAL : Now() + times_.forSeconds;
   Pump(
       deadline, [this] { return AllReaped(); }, &stopRequested_);
 }
@@ -212,13 +207,13 @@ void System::ExitPhase() {
     SendLifecycle(&object, wire::KindExit, 0);
   }
   Pump(
-      Now() + kExitSeconds, [this] { return AllReaped(); }, &forceRequested_);
+      Now() + times_.waitSeconds, [this] { return AllReaped(); }, &forceRequested_);
   for (Object& object : objects_) {
     if (object.pid < 0 || object.reaped) continue;
     Report(Describe(object.oid) +
            (forceRequested_
                 ? " is being stopped at once; killed"
-                : " did not exit within " + std::to_string(kExitSeconds) + " s; killed"));
+                : " did not exit within " + SecondsText(times_.waitSeconds) + " s; killed"));
     object.killed = true;
     kill(object.pid, SIGKILL);
     int status = 0;

@@ -19,10 +19,14 @@
 #include "tools/object_link.h"
 #include "tools/router.h"
 
+struct RunTimes {
+  double forSeconds;   // how long the run lasts after Start; < 0: no limit
+  double waitSeconds;  // for each lifecycle answer, the handshakes, the exits
+};
+
 class System : public ObjectDirectory {
  public:
-  // `forSeconds` < 0: no time limit.
-  System(const BootFile& boot, double forSeconds);
+  System(const BootFile& boot, const RunTimes& times);
   ~System() override;
   System(const System&) = delete;
   System& operator=(const System&) = delete;
@@ -74,7 +78,7 @@ class System : public ObjectDirectory {
   void SendLifecycle(Object* object, uint32_t kind, int32_t selector);
 
   BootFile boot_;
-  double forSeconds_;
+  RunTimes times_;
   std::vector<Object> objects_;  // index oid - 1; never resized after the start
   Router router_;
   Datagram datagram_;

@@ -45,10 +45,10 @@ class ObjrunTest : public ::testing::Test {
   }
 
   ObjrunResult Run(const std::string& boot, const std::string& scenario, const std::string& stopAt,
-                   Strings extra = {}) {
+                   Strings extra = {}, const std::string& waitSeconds = "") {
     Strings args = {WriteBoot(boot)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunObjrun(OBJRUN_PATH, args, scenario, stopAt);
+    return RunObjrun(OBJRUN_PATH, args, scenario, stopAt, waitSeconds);
   }
 
   std::string dir_;
@@ -72,7 +72,7 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
   chmod(Path("marker").c_str(), 0755);
   std::ofstream(Path("data")) << "not a program\n";
   const std::string longName(126, 'x');
-  static const struct {
+  const struct {
     std::string lines;  // after the marker's line
     int line;
     std::string reason;
@@ -114,9 +114,10 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
 
 TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
   std::string boot = WriteBoot("object plain\n");
-  static const struct {
+  const struct {
     Strings args;
     std::string message;
+    std::string waitSeconds = "";
   } cases[] = {
       {{}, "no boot file given"},
       {{boot, "--for"}, "--for needs a number of seconds"},
@@ -125,9 +126,11 @@ TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
       {{boot, "--verbose"}, "unknown option \"--verbose\""},
       {{boot, boot}, "one boot file only, not also \"" + boot + "\""},
       {{Path("absent")}, Path("absent") + ": cannot read the boot file: No such file or directory"},
+      {{dir_}, dir_ + ": cannot read the boot file: not a readable file"},
+      {{boot}, "OBJRUN_WAIT_SECONDS needs a number of seconds, not \"a while\"", "a while"},
   };
   for (const auto& c : cases) {
-    ObjrunResult result = RunObjrun(OBJRUN_PATH, c.args, "", "");
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, c.args, "", "", c.waitSeconds);
     EXPECT_TRUE(Has(result.err, "objrun: " + c.message)) << c.message << "\nstderr: " << result.err;
     EXPECT_EQ(result.exitCode, 2) << c.message;
     EXPECT_EQ(result.out, "") << c.message;
@@ -324,6 +327,37 @@ TEST_F(ObjrunTest, ObjectDeadBeforeTheEndIsNotTakenForOneToldToExit) {
   EXPECT_EQ(Lines(result.err),
             (Strings{"objrun: " + Named(1, "quitter") + " died on its own: exited with status 4"}));
   EXPECT_EQ(result.out, "");
+}
+
+TEST_F(ObjrunTest, ObjectThatStopsListeningIsWaitedForBoundedlyThenKilled) {
+  ObjrunResult result = Run("object plain\nobject plain\n", "deaf", "", {"--for", "0"}, "0.2");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(result.timedOut);
+  std::string first = "objrun: " + Named(1, "plain");
+  EXPECT_EQ(Lines(result.err), (Strings{first + " did not answer Start within 0.2 s",
+                                        first + " did not answer Stop within 0.2 s",
+                                        first + " did not answer Destroy within 0.2 s",
+                                        first + " did not exit within 0.2 s; killed"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "plain 1: "),
+            (Strings{"plain 1: Init (region made before main: 0)", "plain 1: Start"}));
+  // The other object goes through its whole life all the same.
+  EXPECT_EQ(
+      LinesStartingWith(result.out, "plain 2: "),
+      Join({"plain 2: Init (region made before main: 0)", "plain 2: Start"}, Ending("plain 2: ")));
+}
+
+TEST_F(ObjrunTest, HandshakeNeverReportedIsReportedAndTheRunGoesOn) {
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "unsettled", "", {"--for", "0"}, "0.2");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Lines(result.err),
+            (Strings{"objrun: " + Path("boot") +
+                     ":3: \"Test.Data.S\" -> \"Test.Data.O\": the handshake did not finish within "
+                     "0.2 s"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5", "observer 2: Start"},
+                 Ending("observer 2: ")));
 }
 
 }  // namespace

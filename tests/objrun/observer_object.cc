@@ -34,6 +34,7 @@ class Observer {
       auto ack = PayloadOf<wire::ControlAckPayload>(msg);
       ready_ = ack.subjectReady;
       std::cout << ", ready " << EntryText(ready_) << std::endl;
+      if (Scenario() == "unsettled") return;  // never reports the handshake finished
       wire::ConnectedPayload connected{subject_, {self_->Self(), kConnect}, 0};
       self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
     } else if (kind == wire::KindDisconnect) {

@@ -1,5 +1,6 @@
 // A test object with no services. It prints every lifecycle message, and,
-// by scenario, sends what objrun must drop, or ends on its own.
+// by scenario, sends what objrun must drop, ends on its own, or stops
+// listening.
 //
 // It creates a region from a static constructor, before main, as objects
 // do: objrun must serve system calls from the first moment.
@@ -89,6 +90,9 @@ int main() {
       std::cout << me << "sent to objects it is not connected to" << std::endl;
     } else if (scenario == "exit3") {
       std::exit(3);
+    } else if (scenario == "deaf" && self.Self() == 1) {
+      // Never answers, never reads again: only SIGKILL ends it.
+      for (;;) pause();
     }
   };
   auto message = [&](const Message& msg) {

@@ -27,8 +27,21 @@ bool HasLine(const std::string& text, const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+void SetOrUnset(const char* name, const std::string& value) {
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+}
+
+}  // namespace
+
 ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>& args,
-                       const std::string& scenario, const std::string& stopAt) {
+                       const std::string& scenario, const std::string& stopAt,
+                       const std::string& waitSeconds) {
   int out[2];
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return ObjrunResult{"", "pipe failed", -1, false};
@@ -46,11 +59,8 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
     close(out[1]);
     close(err[0]);
     close(err[1]);
-    if (scenario.empty()) {
-      unsetenv("OBJRUN_TEST_SCENARIO");
-    } else {
-      setenv("OBJRUN_TEST_SCENARIO", scenario.c_str(), 1);
-    }
+    SetOrUnset("OBJRUN_TEST_SCENARIO", scenario);
+    SetOrUnset("OBJRUN_WAIT_SECONDS", waitSeconds);
     execv(objrun.c_str(), argv.data());
     _exit(127);
   }

@@ -12,11 +12,13 @@ struct ObjrunResult {
   bool timedOut;    // objrun had to be killed
 };
 
-// Runs `objrun` with `args` and OBJRUN_TEST_SCENARIO set to `scenario`.
-// When `stopAt` is not empty, objrun gets SIGTERM as soon as a line of
-// standard output equals it. Bounded: objrun is killed after 30 s.
+// Runs `objrun` with `args` and OBJRUN_TEST_SCENARIO set to `scenario`
+// (OBJRUN_WAIT_SECONDS to `waitSeconds` when not empty). When `stopAt` is
+// not empty, objrun gets SIGTERM as soon as a line of standard output
+// equals it. Bounded: objrun is killed after 30 s.
 ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>& args,
-                       const std::string& scenario, const std::string& stopAt);
+                       const std::string& scenario, const std::string& stopAt,
+                       const std::string& waitSeconds = "");
 
 // The lines of `text` that begin with `prefix`, in order.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
