@@ -144,13 +144,16 @@ TEST_F(ManagerRun, RegisteredKeyIsAnsweredAtOnceAndNotHeld) {
 }
 
 TEST_F(ManagerRun, ALaterRegistrationReplacesTheRegionForLaterRequests) {
-  ASSERT_EQ(Boot({{"A", "start request 2 X\n"},
-                  {"B", "start register 2 R1\nstart register 2 R2\n"},
-                  {"C", "start request 2 X\n"}}),
+  // A's held request gets R1. Only then does B register R2 (told by A's key
+  // 8), and only after that does C ask (told by B's key 9).
+  ASSERT_EQ(Boot({{"A", "start request 2 X\non 2 register 8 go\n"},
+                  {"B", "start request 8 X\nstart register 2 R1\n"
+                        "on 8 register 2 R2\non 8 register 9 replaced\n"},
+                  {"C", "start request 9 X\non 9 request 2 X\n"}}),
             0)
       << session_->Err();
   Lines a = Of("A.");
-  Lines c = Of("C.");
+  Lines c = Of("C.X got key 2");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
   ASSERT_EQ(c.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("text \"R1\""), std::string::npos) << a[0];
