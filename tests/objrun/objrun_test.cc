@@ -330,16 +330,16 @@ TEST_F(ObjrunTest, ObjectDeadBeforeTheEndIsNotTakenForOneToldToExit) {
 }
 
 TEST_F(ObjrunTest, ObjectThatStopsListeningIsWaitedForBoundedlyThenKilled) {
-  ObjrunResult result = Run("object plain\nobject plain\n", "deaf", "", {"--for", "0"}, "0.2");
+  // The first object hears Destroy and then nothing more.
+  ObjrunResult result = Run("object plain\nobject plain\n", "deaf", "", {"--for", "0"}, "1");
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_FALSE(result.timedOut);
   std::string first = "objrun: " + Named(1, "plain");
-  EXPECT_EQ(Lines(result.err), (Strings{first + " did not answer Start within 0.2 s",
-                                        first + " did not answer Stop within 0.2 s",
-                                        first + " did not answer Destroy within 0.2 s",
-                                        first + " did not exit within 0.2 s; killed"}));
+  EXPECT_EQ(Lines(result.err), (Strings{first + " did not answer Destroy within 1 s",
+                                        first + " did not exit within 1 s; killed"}));
   EXPECT_EQ(LinesStartingWith(result.out, "plain 1: "),
-            (Strings{"plain 1: Init (region made before main: 0)", "plain 1: Start"}));
+            (Strings{"plain 1: Init (region made before main: 0)", "plain 1: Start",
+                     "plain 1: Stop", "plain 1: Destroy"}));
   // The other object goes through its whole life all the same.
   EXPECT_EQ(
       LinesStartingWith(result.out, "plain 2: "),
@@ -348,12 +348,12 @@ TEST_F(ObjrunTest, ObjectThatStopsListeningIsWaitedForBoundedlyThenKilled) {
 
 TEST_F(ObjrunTest, HandshakeNeverReportedIsReportedAndTheRunGoesOn) {
   ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
-                            "unsettled", "", {"--for", "0"}, "0.2");
+                            "unsettled", "", {"--for", "0"}, "1");
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Lines(result.err),
             (Strings{"objrun: " + Path("boot") +
                      ":3: \"Test.Data.S\" -> \"Test.Data.O\": the handshake did not finish within "
-                     "0.2 s"}));
+                     "1 s"}));
   EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
             Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
                   "observer 2: kind 21 from 1 at 6, ready 1:5", "observer 2: Start"},

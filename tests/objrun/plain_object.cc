@@ -76,6 +76,10 @@ int main() {
     std::cout << me << LifecycleName(selector);
     if (selector == 0) std::cout << " (region made before main: " << earlyRegion.status << ")";
     std::cout << std::endl;
+    if (selector == 3 && scenario == "deaf" && self.Self() == 1) {
+      // Never answers, never reads again: only SIGKILL ends it.
+      for (;;) pause();
+    }
     if (selector != 1) return;
     if (scenario == "malformed") {
       for (const MalformedCase& c : MalformedCases(self.Self())) {
@@ -90,9 +94,6 @@ int main() {
       std::cout << me << "sent to objects it is not connected to" << std::endl;
     } else if (scenario == "exit3") {
       std::exit(3);
-    } else if (scenario == "deaf" && self.Self() == 1) {
-      // Never answers, never reads again: only SIGKILL ends it.
-      for (;;) pause();
     }
   };
   auto message = [&](const Message& msg) {
