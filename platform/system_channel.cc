@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd_passing.h"
 #include "platform/wire.h"
 
 namespace {
@@ -18,26 +19,7 @@ class SocketTransport : public Transport {
   explicit SocketTransport(int fd) : fd_(fd) {}
 
   bool Send(const void* msg, uint32_t bytes, int fd) override {
-    iovec io{const_cast<void*>(msg), bytes};
-    msghdr header{};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-      header.msg_control = control;
-      header.msg_controllen = sizeof(control);
-      cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-      cmsg->cmsg_level = SOL_SOCKET;
-      cmsg->cmsg_type = SCM_RIGHTS;
-      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    }
-    for (;;) {
-      ssize_t sent = sendmsg(fd_, &header, MSG_NOSIGNAL);
-      if (sent == static_cast<ssize_t>(bytes)) return true;
-      if (sent < 0 && errno == EINTR) continue;
-      return false;
-    }
+    return fdpass::SendWithFd(fd_, msg, bytes, fd, 0) == static_cast<ssize_t>(bytes);
   }
 
   bool Receive(std::vector<uint32_t>* msg, int* fd) override {
@@ -46,7 +28,7 @@ class SocketTransport : public Transport {
     msghdr header{};
     header.msg_iov = &io;
     header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[fdpass::ControlBytes] = {};
     header.msg_control = control;
     header.msg_controllen = sizeof(control);
     ssize_t got;
@@ -54,12 +36,7 @@ class SocketTransport : public Transport {
       got = recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
-    *fd = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(fd, CMSG_DATA(c), sizeof(int));
-      }
-    }
+    *fd = fdpass::TakePassedFd(&header);
     // A datagram that is not whole words keeps its length word honest for
     // the checks downstream: the vector holds only the complete words.
     msg->resize(static_cast<size_t>(got) / 4);

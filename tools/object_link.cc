@@ -6,18 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <vector>
+
+#include "platform/fd_passing.h"
 
 namespace {
 
 // Enough for any burst the protocol makes; beyond it an object has stopped
 // reading for good and objrun would only grow.
 constexpr size_t kMaxBacklog = 65536;
-// A sender may pack several descriptors into one message; room for a few so
-// that the extras can be closed rather than lost in a truncated control.
-constexpr int kMaxPassedFds = 8;
 
 class SocketLink : public ObjectLink {
  public:
@@ -39,7 +37,7 @@ class SocketLink : public ObjectLink {
     msghdr header{};
     header.msg_iov = &io;
     header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+    alignas(cmsghdr) char control[fdpass::ControlBytes];
     header.msg_control = control;
     header.msg_controllen = sizeof(control);
     ssize_t got;
@@ -50,7 +48,7 @@ class SocketLink : public ObjectLink {
       return errno == EAGAIN || errno == EWOULDBLOCK ? Receipt::kNothing : Receipt::kClosed;
     // An empty datagram also reads as 0 bytes; only a hung-up peer is the end.
     if (got == 0 && PeerHungUp()) return Receipt::kClosed;
-    TakeDescriptors(&header, d);
+    d->fd = fdpass::TakePassedFd(&header);
     d->bytes = static_cast<uint32_t>(got);
     d->truncated = (header.msg_flags & MSG_TRUNC) != 0;
     return Receipt::kMessage;
@@ -98,46 +96,12 @@ class SocketLink : public ObjectLink {
     return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
   }
 
-  // The first passed descriptor goes to the datagram; any others are closed.
-  static void TakeDescriptors(msghdr* header, Datagram* d) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(header); c != nullptr; c = CMSG_NXTHDR(header, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        if (d->fd < 0) {
-          d->fd = fd;
-        } else {
-          close(fd);
-        }
-      }
-    }
-  }
-
   Attempt TrySend(const void* msg, uint32_t bytes, int fd) {
-    iovec io{const_cast<void*>(msg), bytes};
-    msghdr header{};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-      header.msg_control = control;
-      header.msg_controllen = sizeof(control);
-      cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-      cmsg->cmsg_level = SOL_SOCKET;
-      cmsg->cmsg_type = SCM_RIGHTS;
-      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    }
-    for (;;) {
-      ssize_t sent = sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent == static_cast<ssize_t>(bytes)) return Attempt::kSent;
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Attempt::kBusy;
-      broken_ = true;
-      return Attempt::kBroken;
-    }
+    ssize_t sent = fdpass::SendWithFd(fd_, msg, bytes, fd, MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(bytes)) return Attempt::kSent;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Attempt::kBusy;
+    broken_ = true;
+    return Attempt::kBroken;
   }
 
   int fd_;
