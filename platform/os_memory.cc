@@ -3,6 +3,7 @@
 // The process keeps a table of the regions it has mapped, created or
 // attached. Under a system the identifiers are the system's; without one they
 // are allocated here and only this process's own regions can be attached.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,8 +63,8 @@ sError SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes, i
   return answer.status;
 }
 
-sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t c,
-              uint32_t* value, int* replyFd) {
+sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t c, uint32_t* value,
+              int* replyFd) {
   wire::ShmIdPayload payload{id, {a, b, c}};
   return SystemCall(kind, &payload, sizeof(payload), -1, value, replyFd);
 }
@@ -73,11 +74,14 @@ sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t 
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
   if (id == nullptr || base == nullptr) return sINVALID;
   if (sError hooked = HookStatus(ShmCall::New, size)) return hooked;
-  int fd = memfd_create("region", MFD_CLOEXEC);
+  int fd = memfd_create("region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return sNO_MEMORY;
   // A region of 0 bytes still gets one byte of mapping: mmap refuses 0.
   size_t mapped = size == 0 ? 1 : size;
-  if (ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
+  // Sealed against resizing, so that no holder can shrink the memory under
+  // the others' mappings (an access past the new end would be SIGBUS).
+  if (ftruncate(fd, static_cast<off_t>(mapped)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     close(fd);
     return sNO_MEMORY;
   }
@@ -147,8 +151,8 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
     return status;
   }
   if (fd < 0) return sFAIL;
-  void* address = mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE,
-                       MAP_SHARED, fd, 0);
+  void* address =
+      mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) {
     close(fd);
     return sNO_MEMORY;

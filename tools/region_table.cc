@@ -13,7 +13,10 @@ bool RegionTable::UsableDescriptor(int fd, uint32_t size) {
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (info.st_size < static_cast<off_t>(size)) return false;
   int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return false;
+  // Only memory that nobody can shrink under another object's mapping.
+  int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
 sError RegionTable::Add(OID creator, int fd, uint32_t size, MemoryRegionID* id) {

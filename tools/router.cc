@@ -120,7 +120,8 @@ void Router::ShmNew(OID from, const Datagram& d, int fd) {
   sError status = regions_.Add(from, fd, request.size, &id);
   if (status == sINVALID) {
     Report("refused KindShmNew from " + objects_->Describe(from) + ": no memfd of at least " +
-           std::to_string(request.size) + " bytes, open for reading and writing, came with it");
+           std::to_string(request.size) +
+           " bytes, open for reading and writing and sealed against shrinking, came with it");
   }
   Reply(from, wire::KindShmNew, status, status == sSUCCESS ? id : 0, -1);
 }

@@ -238,18 +238,18 @@ TEST_F(ObjrunTest, MalformedMessagesAreDroppedAndTheSenderKeepsRunning) {
         Has(result.err, "objrun: dropped a message from " + Named(1, "plain") + ": " + c.reason))
         << c.name << "\nstderr: " << result.err;
   }
-  std::string refused = "objrun: refused KindShmNew from " + Named(1, "plain") +
-                        ": no memfd of at least 8192 bytes, open for reading and writing, came "
-                        "with it";
+  auto refused = [this](const std::string& bytes) {
+    return "objrun: refused KindShmNew from " + Named(1, "plain") + ": no memfd of at least " +
+           bytes +
+           " bytes, open for reading and writing and sealed against shrinking, came with it";
+  };
   EXPECT_EQ(LinesStartingWith(result.err, "objrun: refused"),
-            (Strings{refused, refused,
-                     "objrun: refused KindShmNew from " + Named(1, "plain") +
-                         ": no memfd of at least 0 bytes, open for reading and writing, came "
-                         "with it"}));
+            (Strings{refused("8192"), refused("8192"), refused("8192"), refused("0")}));
   EXPECT_EQ(LinesStartingWith(result.out, "plain 1: "),
             Join({"plain 1: Init (region made before main: 0)", "plain 1: Start",
                   "plain 1: KindShmNew without a descriptor: -2",
                   "plain 1: KindShmNew with a memfd shorter than claimed: -2",
+                  "plain 1: KindShmNew with a memfd that can still shrink: -2",
                   "plain 1: KindShmNew with a pipe: -2", "plain 1: still running"},
                  Ending("plain 1: ")));
 }

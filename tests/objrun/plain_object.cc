@@ -39,6 +39,12 @@ void OfferBadDescriptors(RawObject* self, const std::string& me) {
             << self->Call(wire::KindShmNew, &request, sizeof(request), shortFd, nullptr, nullptr)
             << std::endl;
   close(shortFd);
+  int unsealedFd = memfd_create("unsealed", MFD_CLOEXEC);
+  if (ftruncate(unsealedFd, 8192) != 0) std::cout << me << "ftruncate failed" << std::endl;
+  std::cout << me << "KindShmNew with a memfd that can still shrink: "
+            << self->Call(wire::KindShmNew, &request, sizeof(request), unsealedFd, nullptr, nullptr)
+            << std::endl;
+  close(unsealedFd);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) std::cout << me << "pipe failed" << std::endl;
   request.size = 0;
