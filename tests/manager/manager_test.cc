@@ -87,6 +87,20 @@ TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
             Concat({kBanner, {"\tAssertReady() failed for observer[0]"}, kStopAndDestroy}));
 }
 
+TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
+  // The manager's subject connected to its own request observer: the
+  // handshake calls the control entry directly, and that call must not end
+  // the running entry (the runtime reports an entry that ends twice).
+  session_->Link("shmmgr", SHMMGR_PATH);
+  session_->WriteFile("run.boot",
+                      "object shmmgr\n"
+                      "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
+                      "SharedMemMgr.RequestRegion.RequestInfo.O\n");
+  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  EXPECT_EQ(session_->OutLines(),
+            Concat({kBanner, {"\tAssertReady() failed for observer[1]"}, kStopAndDestroy}));
+}
+
 TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
   ASSERT_EQ(Boot({{"A", "start request 3 X\n"
                         "on 3 write 777\n"
