@@ -1,0 +1,362 @@
+// The bench peers of the region manager's benchmark: one program, whose role
+// is the name it is started as. Each peer times itself with the monotonic
+// clock (one clock for every process of the machine) and prints one line of
+// "name value" pairs per result, after "<role>: ".
+//
+// Requesters have a subject connected to the manager's RequestRegion
+// observer and an observer connected to its SendRegion subject:
+//   bench_latency    one request at a time for `key`; prints the median, p99
+//                    and mean request-to-delivery time after `warmup` rounds
+//                    (`budget_ms` or `samples` rounds, whichever ends first),
+//                    and the memory id and size of what arrived
+//   bench_held       `count` requests for key r (r = 1..`rounds`), all held;
+//                    then asks for key `go` on behalf of the registrar
+//                    (object `go_to`), which registers key r; prints when the
+//                    first and the last answer arrived
+//   bench_pipelined  `batch` requests per notification for `key`, a new one
+//                    each time the manager is ready, at most `window`
+//                    unanswered (below the observer's `max`, so that the
+//                    manager never has to drop an answer); counts answers
+//                    for `budget_ms` after `warmup`
+// The registrar has a subject connected to the manager's RegisterRegion
+// observer (and, for bench_held, an observer connected to SendRegion):
+//   bench_registrar  registers a region of `size` bytes under `key` at Start;
+//                    with `rounds`, registers key r (1..rounds) each time
+//                    that region comes back to it, and prints the time at
+//                    which it sent each registration
+//
+// A requester sends a notification only when the manager has said it is
+// ready (one notification per ready), so the 16 that the manager's observer
+// lets its subjects queue are never exceeded and nothing is dropped.
+//
+// Single-threaded: everything runs inside the object's entries.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/wire.h"
+#include "region/rc_region.h"
+#include "region/request_info.h"
+#include "region/smm_shared_mem_region.h"
+#include "tests/runtime/test_peer.h"
+
+namespace {
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The value at fraction `p` of sorted `samples` (nearest rank).
+int64_t Percentile(const std::vector<int64_t>& samples, double p) {
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(samples.size())));
+  return samples[std::min(samples.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+class Requester : public TestPeer {
+ public:
+  explicit Requester(const char* role) : TestPeer(role) {}
+
+  void OnStart() override { observer->AssertReady(); }
+
+  void OnReady(const ReadyEvent& event) override {
+    if (!event.IsAssert()) return;
+    managerReady_ = true;
+    Pump();
+  }
+
+  void OnNotify(const NotifyEvent& event) override {
+    for (int32_t i = 0; i < event.dataCount; ++i) {
+      SMMSharedMemRegion region;
+      region.SetRegion(event.RegionAt(i));
+      if (region.IsValid()) Answered(region);
+    }
+    ++answerMessages_;
+    // Hands the answers back: the handles above are gone.
+    observer->AssertReady();
+    Pump();
+  }
+
+ protected:
+  // Sends what the role sends next, if the manager is ready for it.
+  virtual void Pump() = 0;
+  // One answer, in order of arrival.
+  virtual void Answered(const SMMSharedMemRegion& region) = 0;
+
+  bool ManagerReady() const { return managerReady_; }
+  int64_t AnswerMessages() const { return answerMessages_; }
+  EntryAddress Self() const { return EntryAddress{GetOID(), NotifySelector}; }
+
+  // One notification of `count` (at most 13) requests for `key`, each
+  // answered to `to`; each request is a small region of its own, which the
+  // subject keeps until the manager hands it back.
+  void Send(int32_t key, int count, const EntryAddress& to) {
+    for (int i = 0; i < count && i < static_cast<int>(wire::MaxItems); ++i) {
+      RCRegion* item = new RCRegion(static_cast<uint32_t>(sizeof(RequestInfo)));
+      if (item->GetBase() != nullptr) {
+        RequestInfo info{key, to};
+        std::memcpy(item->GetBase(), &info, sizeof(info));
+        subject->SetData(item);
+      }
+      // The subject holds a reference of its own on what it queued.
+      item->DecRef();
+    }
+    subject->NotifyObservers();
+    managerReady_ = false;
+  }
+
+ private:
+  bool managerReady_ = false;
+  int64_t answerMessages_ = 0;
+};
+
+class LatencyRequester : public Requester {
+ public:
+  LatencyRequester()
+      : Requester("bench_latency"),
+        key_(Setting("key", 0)),
+        warmup_(Setting("warmup", 100)),
+        maxSamples_(static_cast<size_t>(Setting("samples", 20000))),
+        budget_(Setting("budget_ms", 1000) * int64_t{1000000}) {}
+
+ protected:
+  void Pump() override {
+    if (done_ || waiting_ || !ManagerReady()) return;
+    waiting_ = true;
+    sentAt_ = Now();
+    Send(key_, 1, Self());
+  }
+
+  void Answered(const SMMSharedMemRegion& region) override {
+    if (!waiting_ || region.GetRegionID() != key_) return;
+    int64_t now = Now();
+    waiting_ = false;
+    // The first rounds attach the memory in every process and fill the
+    // allocators' free lists; they are not counted.
+    if (++rounds_ <= warmup_) {
+      start_ = now;
+      return;
+    }
+    samples_.push_back(now - sentAt_);
+    if (samples_.size() < maxSamples_ && now - start_ < budget_) return;
+    done_ = true;
+    int64_t total = 0;
+    for (int64_t sample : samples_) total += sample;
+    std::sort(samples_.begin(), samples_.end());
+    RCRegion* record = region.GetRCRegion();
+    Print("samples " + std::to_string(samples_.size()) + " median " +
+          std::to_string(Percentile(samples_, 0.5)) + " p99 " +
+          std::to_string(Percentile(samples_, 0.99)) + " mean " +
+          std::to_string(total / static_cast<int64_t>(samples_.size())) + " memory " +
+          std::to_string(record->GetMemoryID()) + " size " + std::to_string(record->GetSize()));
+  }
+
+ private:
+  const int32_t key_;
+  const int warmup_;
+  const size_t maxSamples_;
+  const int64_t budget_;
+  bool done_ = false;
+  bool waiting_ = false;
+  int64_t sentAt_ = 0;
+  int64_t start_ = 0;
+  int rounds_ = 0;
+  std::vector<int64_t> samples_;
+};
+
+class HeldRequester : public Requester {
+ public:
+  HeldRequester()
+      : Requester("bench_held"),
+        count_(Setting("count", 1000)),
+        rounds_(Setting("rounds", 1)),
+        batch_(Setting("batch", 13)),
+        go_(Setting("go", 0)),
+        registrar_{static_cast<OID>(Setting("go_to", 0)), NotifySelector} {}
+
+ protected:
+  void Pump() override {
+    if (round_ > rounds_ || !ManagerReady()) return;
+    if (sent_ < count_) {
+      int batch = std::min(batch_, count_ - sent_);
+      Send(round_, batch, Self());
+      sent_ += batch;
+    } else if (!goSent_) {
+      // Every request of the round is held now: the manager has been ready
+      // again after the last of them.
+      goSent_ = true;
+      Send(go_, 1, registrar_);
+    }
+  }
+
+  void Answered(const SMMSharedMemRegion& region) override {
+    if (region.GetRegionID() != round_) {
+      ++stray_;
+      return;
+    }
+    int64_t now = Now();
+    if (answers_++ == 0) firstAt_ = now;
+    if (answers_ < count_) return;
+    Print("key " + std::to_string(round_) + " answers " + std::to_string(answers_) + " first " +
+          std::to_string(firstAt_) + " last " + std::to_string(now) + " stray " +
+          std::to_string(stray_));
+    ++round_;
+    sent_ = 0;
+    answers_ = 0;
+    goSent_ = false;
+  }
+
+ private:
+  const int count_;
+  const int rounds_;
+  const int batch_;
+  const int32_t go_;
+  const EntryAddress registrar_;
+  int32_t round_ = 1;
+  int sent_ = 0;
+  int answers_ = 0;
+  int stray_ = 0;
+  bool goSent_ = false;
+  int64_t firstAt_ = 0;
+};
+
+class PipelinedRequester : public Requester {
+ public:
+  PipelinedRequester()
+      : Requester("bench_pipelined"),
+        key_(Setting("key", 0)),
+        batch_(Setting("batch", 13)),
+        window_(Setting("window", 1000)),
+        warmup_(Setting("warmup", 2000)),
+        budget_(Setting("budget_ms", 1000) * int64_t{1000000}) {}
+
+ protected:
+  void Pump() override {
+    if (done_ || !ManagerReady() || sent_ - answered_ + batch_ > window_) return;
+    Send(key_, batch_, Self());
+    sent_ += batch_;
+    ++requestMessages_;
+    maxOutstanding_ = std::max(maxOutstanding_, sent_ - answered_);
+  }
+
+  void Answered(const SMMSharedMemRegion& region) override {
+    if (done_ || region.GetRegionID() != key_) return;
+    if (++answered_ == warmup_) {
+      start_ = Now();
+      from_ = {answered_, requestMessages_, AnswerMessages()};
+      return;
+    }
+    if (start_ == 0) return;
+    int64_t elapsed = Now() - start_;
+    if (elapsed < budget_) return;
+    done_ = true;
+    Print("answers " + std::to_string(answered_ - from_.answers) + " ns " +
+          std::to_string(elapsed) + " request_messages " +
+          std::to_string(requestMessages_ - from_.requestMessages) + " answer_messages " +
+          std::to_string(AnswerMessages() - from_.answerMessages) + " max_outstanding " +
+          std::to_string(maxOutstanding_));
+  }
+
+ private:
+  struct Counts {
+    int64_t answers;
+    int64_t requestMessages;
+    int64_t answerMessages;
+  };
+
+  const int32_t key_;
+  const int batch_;
+  const int64_t window_;
+  const int64_t warmup_;
+  const int64_t budget_;
+  bool done_ = false;
+  int64_t sent_ = 0;
+  int64_t answered_ = 0;
+  int64_t requestMessages_ = 0;
+  int64_t maxOutstanding_ = 0;
+  int64_t start_ = 0;
+  Counts from_{0, 0, 0};
+};
+
+class Registrar : public TestPeer {
+ public:
+  Registrar()
+      : TestPeer("bench_registrar"),
+        key_(Setting("key", 0)),
+        size_(static_cast<uint32_t>(Setting("size", 4096))),
+        rounds_(Setting("rounds", 0)) {}
+
+  void OnStart() override {
+    if (observer != nullptr) observer->AssertReady();
+    // Every region is made before the clock matters.
+    for (int32_t key = 1; key <= rounds_; ++key) spares_.push_back(Make(key, 4096));
+    main_ = Make(key_, size_);
+    RCRegion* record = main_.GetRCRegion();
+    if (record == nullptr || record->GetBase() == nullptr) return Print("cannot allocate");
+    Register(main_);
+    Print("key " + std::to_string(key_) + " memory " + std::to_string(record->GetMemoryID()) +
+          " size " + std::to_string(record->GetSize()));
+  }
+
+  // The region registered at Start, sent here on a requester's behalf: the
+  // signal to register the next key.
+  void OnNotify(const NotifyEvent& event) override {
+    for (int32_t i = 0; i < event.dataCount; ++i) {
+      SMMSharedMemRegion region;
+      region.SetRegion(event.RegionAt(i));
+      if (region.GetRegionID() != key_ || next_ >= spares_.size()) continue;
+      int64_t at = Now();
+      Register(spares_[next_]);
+      Print("registered " + std::to_string(spares_[next_].GetRegionID()) + " at " +
+            std::to_string(at));
+      ++next_;
+    }
+    observer->AssertReady();
+  }
+
+ private:
+  // A region of `size` bytes in all, its header stamped with `key`.
+  static SMMSharedMemRegion Make(int32_t key, uint32_t size) {
+    SMMSharedMemRegion region;
+    region.Allocate(size - static_cast<uint32_t>(sizeof(RegionHeader)));
+    region.SetRegionID(key);
+    return region;
+  }
+
+  void Register(const SMMSharedMemRegion& region) {
+    subject->SetData(region.GetRCRegion());
+    subject->NotifyObservers();
+  }
+
+  const int32_t key_;
+  const uint32_t size_;
+  const int32_t rounds_;
+  SMMSharedMemRegion main_;
+  std::vector<SMMSharedMemRegion> spares_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+int main(int, char** argv) {
+  const char* name = std::strrchr(argv[0], '/');
+  name = name == nullptr ? argv[0] : name + 1;
+  if (std::strcmp(name, "bench_latency") == 0) {
+    static LatencyRequester peer;
+    return RunTestPeer(&peer);
+  }
+  if (std::strcmp(name, "bench_held") == 0) {
+    static HeldRequester peer;
+    return RunTestPeer(&peer);
+  }
+  if (std::strcmp(name, "bench_pipelined") == 0) {
+    static PipelinedRequester peer;
+    return RunTestPeer(&peer);
+  }
+  static Registrar peer;
+  return RunTestPeer(&peer);
+}
