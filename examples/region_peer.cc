@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/os.h"
-#include "platform/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 
@@ -19,6 +18,9 @@ enum PeerSelector : int32_t {
 };
 
 RegionPeer* thePeer = nullptr;
+
+OObject& ThePeer() { return *thePeer; }
+using Lifecycle = LifecycleEntries<&ThePeer>;
 
 }  // namespace
 
@@ -72,35 +74,9 @@ void RegionPeer::Register(const SMMSharedMemRegion& region) {
   registrations_->NotifyObservers();
 }
 
-void RegionPeer::InitEntry(void* msg) {
-  thePeer->InitHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
+void RegionPeer::RequestControlEntry(void* msg) { RunControlEntry(thePeer->requests_, msg); }
 
-void RegionPeer::StartEntry(void* msg) {
-  thePeer->StartHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
-void RegionPeer::StopEntry(void* msg) {
-  thePeer->StopHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
-void RegionPeer::DestroyEntry(void* msg) {
-  thePeer->DestroyHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
-void RegionPeer::ControlEntry(OSubject* subject, void* msg) {
-  subject->ControlHandler(msg, oSUCCESS);
-  // A direct call from an observer of this object returns to its caller.
-  if (static_cast<const wire::Header*>(msg)->oid != subject->GetOID()) ReturnFromEntry();
-}
-
-void RegionPeer::RequestControlEntry(void* msg) { ControlEntry(thePeer->requests_, msg); }
-
-void RegionPeer::RegisterControlEntry(void* msg) { ControlEntry(thePeer->registrations_, msg); }
+void RegionPeer::RegisterControlEntry(void* msg) { RunControlEntry(thePeer->registrations_, msg); }
 
 void RegionPeer::RequestReadyEntry(void* msg) {
   thePeer->requests_->ReadyHandler(msg);
@@ -131,10 +107,10 @@ void RegionPeer::ReceiveNotifyEntry(void* msg) {
 
 const EntryTableRow* RegionPeer::Entries() {
   static const EntryTableRow table[] = {
-      {0, &InitEntry},
-      {1, &StartEntry},
-      {2, &StopEntry},
-      {3, &DestroyEntry},
+      {0, &Lifecycle::Init},
+      {1, &Lifecycle::Start},
+      {2, &Lifecycle::Stop},
+      {3, &Lifecycle::Destroy},
       {SelRequestControl, &RequestControlEntry},
       {SelRequestReady, &RequestReadyEntry},
       {SelRegisterControl, &RegisterControlEntry},

@@ -48,17 +48,12 @@ class RegionPeer : public OObject {
   const std::string& Name() const { return name_; }
 
  private:
-  static void InitEntry(void* msg);
-  static void StartEntry(void* msg);
-  static void StopEntry(void* msg);
-  static void DestroyEntry(void* msg);
   static void RequestControlEntry(void* msg);
   static void RequestReadyEntry(void* msg);
   static void RegisterControlEntry(void* msg);
   static void RegisterReadyEntry(void* msg);
   static void ReceiveConnectEntry(void* msg);
   static void ReceiveNotifyEntry(void* msg);
-  static void ControlEntry(OSubject* subject, void* msg);
 
   std::string name_;
   OSubject* requests_ = nullptr;

@@ -36,11 +36,11 @@ class Requester : public RegionPeer {
     switch (answers_++) {
       case 0:
         firstID_ = memoryID;
-        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
-              << data->text << "\"" << std::endl;
+        Say() << "receives key " << key << ": memory id " << memoryID << ", text \"" << data->text
+              << "\"" << std::endl;
         data->answer = kAnswer;
-        Say() << "writes " << kAnswer << " into that memory and asks for key " << key
-              << " again" << std::endl;
+        Say() << "writes " << kAnswer << " into that memory and asks for key " << key << " again"
+              << std::endl;
         Request(kSharedKey);
         break;
       case 1:
@@ -49,9 +49,8 @@ class Requester : public RegionPeer {
         SignalWritten();
         break;
       default:
-        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
-              << data->text << "\"" << (memoryID != firstID_ ? " (replaced)" : " (not replaced)")
-              << std::endl;
+        Say() << "receives key " << key << ": memory id " << memoryID << ", text \"" << data->text
+              << "\"" << (memoryID != firstID_ ? " (replaced)" : " (not replaced)") << std::endl;
         break;
     }
   }

@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "platform/os.h"
-#include "platform/wire.h"
 #include "region/rc_region.h"
 #include "region/shared_mem_region.h"
 #include "region/smm_shared_mem_region.h"
@@ -27,8 +26,8 @@ void ReportAssertReadyFailed(int index) {
 }
 
 void ReportKeyTooLarge(int32_t id, const char* handler) {
-  std::cout << "region_id: " << id << " >= MaxRegions: " << MaxRegions << " in SharedMemMgr::"
-            << handler << "." << std::endl;
+  std::cout << "region_id: " << id << " >= MaxRegions: " << MaxRegions
+            << " in SharedMemMgr::" << handler << "." << std::endl;
 }
 
 void ReportSender(const EntryAddress& sender) {
@@ -44,8 +43,8 @@ void ReportNegativeKey(int32_t id, const char* handler, const EntryAddress& send
 // An item too short to hold what the handler reads from it.
 void ReportShortItem(int32_t item, uint32_t size, uint32_t needed, const char* handler,
                      const EntryAddress& sender) {
-  std::cout << "item " << item << ": size " << size << " < " << needed << " in SharedMemMgr::"
-            << handler << "." << std::endl;
+  std::cout << "item " << item << ": size " << size << " < " << needed
+            << " in SharedMemMgr::" << handler << "." << std::endl;
   ReportSender(sender);
 }
 
@@ -170,35 +169,10 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
   observers[1]->AssertReady();
 }
 
-SharedMemMgr& TheSharedMemMgr();
-
-void SharedMemMgr::InitEntry(void* msg) {
-  TheSharedMemMgr().InitHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
-void SharedMemMgr::StartEntry(void* msg) {
-  TheSharedMemMgr().StartHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
-void SharedMemMgr::StopEntry(void* msg) {
-  TheSharedMemMgr().StopHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
-void SharedMemMgr::DestroyEntry(void* msg) {
-  TheSharedMemMgr().DestroyHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
 // An observer of this same object reaches the control entry by a direct
 // call, not a message; that call returns to its caller.
 void SharedMemMgr::SendRegionControlEntry(void* msg) {
-  SharedMemMgr& self = TheSharedMemMgr();
-  self.subjects[0]->ControlHandler(msg, oSUCCESS);
-  const auto* header = static_cast<const wire::Header*>(msg);
-  if (header->oid != self.subjects[0]->GetOID()) ReturnFromEntry();
+  RunControlEntry(TheSharedMemMgr().subjects[0], msg);
 }
 
 void SharedMemMgr::SendRegionReadyEntry(void* msg) {

@@ -82,11 +82,7 @@ class SharedMemMgr : public OObject {
   // the requests held for its key.
   void RegisterRegion(const NotifyEvent& event);
 
-  // The entries of the object's EntryTable, one per selector.
-  static void InitEntry(void* msg);
-  static void StartEntry(void* msg);
-  static void StopEntry(void* msg);
-  static void DestroyEntry(void* msg);
+  // The entries of the object's EntryTable besides the lifecycle ones.
   static void SendRegionControlEntry(void* msg);
   static void SendRegionReadyEntry(void* msg);
   static void RequestRegionConnectEntry(void* msg);
@@ -107,6 +103,6 @@ class SharedMemMgr : public OObject {
 };
 
 // The process's one instance, defined with the EntryTable.
-extern SharedMemMgr& TheSharedMemMgr();
+SharedMemMgr& TheSharedMemMgr();
 
 #endif  // MANAGER_SHARED_MEM_MGR_H_

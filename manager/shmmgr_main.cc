@@ -4,21 +4,22 @@
 // The region module's header comes first: its initializer brings the unit
 // allocator and the record pool into being before the manager and takes
 // them down after it.
-#include "region/rc_region.h"
-
 #include "manager/shared_mem_mgr.h"
 #include "platform/object.h"
+#include "region/rc_region.h"
 
 namespace {
 
 SharedMemMgr self;
 
+using Lifecycle = LifecycleEntries<&TheSharedMemMgr>;
+
 // Grouped by service; the selector numbers go by kind of entry.
 const EntryTableRow EntryTable[] = {
-    {SelInit, &SharedMemMgr::InitEntry},
-    {SelStart, &SharedMemMgr::StartEntry},
-    {SelStop, &SharedMemMgr::StopEntry},
-    {SelDestroy, &SharedMemMgr::DestroyEntry},
+    {SelInit, &Lifecycle::Init},
+    {SelStart, &Lifecycle::Start},
+    {SelStop, &Lifecycle::Stop},
+    {SelDestroy, &Lifecycle::Destroy},
     {SelSendRegionControl, &SharedMemMgr::SendRegionControlEntry},
     {SelSendRegionReady, &SharedMemMgr::SendRegionReadyEntry},
     {SelRequestRegionConnect, &SharedMemMgr::RequestRegionConnectEntry},

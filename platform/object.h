@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/events.h"
+#include "platform/os.h"
 #include "platform/types.h"
 
 // One row of an object's entry table.
@@ -66,6 +67,25 @@ class OObject {
 
  protected:
   OID oid;
+};
+
+// The four lifecycle entries in the form every object has them, for its
+// EntryTable: build the SystemEvent, pass it to the object's handler, end the
+// entry. `Self` is a function that answers the object (so the one instance
+// may live in any file), e.g. {0, &LifecycleEntries<&TheObject>::Init}.
+template <auto Self>
+struct LifecycleEntries {
+  static void Init(void* msg) { Run(&OObject::InitHandler, msg); }
+  static void Start(void* msg) { Run(&OObject::StartHandler, msg); }
+  static void Stop(void* msg) { Run(&OObject::StopHandler, msg); }
+  static void Destroy(void* msg) { Run(&OObject::DestroyHandler, msg); }
+
+ private:
+  static void Run(void (OObject::*handler)(const SystemEvent&), void* msg) {
+    OObject& object = Self();
+    (object.*handler)(SystemEvent(msg));
+    ReturnFromEntry();
+  }
 };
 
 #endif  // PLATFORM_OBJECT_H_

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/messaging.h"
+#include "platform/os.h"
 #include "platform/region_link.h"
 #include "platform/system_channel.h"
 #include "platform/wire.h"
@@ -235,6 +236,11 @@ OStatus OSubject::NotifyObservers() {
 EntryAddress OSubject::ObserverAt(int index) const {
   if (index < 0 || index >= NumberOfObservers()) return EntryAddress{0, -1};
   return connections_[static_cast<size_t>(index)]->observerNotify;
+}
+
+void RunControlEntry(OSubject* subject, void* msg) {
+  subject->ControlHandler(msg, oSUCCESS);
+  if (messaging::MessageView(msg).Sender() != subject->GetOID()) ReturnFromEntry();
 }
 
 OID OSubject::GetOID() const { return SelfOID(); }

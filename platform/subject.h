@@ -68,4 +68,11 @@ class OSubject {
   std::vector<Connection*> connections_;
 };
 
+// The control entry of `subject` in the form every object has it: the
+// subject's ControlHandler, then ReturnFromEntry, except for a message whose
+// sender is this object itself. That one came by a direct call from an
+// observer of this object, whose entry is still running, and the call
+// returns to it.
+void RunControlEntry(OSubject* subject, void* msg);
+
 #endif  // PLATFORM_SUBJECT_H_

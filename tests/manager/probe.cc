@@ -204,8 +204,9 @@ class Probe : public OObject {
     } else if (verb == "readback") {
       auto it = registered_.find(number(1));
       if (it != registered_.end()) {
-        std::cout << name_ << " reads back " << reinterpret_cast<Payload*>(it->second.GetData())->value
-                  << " from key " << number(1) << std::endl;
+        std::cout << name_ << " reads back "
+                  << reinterpret_cast<Payload*>(it->second.GetData())->value << " from key "
+                  << number(1) << std::endl;
       }
     } else if (verb == "raw") {
       SendRaw(action.size() > 1 ? action[1] : "", number(2));
@@ -256,28 +257,11 @@ class Probe : public OObject {
 
 Probe self;
 
-void InitEntry(void* msg) {
-  self.InitHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void StartEntry(void* msg) {
-  self.StartHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void StopEntry(void* msg) {
-  self.StopHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void DestroyEntry(void* msg) {
-  self.DestroyHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void Control(OSubject* subject, void* msg) {
-  subject->ControlHandler(msg, oSUCCESS);
-  if (static_cast<const wire::Header*>(msg)->oid != subject->GetOID()) ReturnFromEntry();
-}
-void RequestControlEntry(void* msg) { Control(self.requests_, msg); }
-void RegisterControlEntry(void* msg) { Control(self.registrations_, msg); }
+Probe& Self() { return self; }
+using Lifecycle = LifecycleEntries<&Self>;
+
+void RequestControlEntry(void* msg) { RunControlEntry(self.requests_, msg); }
+void RegisterControlEntry(void* msg) { RunControlEntry(self.registrations_, msg); }
 void RequestReadyEntry(void* msg) {
   self.requests_->ReadyHandler(msg);
   ReturnFromEntry();
@@ -304,10 +288,10 @@ void YNotifyEntry(void* msg) {
 }
 
 const EntryTableRow EntryTable[] = {
-    {0, &InitEntry},
-    {1, &StartEntry},
-    {2, &StopEntry},
-    {3, &DestroyEntry},
+    {0, &Lifecycle::Init},
+    {1, &Lifecycle::Start},
+    {2, &Lifecycle::Stop},
+    {3, &Lifecycle::Destroy},
     {SelRequestControl, &RequestControlEntry},
     {SelRequestReady, &RequestReadyEntry},
     {SelRegisterControl, &RegisterControlEntry},

@@ -88,19 +88,12 @@ class LayoutObject : public OObject {
 
 LayoutObject object;
 
-// Runs one lifecycle handler of the object and ends the entry.
-template <void (OObject::*Handler)(const SystemEvent&)>
-void LifecycleEntry(void* msg) {
-  (object.*Handler)(SystemEvent(msg));
-  ReturnFromEntry();
-}
+OObject& Self() { return object; }
+using Lifecycle = LifecycleEntries<&Self>;
 
 const EntryTableRow entryTable[] = {
-    {0, LifecycleEntry<&OObject::InitHandler>},
-    {1, LifecycleEntry<&OObject::StartHandler>},
-    {2, LifecycleEntry<&OObject::StopHandler>},
-    {3, LifecycleEntry<&OObject::DestroyHandler>},
-    {-1, StartupEntry},
+    {0, Lifecycle::Init},    {1, Lifecycle::Start}, {2, Lifecycle::Stop},
+    {3, Lifecycle::Destroy}, {-1, StartupEntry},
 };
 
 }  // namespace

@@ -27,14 +27,9 @@ void Say(const std::string& line, void* msg) {
   std::cout << line << " from " << static_cast<const uint32_t*>(msg)[2] << std::endl;
 }
 
-void InitEntry(void* msg) {
-  object.InitHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void DestroyEntry(void* msg) {
-  object.DestroyHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
+OObject& Self() { return object; }
+using Lifecycle = LifecycleEntries<&Self>;
+
 void Forgets(void* msg) { Say("entry 10", msg); }
 void Twice(void* msg) {
   Say("entry 11", msg);
@@ -51,8 +46,8 @@ void Second(void* msg) {
 }
 
 const EntryTableRow table[] = {
-    {0, InitEntry}, {3, DestroyEntry}, {10, Forgets},      {11, Twice},
-    {12, First},    {12, Second},      {-1, StartupEntry},
+    {0, Lifecycle::Init}, {3, Lifecycle::Destroy}, {10, Forgets}, {11, Twice}, {12, First},
+    {12, Second},         {-1, StartupEntry},
 };
 
 }  // namespace

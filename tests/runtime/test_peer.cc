@@ -11,22 +11,8 @@ namespace {
 
 TestPeer* thePeer = nullptr;
 
-void InitEntry(void* msg) {
-  thePeer->InitHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void StartEntry(void* msg) {
-  thePeer->StartHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void StopEntry(void* msg) {
-  thePeer->StopHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
-void DestroyEntry(void* msg) {
-  thePeer->DestroyHandler(SystemEvent(msg));
-  ReturnFromEntry();
-}
+OObject& ThePeer() { return *thePeer; }
+using Lifecycle = LifecycleEntries<&ThePeer>;
 
 // A direct call from this object's own observer ends without
 // ReturnFromEntry: the observer's entry is still running.
@@ -58,10 +44,10 @@ void NotifyEntry(void* msg) {
 }
 
 const EntryTableRow entryTable[] = {
-    {0, InitEntry},
-    {1, StartEntry},
-    {2, StopEntry},
-    {3, DestroyEntry},
+    {0, Lifecycle::Init},
+    {1, Lifecycle::Start},
+    {2, Lifecycle::Stop},
+    {3, Lifecycle::Destroy},
     {TestPeer::ControlSelector, ControlEntry},
     {TestPeer::ReadySelector, ReadyEntry},
     {TestPeer::ConnectSelector, ConnectEntry},

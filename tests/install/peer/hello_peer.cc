@@ -7,7 +7,6 @@
 #include "platform/observer.h"
 #include "platform/os.h"
 #include "platform/subject.h"
-#include "platform/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
@@ -63,27 +62,36 @@ class HelloPeer : public OObject {
 
 HelloPeer self;
 
-void Lifecycle(void (OObject::*handler)(const SystemEvent&), void* msg) {
-  (self.*handler)(SystemEvent(msg));
-  ReturnFromEntry();
-}
-
-void Control(OSubject& subject, void* msg) {
-  subject.ControlHandler(msg, oSUCCESS);
-  if (static_cast<const wire::Header*>(msg)->oid != subject.GetOID()) ReturnFromEntry();
-}
+HelloPeer& Self() { return self; }
+using Lifecycle = LifecycleEntries<&Self>;
 
 const EntryTableRow EntryTable[] = {
-    {0, [](void* m) { Lifecycle(&OObject::InitHandler, m); }},
-    {1, [](void* m) { Lifecycle(&OObject::StartHandler, m); }},
-    {2, [](void* m) { Lifecycle(&OObject::StopHandler, m); }},
-    {3, [](void* m) { Lifecycle(&OObject::DestroyHandler, m); }},
-    {4, [](void* m) { Control(self.requests, m); }},
-    {5, [](void* m) { self.requests.ReadyHandler(m); ReturnFromEntry(); }},
-    {6, [](void* m) { Control(self.registrations, m); }},
-    {7, [](void* m) { self.registrations.ReadyHandler(m); ReturnFromEntry(); }},
-    {8, [](void* m) { self.receiver.ConnectHandler(m, oSUCCESS); ReturnFromEntry(); }},
-    {9, [](void* m) { self.Received(m); ReturnFromEntry(); }},
+    {0, &Lifecycle::Init},
+    {1, &Lifecycle::Start},
+    {2, &Lifecycle::Stop},
+    {3, &Lifecycle::Destroy},
+    {4, [](void* m) { RunControlEntry(&self.requests, m); }},
+    {5,
+     [](void* m) {
+       self.requests.ReadyHandler(m);
+       ReturnFromEntry();
+     }},
+    {6, [](void* m) { RunControlEntry(&self.registrations, m); }},
+    {7,
+     [](void* m) {
+       self.registrations.ReadyHandler(m);
+       ReturnFromEntry();
+     }},
+    {8,
+     [](void* m) {
+       self.receiver.ConnectHandler(m, oSUCCESS);
+       ReturnFromEntry();
+     }},
+    {9,
+     [](void* m) {
+       self.Received(m);
+       ReturnFromEntry();
+     }},
     {-1, &StartupEntry},
 };
 
