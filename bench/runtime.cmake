@@ -4,12 +4,8 @@ if(SMM_BUILD_TESTS)
   add_executable(runtime_bench_objects ${CMAKE_CURRENT_SOURCE_DIR}/runtime_objects.cc)
   target_link_libraries(runtime_bench_objects PRIVATE runtime_test_peer)
 
-  add_executable(runtime_bench
-    ${CMAKE_CURRENT_SOURCE_DIR}/runtime_bench.cc
-    ${PROJECT_SOURCE_DIR}/tests/support/objrun_session.h
-    ${PROJECT_SOURCE_DIR}/tests/support/objrun_session.cc)
-  target_include_directories(runtime_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(runtime_bench PRIVATE benchmark::benchmark)
+  add_executable(runtime_bench ${CMAKE_CURRENT_SOURCE_DIR}/runtime_bench.cc)
+  target_link_libraries(runtime_bench PRIVATE objrun_session benchmark::benchmark)
   target_compile_definitions(runtime_bench PRIVATE
     OBJRUN_PATH="$<TARGET_FILE:objrun>"
     RUNTIME_BENCH_OBJECTS="$<TARGET_FILE:runtime_bench_objects>")
