@@ -40,10 +40,15 @@ class ManagerRun : public ::testing::Test {
       session_->WriteFile(probe.name + ".script", probe.script);
       boot += "object " + probe.name + "\n";
       const std::string& p = probe.name;
-      connects += "connect " + p + ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n";
-      connects += "connect " + p + ".RegisterRegion.SMMSharedMemRegion.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n";
-      connects += "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".X.SMMSharedMemRegion.O\n";
-      connects += "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".Y.SMMSharedMemRegion.O\n";
+      connects += "connect " + p +
+                  ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n";
+      connects +=
+          "connect " + p +
+          ".RegisterRegion.SMMSharedMemRegion.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n";
+      connects +=
+          "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".X.SMMSharedMemRegion.O\n";
+      connects +=
+          "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".Y.SMMSharedMemRegion.O\n";
     }
     session_->WriteFile("run.boot", boot + connects);
     return session_->Run(OBJRUN_PATH, {"run.boot", "--for", seconds});
@@ -68,10 +73,11 @@ TEST_F(ManagerRun, AloneWritesItsBannersAndBothAssertReadyFailures) {
   session_->Link("shmmgr", SHMMGR_PATH);
   session_->WriteFile("run.boot", "object shmmgr\n");
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
-  EXPECT_EQ(session_->OutLines(), Concat({kBanner,
-                                         {"\tAssertReady() failed for observer[0]",
-                                          "\tAssertReady() failed for observer[1]"},
-                                         kStopAndDestroy}));
+  EXPECT_EQ(
+      session_->OutLines(),
+      Concat({kBanner,
+              {"\tAssertReady() failed for observer[0]", "\tAssertReady() failed for observer[1]"},
+              kStopAndDestroy}));
 }
 
 TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
@@ -79,9 +85,9 @@ TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
   session_->Link("A", PROBE_PATH);
   session_->WriteFile("A.script", "");
   session_->WriteFile("run.boot",
-                     "object shmmgr\nobject A\n"
-                     "connect A.RegisterRegion.SMMSharedMemRegion.S "
-                     "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
+                      "object shmmgr\nobject A\n"
+                      "connect A.RegisterRegion.SMMSharedMemRegion.S "
+                      "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
             Concat({kBanner, {"\tAssertReady() failed for observer[0]"}, kStopAndDestroy}));
@@ -102,12 +108,14 @@ TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
 }
 
 TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
-  ASSERT_EQ(Boot({{"A", "start request 3 X\n"
-                        "on 3 write 777\n"
-                        "on 3 register 8 written\n"},
-                  {"B", "start request 8 X\n"
-                        "start register 3 three\n"
-                        "on 8 readback 3\n"}}),
+  ASSERT_EQ(Boot({{"A",
+                   "start request 3 X\n"
+                   "on 3 write 777\n"
+                   "on 3 register 8 written\n"},
+                  {"B",
+                   "start request 8 X\n"
+                   "start register 3 three\n"
+                   "on 8 readback 3\n"}}),
             0)
       << session_->Err();
   Lines a = Of("A.");
@@ -161,8 +169,9 @@ TEST_F(ManagerRun, ALaterRegistrationReplacesTheRegionForLaterRequests) {
   // A's held request gets R1. Only then does B register R2 (told by A's key
   // 8), and only after that does C ask (told by B's key 9).
   ASSERT_EQ(Boot({{"A", "start request 2 X\non 2 register 8 go\n"},
-                  {"B", "start request 8 X\nstart register 2 R1\n"
-                        "on 8 register 2 R2\non 8 register 9 replaced\n"},
+                  {"B",
+                   "start request 8 X\nstart register 2 R1\n"
+                   "on 8 register 2 R2\non 8 register 9 replaced\n"},
                   {"C", "start request 9 X\non 9 request 2 X\n"}}),
             0)
       << session_->Err();
@@ -175,8 +184,9 @@ TEST_F(ManagerRun, ALaterRegistrationReplacesTheRegionForLaterRequests) {
 }
 
 TEST_F(ManagerRun, KeyNineIsTheLastOneAccepted) {
-  ASSERT_EQ(Boot({{"A", "start request 9 X\nstart register 9 nine\n"
-                        "start request 10 X\nstart register 10 ten\n"}}),
+  ASSERT_EQ(Boot({{"A",
+                   "start request 9 X\nstart register 9 nine\n"
+                   "start request 10 X\nstart register 10 ten\n"}}),
             0)
       << session_->Err();
   Lines a = Of("A.");
@@ -191,8 +201,9 @@ TEST_F(ManagerRun, KeyNineIsTheLastOneAccepted) {
 
 TEST_F(ManagerRun, NegativeKeysAreRefusedWithTheSender) {
   // The probe is object 2 of the run.
-  ASSERT_EQ(Boot({{"A", "start register -1 minus\nstart request -1 X\n"
-                        "start request 4 X\nstart register 4 four\n"}}),
+  ASSERT_EQ(Boot({{"A",
+                   "start register -1 minus\nstart request -1 X\n"
+                   "start request 4 X\nstart register 4 four\n"}}),
             0)
       << session_->Err();
   EXPECT_EQ(ManagerLines(),
@@ -221,33 +232,44 @@ TEST_F(ManagerRun, ABadKeyEndsTheEventButNotTheService) {
   EXPECT_NE(a[1].find("got key 4: "), std::string::npos) << a[1];
   EXPECT_NE(a[1].find("text \"four\""), std::string::npos) << a[1];
   EXPECT_EQ(ManagerLines(),
-            Concat({kBanner, {"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."},
+            Concat({kBanner,
+                    {"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."},
                     kStopAndDestroy}));
 }
 
-TEST_F(ManagerRun, ShortRequestItemIsRefusedWithoutReadingPastIt) {
-  ASSERT_EQ(Boot({{"A", "start short 8\nstart request 6 X\nstart register 6 six\n"}}), 0)
-      << session_->Err();
-  EXPECT_EQ(ManagerLines(),
-            Concat({kBanner,
-                    {"item 0: size 8 < 12 in SharedMemMgr::RequestRegion.", "sender was 0x2 (bad)"},
-                    kStopAndDestroy}));
-  EXPECT_EQ(Of("A.").size(), 1u) << session_->Out();
+TEST_F(ManagerRun, ItemsTooShortAreRefusedWithoutReadingPastThem) {
+  struct {
+    const char* first;
+    const char* line;
+  } cases[] = {
+      {"start short 8\n", "item 0: size 8 < 12 in SharedMemMgr::RequestRegion."},
+      {"start shortregister 2\n", "item 0: size 2 < 4 in SharedMemMgr::RegisterRegion."},
+  };
+  for (const auto& c : cases) {
+    session_ = std::make_unique<ObjrunSession>();
+    ASSERT_EQ(Boot({{"A", std::string(c.first) + "start request 6 X\nstart register 6 six\n"}}), 0)
+        << session_->Err();
+    EXPECT_EQ(ManagerLines(), Concat({kBanner, {c.line, "sender was 0x2 (bad)"}, kStopAndDestroy}))
+        << c.first;
+    // The service goes on.
+    EXPECT_EQ(Of("A.").size(), 1u) << session_->Out();
+  }
 }
 
 TEST_F(ManagerRun, MessagesWithNoItemsChangeNothing) {
   // A notification with no items, then a message of a kind that the
   // observer does not accept: both reach the handler with no items, and the
   // service answers the next request.
-  ASSERT_EQ(Boot({{"A", "start raw notify 8\nstart raw ready 9\n"
-                        "start request 7 X\nstart register 7 seven\n"}}),
+  ASSERT_EQ(Boot({{"A",
+                   "start raw notify 8\nstart raw ready 9\n"
+                   "start request 7 X\nstart register 7 seven\n"}}),
             0)
       << session_->Err();
   // The system passed both on; the observer says what it refused.
   EXPECT_EQ(session_->Err().find("dropped"), std::string::npos) << session_->Err();
-  EXPECT_EQ(ManagerLines(),
-            Concat({kBanner, {"Error ! OObserver::NotifyHandler()", "\tnot a notification"},
-                    kStopAndDestroy}));
+  EXPECT_EQ(ManagerLines(), Concat({kBanner,
+                                    {"Error ! OObserver::NotifyHandler()", "\tnot a notification"},
+                                    kStopAndDestroy}));
   EXPECT_EQ(Of("A.").size(), 1u) << session_->Out();
 }
 

@@ -8,6 +8,7 @@
 //     request KEY [X|Y]      one notification: a RequestInfo for KEY, answer to X or Y
 //     requests KEY...        one notification with one request item per key (answers to X)
 //     short BYTES            one notification: a request item of BYTES bytes
+//     shortregister BYTES    one notification: a region of BYTES bytes to register
 //     register KEY TEXT      one notification: a new region stamped KEY holding TEXT
 //     registers KEY...       one notification: one new region per key
 //     write VALUE            writes VALUE into the region that arrived last
@@ -185,6 +186,10 @@ class Probe : public OObject {
     } else if (verb == "short") {
       RCRegion* item = NewRequest(0, SelXNotify, static_cast<uint32_t>(number(1)));
       Send(requests_, {item});
+      item->DecRef();
+    } else if (verb == "shortregister") {
+      auto* item = new RCRegion(static_cast<uint32_t>(number(1)));
+      Send(registrations_, {item});
       item->DecRef();
     } else if (verb == "register") {
       std::string text;
