@@ -10,11 +10,19 @@
 
 #include "gtest/gtest.h"
 #include "tests/objrun/malformed_cases.h"
-#include "tests/objrun/run_objrun.h"
+#include "tests/support/run_objrun.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// The scenario that the raw test objects play (OBJRUN_TEST_SCENARIO) and
+// objrun's bound on every wait (OBJRUN_WAIT_SECONDS); empty ones are unset.
+ObjrunCall Scenario(const std::string& scenario, const std::string& stopAt = "",
+                    const std::string& waitSeconds = "") {
+  return ObjrunCall{
+      {{"OBJRUN_TEST_SCENARIO", scenario}, {"OBJRUN_WAIT_SECONDS", waitSeconds}}, "", stopAt};
+}
 
 class ObjrunTest : public ::testing::Test {
  protected:
@@ -48,7 +56,7 @@ class ObjrunTest : public ::testing::Test {
                    Strings extra = {}, const std::string& waitSeconds = "") {
     Strings args = {WriteBoot(boot)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunObjrun(OBJRUN_PATH, args, scenario, stopAt, waitSeconds);
+    return RunObjrun(OBJRUN_PATH, args, Scenario(scenario, stopAt, waitSeconds));
   }
 
   std::string dir_;
@@ -130,7 +138,7 @@ TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
       {{boot}, "OBJRUN_WAIT_SECONDS needs a number of seconds, not \"a while\"", "a while"},
   };
   for (const auto& c : cases) {
-    ObjrunResult result = RunObjrun(OBJRUN_PATH, c.args, "", "", c.waitSeconds);
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, c.args, Scenario("", "", c.waitSeconds));
     EXPECT_TRUE(Has(result.err, "objrun: " + c.message)) << c.message << "\nstderr: " << result.err;
     EXPECT_EQ(result.exitCode, 2) << c.message;
     EXPECT_EQ(result.out, "") << c.message;
@@ -138,7 +146,7 @@ TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
 }
 
 TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
-  ObjrunResult result = RunObjrun(OBJRUN_PATH, {"--help"}, "", "");
+  ObjrunResult result = RunObjrun(OBJRUN_PATH, {"--help"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
   for (const char* part :

@@ -22,11 +22,10 @@ class ObjrunSession {
   // Makes Dir()/name a symbolic link to `target`.
   void Link(const std::string& name, const std::string& target) const;
 
-  // Runs `objrun` with `args` (the boot file relative to Dir(), options) and
-  // the environment plus PROBE_DIR=Dir(); waits at most `limitSeconds`.
-  // Returns objrun's exit status (-1 when it had to be killed).
-  int Run(const std::string& objrun, const std::vector<std::string>& args,
-          int limitSeconds = 30);
+  // Runs `objrun` with `args` (the boot file relative to Dir(), options) in
+  // Dir(), with the environment plus PROBE_DIR=Dir(). Returns objrun's exit
+  // status (-1 when it had to be killed; see RunObjrun).
+  int Run(const std::string& objrun, const std::vector<std::string>& args);
 
   const std::string& Out() const { return out_; }
   const std::string& Err() const { return err_; }

@@ -1,4 +1,4 @@
-#include "tests/objrun/run_objrun.h"
+#include "tests/support/run_objrun.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -25,10 +25,6 @@ bool HasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-}  // namespace
-
-namespace {
-
 void SetOrUnset(const char* name, const std::string& value) {
   if (value.empty()) {
     unsetenv(name);
@@ -40,8 +36,7 @@ void SetOrUnset(const char* name, const std::string& value) {
 }  // namespace
 
 ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>& args,
-                       const std::string& scenario, const std::string& stopAt,
-                       const std::string& waitSeconds) {
+                       const ObjrunCall& call) {
   int out[2];
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return ObjrunResult{"", "pipe failed", -1, false};
@@ -59,8 +54,8 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
     close(out[1]);
     close(err[0]);
     close(err[1]);
-    SetOrUnset("OBJRUN_TEST_SCENARIO", scenario);
-    SetOrUnset("OBJRUN_WAIT_SECONDS", waitSeconds);
+    for (const auto& variable : call.env) SetOrUnset(variable.first.c_str(), variable.second);
+    if (!call.dir.empty() && chdir(call.dir.c_str()) != 0) _exit(126);
     execv(objrun.c_str(), argv.data());
     _exit(127);
   }
@@ -93,7 +88,7 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
       }
       sinks[i]->append(buffer, static_cast<size_t>(got));
     }
-    if (!stopped && !stopAt.empty() && HasLine(result.out, stopAt)) {
+    if (!stopped && !call.stopAt.empty() && HasLine(result.out, call.stopAt)) {
       stopped = true;
       kill(pid, SIGTERM);
     }
