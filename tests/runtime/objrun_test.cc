@@ -18,7 +18,7 @@ class ObjrunTest : public ::testing::Test {
   // Boots `objects` (each linked into the session's folder under its role)
   // and the connect lines for `--for` seconds; returns objrun's status.
   int Run(const std::vector<std::string>& objects, const Lines& connects,
-          const char* seconds = "0.5") {
+          const char* seconds = "1") {
     std::string boot;
     for (const std::string& role : objects) {
       session.Link(role, std::string(TEST_PEER_DIR) + "/runtime_peer_" + role);
