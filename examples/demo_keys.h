@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 constexpr int32_t kSharedKey = 3;    // the region the requester asks for
 constexpr int32_t kWrittenKey = 5;   // the requester has written into key 3
@@ -18,5 +20,11 @@ struct DemoData {
 };
 static_assert(sizeof(DemoData) == 64, "DemoData lies in shared memory");
 static_assert(offsetof(DemoData, answer) == 60, "DemoData layout");
+
+// The text of a region that another process filled: at most the array,
+// whether or not it ends with a NUL.
+inline std::string TextOf(const DemoData& data) {
+  return std::string(data.text, strnlen(data.text, sizeof(data.text)));
+}
 
 #endif  // EXAMPLES_DEMO_KEYS_H_

@@ -3,7 +3,6 @@
 // that it wrote (by registering key 5) and, once told that key 3 was
 // registered anew (key 7), asks for key 3 a last time.
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 
 #include "examples/demo_keys.h"
@@ -36,8 +35,8 @@ class Requester : public RegionPeer {
     switch (answers_++) {
       case 0:
         firstID_ = memoryID;
-        Say() << "receives key " << key << ": memory id " << memoryID << ", text \"" << data->text
-              << "\"" << std::endl;
+        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
+              << TextOf(*data) << "\"" << std::endl;
         data->answer = kAnswer;
         Say() << "writes " << kAnswer << " into that memory and asks for key " << key << " again"
               << std::endl;
@@ -49,8 +48,9 @@ class Requester : public RegionPeer {
         SignalWritten();
         break;
       default:
-        Say() << "receives key " << key << ": memory id " << memoryID << ", text \"" << data->text
-              << "\"" << (memoryID != firstID_ ? " (replaced)" : " (not replaced)") << std::endl;
+        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
+              << TextOf(*data) << "\"" << (memoryID != firstID_ ? " (replaced)" : " (not replaced)")
+              << std::endl;
         break;
     }
   }

@@ -90,9 +90,6 @@ class SharedMemMgr : public OObject {
   static void RegisterRegionConnectEntry(void* msg);
   static void RegisterRegionNotifyEntry(void* msg);
 
-  // The registry row of `region_id`; REQUIRES 0 <= region_id < MaxRegions.
-  const RegionSlot& Row(int32_t region_id) const { return regions[region_id]; }
-
  private:
   // Sends `region` to `requester` as one notification.
   void Answer(const EntryAddress& requester, RCRegion* region);
