@@ -63,32 +63,28 @@ bool SendToSystem(uint32_t kind, const void* payload, uint32_t payloadBytes) {
 
 namespace {
 
-// Reads a payload made of a fixed part, which holds the item count at
-// `countAt`, and that many items; false unless the length matches exactly.
-bool ReadCounted(const MessageView& msg, uint32_t kind, void* out, uint32_t countAt, uint32_t fixed,
-                 uint32_t itemBytes) {
-  if (!msg.Valid() || msg.Kind() != kind || !msg.Read(out, fixed)) return false;
+// Reads a payload made of a fixed part, which holds the item count, and that
+// many items; false unless the length matches exactly.
+bool ReadCounted(const MessageView& msg, uint32_t kind, void* out,
+                 const wire::CountedLayout& layout) {
+  if (!msg.Valid() || msg.Kind() != kind || !msg.Read(out, layout.fixedBytes)) return false;
   uint32_t count = 0;
-  std::memcpy(&count, static_cast<uint8_t*>(out) + countAt, sizeof(count));
+  std::memcpy(&count, static_cast<uint8_t*>(out) + layout.countOffset, sizeof(count));
   if (count > wire::MaxItems) return false;
-  uint32_t bytes = fixed + count * itemBytes;
+  uint32_t bytes = layout.Bytes(count);
   return msg.PayloadBytes() == bytes && msg.Read(out, bytes);
 }
 
 }  // namespace
 
 bool ParseReady(const MessageView& msg, wire::ReadyPayload* out) {
-  if (!ReadCounted(msg, wire::KindReady, out, offsetof(wire::ReadyPayload, count),
-                   offsetof(wire::ReadyPayload, regions), sizeof(wire::ReturnedRegion))) {
-    return false;
-  }
+  if (!ReadCounted(msg, wire::KindReady, out, wire::ReadyLayout)) return false;
   bool knownCommand = out->command == wire::ReadyAssert || out->command == wire::ReadyWithdraw;
   return knownCommand && out->observerNotify.oid == msg.Sender();
 }
 
 bool ParseNotify(const MessageView& msg, wire::NotifyPayload* out) {
-  return ReadCounted(msg, wire::KindNotify, out, offsetof(wire::NotifyPayload, count),
-                     offsetof(wire::NotifyPayload, items), sizeof(wire::NotifyItem)) &&
+  return ReadCounted(msg, wire::KindNotify, out, wire::NotifyLayout) &&
          out->subject.oid == msg.Sender();
 }
 

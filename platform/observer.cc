@@ -255,8 +255,7 @@ void OObserver::SendReady(const Link& link, int32_t command) {
       received_.erase(received_.begin() + i);
     }
   }
-  uint32_t bytes = static_cast<uint32_t>(offsetof(wire::ReadyPayload, regions) +
-                                         ready.count * sizeof(wire::ReturnedRegion));
+  uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
   messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes);
 }
 

@@ -203,8 +203,7 @@ void OSubject::Send(Connection* connection) {
     }
     ++taken;
   }
-  uint32_t bytes = static_cast<uint32_t>(offsetof(wire::NotifyPayload, items) +
-                                         notify.count * sizeof(wire::NotifyItem));
+  uint32_t bytes = wire::NotifyLayout.Bytes(notify.count);
   if (!messaging::SendToEntry(wire::KindNotify, connection->observerNotify, &notify, bytes)) {
     return Report("OSubject::Notify", "cannot send the notification");
   }

@@ -31,21 +31,22 @@ constexpr uint32_t MaxServiceName = 127;
 
 enum Kind : uint32_t {
   // System -> object.
-  KindLifecycle = 1,   // to selector 0..3 (Init, Start, Stop, Destroy); no payload
-  KindExit = 2,        // leave the entry loop and return from main; no payload
-  KindConnect = 3,     // to an observer's connect entry: ConnectPayload
-  KindDisconnect = 4,  // to a subject's control entry or an observer's connect entry: DisconnectPayload
-  KindSysReply = 5,    // answer to a system call: SysReplyPayload (+ an fd for KindShmAttach)
+  KindLifecycle = 1,  // to selector 0..3 (Init, Start, Stop, Destroy); no payload
+  KindExit = 2,       // leave the entry loop and return from main; no payload
+  KindConnect = 3,    // to an observer's connect entry: ConnectPayload
+  // To a subject's control entry or an observer's connect entry: DisconnectPayload.
+  KindDisconnect = 4,
+  KindSysReply = 5,  // answer to a system call: SysReplyPayload (+ an fd for KindShmAttach)
 
   // Object -> system (word 2 is 0).
-  KindLifecycleDone = 10,   // LifecycleDonePayload
-  KindRegisterService = 11, // RegisterServicePayload
-  KindWithdrawServices = 12,// no payload; withdraws every service of the sender
-  KindShmNew = 13,          // ShmNewPayload, with the memfd attached (SCM_RIGHTS)
-  KindShmAllow = 14,        // ShmIdPayload
-  KindShmDelete = 15,       // ShmIdPayload
-  KindShmAttach = 16,       // ShmIdPayload; the reply carries the fd
-  KindConnected = 17,       // ConnectedPayload: a handshake has finished
+  KindLifecycleDone = 10,     // LifecycleDonePayload
+  KindRegisterService = 11,   // RegisterServicePayload
+  KindWithdrawServices = 12,  // no payload; withdraws every service of the sender
+  KindShmNew = 13,            // ShmNewPayload, with the memfd attached (SCM_RIGHTS)
+  KindShmAllow = 14,          // ShmIdPayload
+  KindShmDelete = 15,         // ShmIdPayload
+  KindShmAttach = 16,         // ShmIdPayload; the reply carries the fd
+  KindConnected = 17,         // ConnectedPayload: a handshake has finished
 
   // Object -> object, routed by the system between connected objects only.
   KindControl = 20,     // observer -> subject control entry: ControlPayload
@@ -90,8 +91,8 @@ struct LifecycleDonePayload {
 static_assert(sizeof(LifecycleDonePayload) == 8, "layout");
 
 struct RegisterServicePayload {
-  EntryAddress entry;              // entry.oid must be the sender
-  char name[MaxServiceName + 1];   // NUL-terminated
+  EntryAddress entry;             // entry.oid must be the sender
+  char name[MaxServiceName + 1];  // NUL-terminated
 };
 static_assert(sizeof(RegisterServicePayload) == 136, "layout");
 static_assert(offsetof(RegisterServicePayload, name) == 8, "layout");
@@ -139,8 +140,8 @@ static_assert(sizeof(ReturnedRegion) == 8, "layout");
 
 struct ReadyPayload {
   EntryAddress observerNotify;
-  int32_t command;  // 3 assert, 4 withdraw
-  uint32_t count;   // regions handed back, at most MaxItems
+  int32_t command;                   // 3 assert, 4 withdraw
+  uint32_t count;                    // regions handed back, at most MaxItems
   ReturnedRegion regions[MaxItems];  // only `count` of them are sent
 };
 static_assert(offsetof(ReadyPayload, count) == 12, "layout");
@@ -155,13 +156,27 @@ struct NotifyItem {
 static_assert(sizeof(NotifyItem) == 12, "layout");
 
 struct NotifyPayload {
-  EntryAddress subject;  // the sending subject's control entry
-  uint32_t count;        // items, at most MaxItems
+  EntryAddress subject;        // the sending subject's control entry
+  uint32_t count;              // items, at most MaxItems
   NotifyItem items[MaxItems];  // only `count` of them are sent
 };
 static_assert(offsetof(NotifyPayload, count) == 8, "layout");
 static_assert(offsetof(NotifyPayload, items) == 12, "layout");
 static_assert(sizeof(NotifyPayload) == 12 + 12 * MaxItems, "layout");
+
+// Where the count of a payload that ends in items lies, and how long the
+// payload is for a count: ready messages and notifications, as senders build
+// them and receivers check them.
+struct CountedLayout {
+  uint32_t countOffset;  // within the payload
+  uint32_t fixedBytes;   // payload bytes ahead of the items
+  uint32_t itemBytes;
+  constexpr uint32_t Bytes(uint32_t count) const { return fixedBytes + count * itemBytes; }
+};
+constexpr CountedLayout ReadyLayout{offsetof(ReadyPayload, count), offsetof(ReadyPayload, regions),
+                                    sizeof(ReturnedRegion)};
+constexpr CountedLayout NotifyLayout{offsetof(NotifyPayload, count), offsetof(NotifyPayload, items),
+                                     sizeof(NotifyItem)};
 
 // Ready commands.
 constexpr int32_t ReadyAssert = 3;

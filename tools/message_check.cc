@@ -31,23 +31,14 @@ uint32_t FixedPayload(uint32_t kind) {
   return 0;
 }
 
-// Kinds whose payload ends in `count` items: where the count lies and how
-// long the payload is for a count.
-struct CountedLayout {
-  uint32_t countOffset;  // within the payload
-  uint32_t fixedBytes;   // payload bytes ahead of the items
-  uint32_t itemBytes;
-};
-
-bool CountedLayoutOf(uint32_t kind, CountedLayout* layout) {
+// Kinds whose payload ends in `count` items.
+bool CountedLayoutOf(uint32_t kind, wire::CountedLayout* layout) {
   if (kind == wire::KindReady) {
-    *layout = {offsetof(wire::ReadyPayload, count), offsetof(wire::ReadyPayload, regions),
-               sizeof(wire::ReturnedRegion)};
+    *layout = wire::ReadyLayout;
     return true;
   }
   if (kind == wire::KindNotify) {
-    *layout = {offsetof(wire::NotifyPayload, count), offsetof(wire::NotifyPayload, items),
-               sizeof(wire::NotifyItem)};
+    *layout = wire::NotifyLayout;
     return true;
   }
   return false;
@@ -58,7 +49,7 @@ std::string LengthProblem(uint32_t kind, uint32_t wanted, uint32_t got) {
 }
 
 bool CheckPayload(const Datagram& d, uint32_t kind, std::string* reason) {
-  CountedLayout layout;
+  wire::CountedLayout layout;
   if (!CountedLayoutOf(kind, &layout)) {
     uint32_t wanted = kHeaderBytes + FixedPayload(kind);
     if (d.bytes == wanted) return true;
@@ -77,7 +68,7 @@ bool CheckPayload(const Datagram& d, uint32_t kind, std::string* reason) {
               std::to_string(wire::MaxItems);
     return false;
   }
-  uint32_t wanted = least + count * layout.itemBytes;
+  uint32_t wanted = kHeaderBytes + layout.Bytes(count);
   if (d.bytes == wanted) return true;
   *reason = KindName(kind) + " with count " + std::to_string(count) + " needs " +
             std::to_string(wanted) + " bytes, got " + std::to_string(d.bytes);

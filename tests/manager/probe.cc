@@ -230,12 +230,12 @@ class Probe : public OObject {
     if (kind == "notify") {
       wire::NotifyPayload payload{};
       payload.subject = {oid, SelRequestControl};
-      Append(&words, wire::KindNotify, &payload, offsetof(wire::NotifyPayload, items));
+      Append(&words, wire::KindNotify, &payload, wire::NotifyLayout.Bytes(0));
     } else {
       wire::ReadyPayload payload{};
       payload.observerNotify = {oid, SelXNotify};
       payload.command = wire::ReadyAssert;
-      Append(&words, wire::KindReady, &payload, offsetof(wire::ReadyPayload, regions));
+      Append(&words, wire::KindReady, &payload, wire::ReadyLayout.Bytes(0));
     }
     auto* header = reinterpret_cast<wire::Header*>(words.data());
     header->oid = requests_->ObserverAt(0).oid;
