@@ -37,11 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/wire.h"
+#include "platform/os/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
-#include "tests/runtime/test_peer.h"
+#include "tests/support/test_peer.h"
 
 namespace {
 

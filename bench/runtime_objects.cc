@@ -10,7 +10,7 @@
 #include <string>
 
 #include "region/rc_region.h"
-#include "tests/runtime/test_peer.h"
+#include "tests/support/test_peer.h"
 
 namespace {
 

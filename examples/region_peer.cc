@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/object.h"
-#include "platform/observer.h"
-#include "platform/subject.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/runtime/subject.h"
 #include "region/smm_shared_mem_region.h"
 
 class RegionPeer : public OObject {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "region/rc_region.h"
 #include "region/shared_mem_region.h"
 #include "region/smm_shared_mem_region.h"

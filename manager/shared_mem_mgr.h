@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <list>
 
-#include "platform/events.h"
-#include "platform/object.h"
-#include "platform/observer.h"
-#include "platform/subject.h"
-#include "platform/types.h"
+#include "platform/runtime/events.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/runtime/subject.h"
+#include "platform/os/types.h"
 #include "region/request_info.h"
 
 class RCRegion;

@@ -5,7 +5,7 @@
 // allocator and the record pool into being before the manager and takes
 // them down after it.
 #include "manager/shared_mem_mgr.h"
-#include "platform/object.h"
+#include "platform/runtime/object.h"
 #include "region/rc_region.h"
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "platform/region_link.h"
 
 namespace {
 
@@ -29,19 +28,6 @@ UnitAllocatorStorage unitAllocatorStorage;
 RegionPoolStorage regionPoolStorage;
 int initializers = 0;
 
-RCRegion* NewMapped(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, uint32_t size) {
-  return new RCRegion(memoryID, offset, address, size);
-}
-void IncRef(RCRegion* region) { region->IncRef(); }
-void DecRef(RCRegion* region) { region->DecRef(); }
-int32_t RefCount(const RCRegion* region) { return region->GetRefCount(); }
-RegionView View(const RCRegion* region) {
-  return RegionView{region->GetMemoryID(), region->GetOffset(), region->GetSize(),
-                    region->GetBase()};
-}
-
-const RegionRecordOps recordOps = {NewMapped, IncRef, DecRef, RefCount, View};
-
 }  // namespace
 
 ShmUnitAllocator& unitAllocator = unitAllocatorStorage.object;
@@ -51,12 +37,10 @@ RegionModuleInit::RegionModuleInit() {
   if (initializers++ != 0) return;
   new (&unitAllocatorStorage.object) ShmUnitAllocator();
   new (&regionPoolStorage.object) RegionPool();
-  SetRegionRecordOps(&recordOps);
 }
 
 RegionModuleInit::~RegionModuleInit() {
   if (--initializers != 0) return;
-  SetRegionRecordOps(nullptr);
   // The pool first: its records hand their chunks back to the allocator.
   regionPoolStorage.object.~RegionPool();
   unitAllocatorStorage.object.~ShmUnitAllocator();

@@ -23,7 +23,7 @@
 // allocator, whose teardown may write diagnostic lines.
 #include <iostream>
 
-#include "platform/types.h"
+#include "platform/os/types.h"
 #include "region/shm_unit_allocator.h"
 #include "region/stack_allocator.h"
 
@@ -92,9 +92,8 @@ static_assert(sizeof(RCRegion) == 24, "six 32-bit fields on the target");
 extern ShmUnitAllocator& unitAllocator;
 extern StackAllocator<RCRegion, 20>& regionPool;
 
-// Constructs unitAllocator, then regionPool, and installs the platform's
-// region record operations on the first instance; undoes it all in reverse
-// on the last. One instance per file that includes this header.
+// Constructs unitAllocator, then regionPool, on the first instance; takes
+// them down in reverse on the last. One instance per file that includes this header.
 class RegionModuleInit {
  public:
   RegionModuleInit();

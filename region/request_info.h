@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/os/types.h"
 
 struct RequestInfo {
   int32_t region_id;       // the key of the wanted region

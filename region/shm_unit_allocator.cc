@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <list>
 #include <vector>
 
-#include "platform/memory_map_agent.h"
-#include "platform/types.h"
+#include "platform/os/memory_map_agent.h"
+#include "platform/os/types.h"
 #include "region/free_chunk_list.h"
 
 // The header in shared memory in front of every chunk and every tail.

@@ -5,4 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target objrun shmmgr requester registrar >/dev/null
-exec build/tools/objrun build/examples/demo.boot --for 1
+exec build/objrun/objrun build/examples/demo.boot --for 1

@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/object.h"
-#include "platform/observer.h"
-#include "platform/os.h"
-#include "platform/subject.h"
-#include "platform/system_channel.h"
-#include "platform/wire.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/os/os.h"
+#include "platform/runtime/subject.h"
+#include "platform/os/system_channel.h"
+#include "platform/os/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
@@ -226,30 +226,19 @@ class Probe : public OObject {
   // entry `selector`.
   void SendRaw(const std::string& kind, int32_t selector) {
     if (requests_->NumberOfObservers() == 0) return;
-    std::vector<uint32_t> words;
+    OID to = requests_->ObserverAt(0).oid;
     if (kind == "notify") {
       wire::NotifyPayload payload{};
       payload.subject = {oid, SelRequestControl};
-      Append(&words, wire::KindNotify, &payload, wire::NotifyLayout.Bytes(0));
+      wire::Frame frame(wire::KindNotify, to, selector, &payload, wire::NotifyLayout.Bytes(0));
+      SystemChannel::Get()->Send(frame.Words(), frame.Bytes());
     } else {
       wire::ReadyPayload payload{};
       payload.observerNotify = {oid, SelXNotify};
       payload.command = wire::ReadyAssert;
-      Append(&words, wire::KindReady, &payload, wire::ReadyLayout.Bytes(0));
+      wire::Frame frame(wire::KindReady, to, selector, &payload, wire::ReadyLayout.Bytes(0));
+      SystemChannel::Get()->Send(frame.Words(), frame.Bytes());
     }
-    auto* header = reinterpret_cast<wire::Header*>(words.data());
-    header->oid = requests_->ObserverAt(0).oid;
-    header->selector = selector;
-    SystemChannel::Get()->Send(words.data(), header->length);
-  }
-
-  static void Append(std::vector<uint32_t>* words, uint32_t kind, const void* payload,
-                     size_t bytes) {
-    words->assign((sizeof(wire::Header) + bytes) / 4, 0);
-    auto* header = reinterpret_cast<wire::Header*>(words->data());
-    header->length = static_cast<uint32_t>(words->size() * 4);
-    header->kind = kind;
-    std::memcpy(header + 1, payload, bytes);
   }
 
   std::string name_;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/wire.h"
+#include "platform/os/wire.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/os/types.h"
 
 struct MalformedCase {
   std::string name;

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "tests/objrun/raw_object.h"
 
 namespace {

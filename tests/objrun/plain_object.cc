@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "tests/objrun/malformed_cases.h"
 #include "tests/objrun/raw_object.h"
 

@@ -14,11 +14,8 @@ RawObject::RawObject() : channel_(SystemChannel::Get()) {
 }
 
 void RawObject::Send(uint32_t kind, OID to, int32_t selector, const void* payload, uint32_t bytes) {
-  uint32_t words[wire::MaxMessageBytes / 4] = {};
-  auto* header = reinterpret_cast<wire::Header*>(words);
-  *header = wire::Header{static_cast<uint32_t>(sizeof(wire::Header)) + bytes, kind, to, selector};
-  std::memcpy(header + 1, payload, bytes);
-  SendBytes(words, header->length);
+  wire::Frame frame(kind, to, selector, payload, bytes);
+  SendBytes(frame.Words(), frame.Bytes());
 }
 
 void RawObject::SendBytes(const void* msg, uint32_t bytes, int fd) {
@@ -29,13 +26,10 @@ void RawObject::SendBytes(const void* msg, uint32_t bytes, int fd) {
 
 sError RawObject::Call(uint32_t kind, const void* payload, uint32_t bytes, int fd, uint32_t* value,
                        int* replyFd) {
-  uint32_t words[wire::MaxMessageBytes / 4] = {};
-  auto* header = reinterpret_cast<wire::Header*>(words);
-  *header = wire::Header{static_cast<uint32_t>(sizeof(wire::Header)) + bytes, kind, 0, 0};
-  std::memcpy(header + 1, payload, bytes);
+  wire::Frame frame(kind, 0, 0, payload, bytes);
   Message reply;
   int gotFd = -1;
-  if (!channel_->Call(words, header->length, fd, &reply, &gotFd)) return sUNAVAILABLE;
+  if (!channel_->Call(frame.Words(), frame.Bytes(), fd, &reply, &gotFd)) return sUNAVAILABLE;
   auto answer = PayloadOf<wire::SysReplyPayload>(reply);
   if (value != nullptr) *value = answer.value;
   if (replyFd != nullptr) {
@@ -93,6 +87,3 @@ std::string Hex(unsigned value) {
   return text;
 }
 
-std::string EntryText(const EntryAddress& entry) {
-  return std::to_string(entry.oid) + ":" + std::to_string(entry.selector);
-}

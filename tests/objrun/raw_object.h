@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/system_channel.h"
-#include "platform/types.h"
-#include "platform/wire.h"
+#include "platform/os/system_channel.h"
+#include "platform/os/types.h"
+#include "platform/os/wire.h"
 
 using Message = std::vector<uint32_t>;
 
@@ -59,10 +59,7 @@ class RawObject {
 // The payload of `msg` as a `Payload`; zeros where the message is shorter.
 template <typename Payload>
 Payload PayloadOf(const Message& msg) {
-  Payload payload{};
-  size_t have = msg.size() > 4 ? (msg.size() - 4) * 4 : 0;
-  std::memcpy(&payload, msg.data() + 4, have < sizeof(payload) ? have : sizeof(payload));
-  return payload;
+  return msg.size() >= 4 ? wire::MessageView(msg.data()).As<Payload>() : Payload{};
 }
 
 // The test's scenario, from OBJRUN_TEST_SCENARIO (empty when unset).
@@ -74,7 +71,6 @@ const char* LifecycleName(int32_t selector);
 // "0x5a".
 std::string Hex(unsigned value);
 
-// "<oid>:<selector>".
-std::string EntryText(const EntryAddress& entry);
+using wire::EntryText;
 
 #endif  // TESTS_OBJRUN_RAW_OBJECT_H_

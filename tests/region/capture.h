@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 // Runs `body` and returns everything it wrote to standard output.
 template <typename Body>

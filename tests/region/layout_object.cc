@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/memory_map_agent.h"
-#include "platform/object.h"
-#include "platform/os.h"
+#include "platform/os/memory_map_agent.h"
+#include "platform/runtime/object.h"
+#include "platform/os/os.h"
 #include "region/rc_region.h"
 #include "region/smm_shared_mem_region.h"
 

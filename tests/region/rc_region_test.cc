@@ -4,8 +4,7 @@
 
 #include <vector>
 
-#include "platform/memory_map_agent.h"
-#include "platform/region_link.h"
+#include "platform/os/memory_map_agent.h"
 #include "tests/region/capture.h"
 
 namespace {
@@ -140,25 +139,6 @@ TEST_F(RCRegionTest, RecordWithoutMemoryIsVisibleAndFreesNothing) {
     r->DecRef();
     EXPECT_EQ(unitAllocator.FreeChunks(), freeBefore) << c.n;
   }
-}
-
-TEST_F(RCRegionTest, MessagingLayerReachesRecordsThroughInstalledOps) {
-  const RegionRecordOps* ops = GetRegionRecordOps();
-  ASSERT_NE(ops, nullptr);
-  uint8_t bytes[16];
-  RCRegion* r = ops->newMapped(9, 48, bytes, 12);
-  EXPECT_TRUE(regionPool.Owns(r));
-  EXPECT_EQ(r->GetKind(), KindMapped);
-  ops->incRef(r);
-  EXPECT_EQ(ops->refCount(r), 2);
-  RegionView view = ops->view(r);
-  EXPECT_EQ(view.memoryID, 9u);
-  EXPECT_EQ(view.offset, 48u);
-  EXPECT_EQ(view.size, 12u);
-  EXPECT_EQ(view.base, bytes);
-  ops->decRef(r);
-  EXPECT_EQ(r->GetRefCount(), 1);
-  ops->decRef(r);
 }
 
 }  // namespace

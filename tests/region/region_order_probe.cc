@@ -5,9 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "platform/memory_map_agent.h"
-#include "platform/os.h"
-#include "platform/region_link.h"
+#include "platform/os/memory_map_agent.h"
+#include "platform/os/os.h"
 #include "region/rc_region.h"
 
 namespace {
@@ -25,7 +24,6 @@ std::string PoolState() {
          (idle ? ", all KindEmpty with refCount 0" : "");
 }
 
-const char* OpsState() { return GetRegionRecordOps() != nullptr ? "installed" : "none"; }
 const char* MapState() { return MemoryMapAgent::Agents() > 0 ? "alive" : "gone"; }
 
 // Called for each unit that the unit allocator deletes at its teardown.
@@ -33,14 +31,14 @@ sError ReportDeletion(ShmCall call, uint32_t id) {
   if (call != ShmCall::Delete) return sSUCCESS;
   std::cout << "unit " << id << " deleted; free chunks:";
   for (const ShmUnit* chunk : unitAllocator.FreeChunks()) std::cout << " " << chunk->size - 16;
-  std::cout << "; map " << MapState() << "; record ops " << OpsState() << std::endl;
+  std::cout << "; map " << MapState() << std::endl;
   return sSUCCESS;
 }
 
 struct User {
   User() {
     std::cout << "user constructed: pool " << PoolState() << "; map " << MapState()
-              << "; record ops " << OpsState() << std::endl;
+              << std::endl;
   }
   ~User() {
     std::cout << "user destroyed: pool " << regionPool.FreeCount() << " free" << std::endl;

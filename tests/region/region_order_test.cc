@@ -28,10 +28,10 @@ TEST(RegionOrderTest, ModuleObjectsOutliveTheirUsers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(out,
             "user constructed: pool 20 free, objects[0..19] with [19] on top, all KindEmpty with "
-            "refCount 0; map alive; record ops installed\n"
+            "refCount 0; map alive\n"
             "main: kept in objects[19] objects[18] objects[17]\n"
             "user destroyed: pool 17 free\n"
-            "unit 1 deleted; free chunks: 300 200 100 400; map alive; record ops none\n");
+            "unit 1 deleted; free chunks: 300 200 100 400; map alive\n");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "region/smm_shared_mem_region.h"
 #include "tests/region/capture.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "platform/memory_map_agent.h"
-#include "platform/os.h"
+#include "platform/os/memory_map_agent.h"
+#include "platform/os/os.h"
 #include "tests/region/capture.h"
 #include "tests/region/linear_chunk_model.h"
 

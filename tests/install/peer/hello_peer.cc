@@ -3,10 +3,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/object.h"
-#include "platform/observer.h"
-#include "platform/os.h"
-#include "platform/subject.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/os/os.h"
+#include "platform/runtime/subject.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"

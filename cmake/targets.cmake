@@ -1,0 +1,52 @@
+# What every target of the project gets, set per target rather than for the
+# whole directory tree, so that a project that adds this one as a
+# subdirectory keeps its own flags.
+
+# Warnings (as errors with SMM_WERROR), 64-bit file offsets on the 32-bit
+# build, and the sanitizers with SMM_SANITIZE.
+function(smm_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${SMM_WERROR}>:-Werror>)
+  target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
+  if(SMM_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+                           -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# A library of the project, `SharedMemMgr::<export name>` in the tree as
+# when installed.
+function(smm_library target export_name)
+  add_library(${target} STATIC ${ARGN})
+  add_library(SharedMemMgr::${export_name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  smm_target_options(${target})
+endfunction()
+
+function(smm_executable target)
+  add_executable(${target} ${ARGN})
+  smm_target_options(${target})
+endfunction()
+
+# A GoogleTest program run by CTest, labelled `unit` (in-process, quick) or
+# `process` (starts objrun and real object processes).
+#   smm_add_test(NAME <target> LABEL unit|process SOURCES ... LIBS ...
+#                [DEFINITIONS ...] [DEPENDS ...])
+function(smm_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(NOT T_LABEL STREQUAL "unit" AND NOT T_LABEL STREQUAL "process")
+    message(FATAL_ERROR "smm_add_test(${T_NAME}): LABEL must be unit or process")
+  endif()
+  smm_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL})
+endfunction()

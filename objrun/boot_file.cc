@@ -1,0 +1,128 @@
+#include "objrun/boot_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/os/wire.h"
+
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+  std::string text = line.substr(0, line.find('#'));
+  // A boot file written on another system may end its lines with "\r".
+  for (char& c : text) {
+    if (c == '\r') c = ' ';
+  }
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// Empty when `path` is a file objrun can execute, else why not.
+std::string ExecutableProblem(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    return "cannot use object \"" + path + "\": " + std::strerror(errno);
+  }
+  if (!S_ISREG(info.st_mode)) return "object \"" + path + "\" is not a regular file";
+  if (access(path.c_str(), X_OK) != 0) return "object \"" + path + "\" is not executable";
+  return "";
+}
+
+// Empty when `name` may stand where a service of `suffix` belongs.
+std::string ServiceNameProblem(const std::string& name, const char* suffix, const char* role) {
+  if (name.size() > wire::MaxServiceName) {
+    return "service name \"" + name.substr(0, 20) + "...\" is longer than " +
+           std::to_string(wire::MaxServiceName) + " characters";
+  }
+  if (!EndsWith(name, suffix)) {
+    return "\"" + name + "\" is not " + role + " service name (it must end in \"" + suffix + "\")";
+  }
+  return "";
+}
+
+std::string WordCountProblem(const std::string& directive, size_t wanted, size_t got) {
+  return "\"" + directive + "\" takes " + std::to_string(wanted) +
+         (wanted == 1 ? " word" : " words") + " after it, got " + std::to_string(got);
+}
+
+// Empty when the line is good; fills `boot` with what it asks for.
+std::string ParseLine(const std::vector<std::string>& words, const std::string& folder, int line,
+                      BootFile* boot) {
+  const std::string& directive = words[0];
+  if (directive == "object") {
+    if (words.size() != 2) return WordCountProblem(directive, 1, words.size() - 1);
+    std::string path = words[1][0] == '/' ? words[1] : folder + "/" + words[1];
+    std::string problem = ExecutableProblem(path);
+    if (!problem.empty()) return problem;
+    boot->objects.push_back(BootObject{path, line});
+    return "";
+  }
+  if (directive == "connect") {
+    if (words.size() != 3) return WordCountProblem(directive, 2, words.size() - 1);
+    std::string problem = ServiceNameProblem(words[1], ".S", "a subject");
+    if (problem.empty()) problem = ServiceNameProblem(words[2], ".O", "an observer");
+    if (!problem.empty()) return problem;
+    boot->connects.push_back(BootConnect{words[1], words[2], line});
+    return "";
+  }
+  return "unknown directive \"" + directive + "\" (known: object, connect)";
+}
+
+}  // namespace
+
+bool ReadBootFile(const std::string& path, BootFile* boot, std::string* error) {
+  *boot = BootFile{};
+  boot->name = path;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    *error = path + ": cannot read the boot file: " + std::strerror(errno);
+    return false;
+  }
+  std::ifstream in(path);
+  if (!S_ISREG(info.st_mode) || !in) {
+    *error = path + ": cannot read the boot file: not a readable file";
+    return false;
+  }
+  std::string folder = FolderOf(path);
+  std::string text;
+  int line = 0;
+  while (std::getline(in, text)) {
+    ++line;
+    std::vector<std::string> words = Words(text);
+    if (words.empty()) continue;
+    std::string problem = ParseLine(words, folder, line, boot);
+    if (!problem.empty()) {
+      *error = path + ":" + std::to_string(line) + ": " + problem;
+      return false;
+    }
+  }
+  if (in.bad()) {
+    *error = path + ": cannot read the boot file";
+    return false;
+  }
+  if (boot->objects.empty()) {
+    *error = path + ": no object to run (the file has no \"object\" line)";
+    return false;
+  }
+  return true;
+}

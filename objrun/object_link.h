@@ -1,0 +1,56 @@
+// How objrun moves messages to and from one object. The run uses only this
+// interface, so a faster transport (direct channels, shared-memory rings)
+// can replace the socket without touching the rest of objrun.
+//
+// A link never blocks objrun: a message that the object is not reading yet
+// waits in the link's backlog, so one stuck object cannot stall the others.
+#ifndef OBJRUN_OBJECT_LINK_H_
+#define OBJRUN_OBJECT_LINK_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/os/wire.h"
+
+// One datagram as it arrived. `words` holds `bytes` bytes (at most
+// wire::MaxMessageBytes); `truncated` says the datagram was longer.
+struct Datagram {
+  uint32_t words[wire::MaxMessageBytes / 4];
+  uint32_t bytes;
+  bool truncated;
+  int fd;  // a descriptor that came with it, or -1; owned by whoever holds the datagram
+};
+
+class ObjectLink {
+ public:
+  enum class Receipt {
+    kMessage,  // `datagram` holds the next message
+    kNothing,  // nothing to read now
+    kClosed,   // the object has closed its end
+  };
+
+  virtual ~ObjectLink() = default;
+
+  // The descriptor to poll: readable when a message (or the end) is there,
+  // writable when the backlog may move on.
+  virtual int PollFd() const = 0;
+
+  // Reads the next message without waiting. A passed descriptor lands in
+  // datagram->fd, owned by the caller.
+  virtual Receipt Receive(Datagram* datagram) = 0;
+
+  // Sends `bytes` bytes of `msg`, with `fd` (borrowed; >= 0 to pass one).
+  // When the object is not reading, the message (and a duplicate of `fd`)
+  // waits in the backlog. False when the link is closed or the backlog full.
+  virtual bool Send(const void* msg, uint32_t bytes, int fd) = 0;
+
+  // Whether messages wait in the backlog, and moving them on.
+  virtual bool HasBacklog() const = 0;
+  virtual void Flush() = 0;
+};
+
+// A new SOCK_SEQPACKET socketpair: answers objrun's end and puts the
+// object's end (close-on-exec) in `objectFd`; null on failure.
+std::unique_ptr<ObjectLink> NewSocketLink(int* objectFd);
+
+#endif  // OBJRUN_OBJECT_LINK_H_

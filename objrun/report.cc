@@ -1,0 +1,24 @@
+#include "objrun/report.h"
+
+#include <sys/wait.h>
+
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+void Report(const std::string& text) { std::cerr << "objrun: " << text << std::endl; }
+
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int signal = WTERMSIG(status);
+    return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+  }
+  return "ended with wait status " + std::to_string(status);
+}
+
+std::string SecondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}

@@ -1,0 +1,21 @@
+// objrun's own diagnostic lines. The objects share objrun's standard output,
+// so everything objrun says goes to standard error, one line each, prefixed
+// "objrun: ".
+#ifndef OBJRUN_REPORT_H_
+#define OBJRUN_REPORT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/os/wire.h"
+
+// Writes "objrun: <text>" and ends the line.
+void Report(const std::string& text);
+
+// What a wait status says: "exited with status 3", "killed by signal 9 (Killed)".
+std::string WaitStatusText(int status);
+
+// "5", "0.25": a number of seconds as short as it reads.
+std::string SecondsText(double seconds);
+
+#endif  // OBJRUN_REPORT_H_

@@ -1,0 +1,248 @@
+#include "objrun/router.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "objrun/report.h"
+#include "platform/os/message_check.h"
+
+namespace {
+
+// The payload of a message whose shape the checks have confirmed.
+template <typename Payload>
+Payload PayloadOf(const Datagram& d) {
+  return wire::MessageView(d.words).As<Payload>();
+}
+
+// Empty when the entries of the message that claim to be the sender's are.
+std::string ClaimProblem(const Datagram& d, OID from) {
+  std::string reason;
+  return wire::CheckClaimedEntries(d.words, from, &reason) ? "" : reason;
+}
+
+}  // namespace
+
+Router::Router(ObjectDirectory* objects, const BootFile* boot) : objects_(objects), boot_(boot) {}
+
+void Router::Handle(OID from, Datagram* d) {
+  int fd = d->fd;
+  d->fd = -1;
+  std::string reason;
+  if (!wire::CheckObjectMessage(d->words, d->bytes, d->truncated, &reason)) {
+    if (fd >= 0) close(fd);
+    Drop(from, reason);
+    return;
+  }
+  if (wire::RouteOf(d->words[1]) == wire::Route::ToSystem) {
+    HandleSystemCall(from, d, fd);
+    return;
+  }
+  // Descriptors travel only with the shared memory calls.
+  if (fd >= 0) close(fd);
+  Route(from, d);
+}
+
+void Router::HandleSystemCall(OID from, Datagram* d, int fd) {
+  uint32_t kind = d->words[1];
+  if (kind == wire::KindShmNew) {
+    ShmNew(from, *d, fd);
+    return;
+  }
+  if (fd >= 0) close(fd);
+  switch (kind) {
+    case wire::KindLifecycleDone: {
+      auto done = PayloadOf<wire::LifecycleDonePayload>(*d);
+      objects_->LifecycleDone(from, done.selector, done.status);
+      break;
+    }
+    case wire::KindRegisterService:
+      RegisterService(from, *d);
+      break;
+    case wire::KindWithdrawServices:
+      services_.WithdrawAll(from);
+      break;
+    case wire::KindShmAllow:
+    case wire::KindShmDelete:
+    case wire::KindShmAttach:
+      ShmById(from, *d);
+      break;
+    case wire::KindConnected:
+      Connected(from, *d);
+      break;
+  }
+}
+
+void Router::RegisterService(OID from, const Datagram& d) {
+  auto request = PayloadOf<wire::RegisterServicePayload>(d);
+  std::string claim = ClaimProblem(d, from);
+  if (!claim.empty()) return Drop(from, claim);
+  if (std::memchr(request.name, '\0', sizeof(request.name)) == nullptr) {
+    Drop(from, "KindRegisterService: the name is not ended by a NUL within " +
+                   std::to_string(sizeof(request.name)) + " bytes");
+    return;
+  }
+  std::string name(request.name);
+  EntryAddress holder{};
+  if (!services_.Register(name, request.entry, &holder)) {
+    Report("service \"" + name + "\" of " + objects_->Describe(from) + " at " +
+           wire::EntryText(request.entry) + " not registered: " + objects_->Describe(holder.oid) +
+           " registered it first, at " + wire::EntryText(holder));
+  }
+}
+
+void Router::ShmNew(OID from, const Datagram& d, int fd) {
+  auto request = PayloadOf<wire::ShmNewPayload>(d);
+  MemoryRegionID id = 0;
+  sError status = regions_.Add(from, fd, request.size, &id);
+  if (status == sINVALID) {
+    Report("refused KindShmNew from " + objects_->Describe(from) + ": no memfd of at least " +
+           std::to_string(request.size) +
+           " bytes, open for reading and writing and sealed against shrinking, came with it");
+  }
+  Reply(from, wire::KindShmNew, status, status == sSUCCESS ? id : 0, -1);
+}
+
+void Router::ShmById(OID from, const Datagram& d) {
+  uint32_t kind = d.words[1];
+  auto request = PayloadOf<wire::ShmIdPayload>(d);
+  if (kind == wire::KindShmAttach) {
+    int fd = -1;
+    uint32_t size = 0;
+    sError status = regions_.Attach(from, request.id, &fd, &size);
+    Reply(from, kind, status, size, status == sSUCCESS ? fd : -1);
+    return;
+  }
+  sError status = kind == wire::KindShmAllow ? regions_.Allow(from, request.id)
+                                             : regions_.Delete(from, request.id);
+  Reply(from, kind, status, 0, -1);
+}
+
+void Router::Connected(OID from, const Datagram& d) {
+  auto report = PayloadOf<wire::ConnectedPayload>(d);
+  std::string claim = ClaimProblem(d, from);
+  if (!claim.empty()) return Drop(from, claim);
+  Connection* connection = connections_.Find(report.subject, report.observer);
+  if (connection == nullptr) {
+    Drop(from, "KindConnected for " + wire::EntryText(report.subject) + " -> " +
+                   wire::EntryText(report.observer) + ", a connection the service manager did not make");
+    return;
+  }
+  connection->settled = true;
+  if (report.status != 0) {
+    Report(WhereAndWhat(connection->line) + ": the handshake ended with status " +
+           std::to_string(report.status));
+  }
+}
+
+void Router::Route(OID from, Datagram* d) {
+  OID to = d->words[2];
+  std::string problem = RouteProblem(from, to, wire::MessageView(d->words));
+  if (!problem.empty()) {
+    Drop(from, problem);
+    return;
+  }
+  if (d->words[1] == wire::KindControl) {
+    connections_.AnnounceNotify(to, PayloadOf<wire::ControlPayload>(*d).observerNotify);
+  }
+  d->words[2] = from;
+  if (!objects_->Deliver(to, d->words, d->bytes, -1)) {
+    Drop(from, wire::KindName(d->words[1]) + " to " + objects_->Describe(to) +
+                   ": the object takes no more messages");
+  }
+}
+
+std::string Router::RouteProblem(OID from, OID to, const wire::MessageView& msg) {
+  uint32_t kind = msg.Kind();
+  if (!objects_->IsRunning(to)) {
+    return wire::KindName(kind) + " to object " + std::to_string(to) + ", which is not running";
+  }
+  if (!connections_.Joined(from, to)) {
+    return wire::KindName(kind) + " to " + objects_->Describe(to) +
+           ": the objects are not connected";
+  }
+  std::string reason;
+  if (!wire::CheckClaimedEntries(msg.Data(), from, &reason)) return reason;
+  if (kind == wire::KindNotify) {
+    EntryAddress target{to, msg.Selector()};
+    // Within one object the handshake is a direct call that objrun never
+    // sees; an object connected to itself can only reach itself.
+    if (to != from && !connections_.NotifyAnnounced(from, target)) {
+      return "KindNotify to entry " + wire::EntryText(target) +
+             ", which no observer connected to the sender announced as its notify entry";
+    }
+  }
+  return "";
+}
+
+void Router::ConnectAll() {
+  std::set<std::pair<std::string, std::string>> made;
+  for (const BootConnect& line : boot_->connects) {
+    if (!made.insert({line.subject, line.observer}).second) {
+      Report(WhereAndWhat(line.line) + ": the same connection as an earlier line; skipped");
+      continue;
+    }
+    EntryAddress subject{};
+    EntryAddress observer{};
+    bool haveSubject = services_.Lookup(line.subject, &subject);
+    bool haveObserver = services_.Lookup(line.observer, &observer);
+    for (const std::string* missing :
+         {haveSubject ? nullptr : &line.subject, haveObserver ? nullptr : &line.observer}) {
+      if (missing == nullptr) continue;
+      Report(Where(line.line) + ": no object registered the service \"" + *missing +
+             "\"; not connected");
+    }
+    if (!haveSubject || !haveObserver) continue;
+    connections_.Add(subject, observer, line.line);
+    wire::ConnectPayload payload{subject};
+    SendToEntry(observer, wire::KindConnect, &payload, sizeof(payload));
+  }
+}
+
+bool Router::ConnectionsSettled() const { return connections_.Unsettled().empty(); }
+
+void Router::ReportUnsettled(const std::string& seconds) const {
+  for (const Connection& c : connections_.Unsettled()) {
+    Report(WhereAndWhat(c.line) + ": the handshake did not finish within " + seconds + " s");
+  }
+}
+
+void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
+  services_.WithdrawAll(oid);
+  regions_.CreatorGone(oid);
+  for (const Connection& c : connections_.RemoveObject(oid)) {
+    if (!diedOnItsOwn) continue;
+    bool deadIsSubject = c.subject.oid == oid;
+    const EntryAddress& peer = deadIsSubject ? c.observer : c.subject;
+    if (peer.oid == oid || !objects_->IsRunning(peer.oid)) continue;
+    wire::DisconnectPayload payload{deadIsSubject ? c.subject : c.observer};
+    SendToEntry(peer, wire::KindDisconnect, &payload, sizeof(payload));
+  }
+}
+
+void Router::Drop(OID from, const std::string& reason) const {
+  Report("dropped a message from " + objects_->Describe(from) + ": " + reason);
+}
+
+void Router::Reply(OID to, uint32_t call, sError status, uint32_t value, int fd) {
+  wire::SysReplyPayload reply{call, status, value};
+  wire::Frame frame(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
+  objects_->Deliver(to, frame.Words(), frame.Bytes(), fd);
+}
+
+void Router::SendToEntry(const EntryAddress& to, uint32_t kind, const void* payload,
+                         uint32_t bytes) {
+  wire::Frame frame(kind, 0, to.selector, payload, bytes);
+  objects_->Deliver(to.oid, frame.Words(), frame.Bytes(), -1);
+}
+
+std::string Router::Where(int line) const { return boot_->name + ":" + std::to_string(line); }
+
+std::string Router::WhereAndWhat(int line) const {
+  for (const BootConnect& c : boot_->connects) {
+    if (c.line == line) return Where(line) + ": \"" + c.subject + "\" -> \"" + c.observer + "\"";
+  }
+  return Where(line);
+}

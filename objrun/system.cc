@@ -1,0 +1,388 @@
+#include "objrun/system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "objrun/report.h"
+#include "platform/os/wire.h"
+
+extern char** environ;
+
+namespace {
+
+// Messages read from one link before the others get their turn.
+constexpr int kReadsPerTurn = 64;
+
+const char* LifecycleName(int32_t selector) {
+  static const char* const names[] = {"Init", "Start", "Stop", "Destroy"};
+  return selector >= 0 && selector < 4 ? names[selector] : "a lifecycle message";
+}
+
+double Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// objrun's environment, with the object's link and id in place of any that
+// objrun itself was given.
+std::vector<std::string> ObjectEnvironment(OID oid, int fd) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=")) continue;
+    environment.push_back(*entry);
+  }
+  environment.push_back("OBJRUN_FD=" + std::to_string(fd));
+  environment.push_back("OBJRUN_OID=" + std::to_string(oid));
+  return environment;
+}
+
+bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace
+
+System::System(const BootFile& boot, const RunTimes& times)
+    : boot_(boot), times_(times), router_(this, &boot_) {
+  sigemptyset(&savedMask_);
+  objects_.resize(boot_.objects.size());
+  for (size_t i = 0; i < objects_.size(); ++i) {
+    objects_[i].oid = static_cast<OID>(i + 1);
+    objects_[i].path = boot_.objects[i].path;
+  }
+}
+
+System::~System() {
+  if (signalFd_ >= 0) {
+    close(signalFd_);
+    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+  }
+}
+
+int System::Run() {
+  if (!SetUpSignals()) {
+    Report(std::string("cannot watch signals: ") + std::strerror(errno));
+    return 1;
+  }
+  if (StartObjects()) {
+    LifecyclePhase(0);
+    ConnectPhase();
+    LifecyclePhase(1);
+    RunPhase();
+  }
+  shuttingDown_ = true;
+  LifecyclePhase(2);
+  LifecyclePhase(3);
+  ExitPhase();
+  bool clean = !startFailed_;
+  for (const Object& object : objects_) {
+    if (object.pid < 0 || object.killed || !CleanEnd(object.waitStatus)) clean = false;
+  }
+  return clean ? 0 : 1;
+}
+
+bool System::SetUpSignals() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &watched, &savedMask_) != 0) return false;
+  signalFd_ = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd_ < 0) {
+    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    return false;
+  }
+  // A write to a link whose object has gone must fail, not end objrun.
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+bool System::StartObjects() {
+  for (Object& object : objects_) {
+    if (!StartObject(&object)) {
+      startFailed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool System::StartObject(Object* object) {
+  int objectFd = -1;
+  object->link = NewSocketLink(&objectFd);
+  if (object->link == nullptr) {
+    Report("cannot make a link for " + Describe(object->oid) + ": " + std::strerror(errno));
+    return false;
+  }
+  // Everything the child needs is built before fork.
+  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  std::string path = object->path;
+  char* argv[] = {&path[0], nullptr};
+  std::string execFailed = "objrun: cannot execute " + path + ": ";
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    Report("cannot start " + Describe(object->oid) + ": " + std::strerror(errno));
+    close(objectFd);
+    object->link.reset();
+    return false;
+  }
+  if (pid == 0) {
+    // Terminal signals reach objrun alone, which then stops every object
+    // in order.
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    fcntl(objectFd, F_SETFD, 0);
+    execve(path.c_str(), argv, envp.data());
+    execFailed += std::strerror(errno);
+    execFailed += "\n";
+    ssize_t ignored = write(STDERR_FILENO, execFailed.data(), execFailed.size());
+    (void)ignored;
+    _exit(127);
+  }
+  close(objectFd);
+  object->pid = pid;
+  return true;
+}
+
+void System::LifecyclePhase(int32_t selector) {
+  const bool* interrupt = shuttingDown_ ? &forceRequested_ : &stopRequested_;
+  for (Object& object : objects_) {
+    if (*interrupt) return;
+    if (object.link == nullptr || object.gone) continue;
+    // A run stopped early stops only the objects it had begun.
+    if (selector >= 2 && (object.asked & 1u) == 0) continue;
+    object.awaiting = selector;
+    object.asked |= 1u << selector;
+    SendLifecycle(&object, wire::KindLifecycle, selector);
+    bool answered = Pump(
+        Now() + times_.waitSeconds, [&object] { return object.awaiting < 0 || object.gone; },
+        interrupt);
+    if (!answered && !*interrupt) {
+      Report(Describe(object.oid) + " did not answer " + LifecycleName(selector) + " within " +
+             SecondsText(times_.waitSeconds) + " s");
+    }
+    object.awaiting = -1;
+  }
+}
+
+void System::ConnectPhase() {
+  if (stopRequested_) return;
+  router_.ConnectAll();
+  bool settled = Pump(
+      Now() + times_.waitSeconds, [this] { return router_.ConnectionsSettled(); }, &stopRequested_);
+  if (!settled && !stopRequested_) router_.ReportUnsettled(SecondsText(times_.waitSeconds));
+}
+
+void System::RunPhase() {
+  if (stopRequested_) return;
+  double deadline = times_.forSeconds < 0 ? HUGE_VAL : Now() + times_.forSeconds;
+  Pump(
+      deadline, [this] { return AllReaped(); }, &stopRequested_);
+}
+
+void System::ExitPhase() {
+  // Whoever has died already is reported as such, not as told to exit.
+  ReapChildren();
+  for (Object& object : objects_) {
+    if (object.link == nullptr || object.gone || object.reaped) continue;
+    object.exitRequested = true;
+    SendLifecycle(&object, wire::KindExit, 0);
+  }
+  Pump(
+      Now() + times_.waitSeconds, [this] { return AllReaped(); }, &forceRequested_);
+  for (Object& object : objects_) {
+    if (object.pid < 0 || object.reaped) continue;
+    Report(Describe(object.oid) +
+           (forceRequested_
+                ? " is being stopped at once; killed"
+                : " did not exit within " + SecondsText(times_.waitSeconds) + " s; killed"));
+    object.killed = true;
+    kill(object.pid, SIGKILL);
+    int status = 0;
+    while (waitpid(object.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Reaped(&object, status);
+  }
+}
+
+bool System::Pump(double deadline, const std::function<bool()>& done, const bool* interrupt) {
+  std::vector<pollfd> polled;
+  std::vector<Object*> owners;
+  for (;;) {
+    if (done()) return true;
+    if (*interrupt) return false;
+    double now = Now();
+    if (now >= deadline) return false;
+    polled.assign(1, pollfd{signalFd_, POLLIN, 0});
+    owners.assign(1, nullptr);
+    for (Object& object : objects_) {
+      if (object.link == nullptr) continue;
+      short events = POLLIN;
+      if (object.link->HasBacklog()) events |= POLLOUT;
+      polled.push_back(pollfd{object.link->PollFd(), events, 0});
+      owners.push_back(&object);
+    }
+    int timeout = -1;
+    if (deadline < HUGE_VAL) {
+      timeout = static_cast<int>(std::min(std::ceil((deadline - now) * 1000.0), 1e9));
+    }
+    int ready = poll(polled.data(), polled.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Report(std::string("poll failed: ") + std::strerror(errno));
+      return false;
+    }
+    for (size_t i = 1; i < polled.size(); ++i) {
+      Object* object = owners[i];
+      short events = polled[i].revents;
+      if (events == 0 || object->link == nullptr) continue;
+      if ((events & POLLOUT) != 0) object->link->Flush();
+      if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) ServeLink(object);
+    }
+    if (polled[0].revents != 0) ReadSignals();
+  }
+}
+
+void System::ServeLink(Object* object) {
+  for (int i = 0; i < kReadsPerTurn && object->link != nullptr; ++i) {
+    switch (object->link->Receive(&datagram_)) {
+      case ObjectLink::Receipt::kMessage:
+        router_.Handle(object->oid, &datagram_);
+        break;
+      case ObjectLink::Receipt::kNothing:
+        return;
+      case ObjectLink::Receipt::kClosed:
+        LinkClosed(object);
+        return;
+    }
+  }
+}
+
+void System::ReadSignals() {
+  signalfd_siginfo info;
+  while (read(signalFd_, &info, sizeof(info)) == sizeof(info)) {
+    if (info.ssi_signo == SIGCHLD) continue;
+    Report(std::string(strsignal(static_cast<int>(info.ssi_signo))) +
+           (shuttingDown_ ? ": stopping the objects at once" : ": stopping the run"));
+    if (shuttingDown_) {
+      forceRequested_ = true;
+    } else {
+      stopRequested_ = true;
+    }
+  }
+  ReapChildren();
+}
+
+void System::ReapChildren() {
+  for (Object& object : objects_) {
+    if (object.pid < 0 || object.reaped) continue;
+    int status = 0;
+    if (waitpid(object.pid, &status, WNOHANG) == object.pid) Reaped(&object, status);
+  }
+}
+
+void System::Reaped(Object* object, int status) {
+  object->reaped = true;
+  object->waitStatus = status;
+  // What the object sent before it ended still counts.
+  while (object->link != nullptr) {
+    ObjectLink::Receipt receipt = object->link->Receive(&datagram_);
+    if (receipt != ObjectLink::Receipt::kMessage) {
+      LinkClosed(object);
+      break;
+    }
+    router_.Handle(object->oid, &datagram_);
+  }
+  if (object->killed) {
+    // Reported when objrun killed it.
+  } else if (!object->exitRequested) {
+    Report(Describe(object->oid) + " died on its own: " + WaitStatusText(status));
+  } else if (!CleanEnd(status)) {
+    Report(Describe(object->oid) + " " + WaitStatusText(status));
+  }
+  MarkGone(object);
+}
+
+void System::LinkClosed(Object* object) {
+  object->link.reset();
+  MarkGone(object);
+}
+
+void System::MarkGone(Object* object) {
+  if (object->gone) return;
+  object->gone = true;
+  router_.ObjectGone(object->oid, !object->exitRequested);
+}
+
+bool System::AllReaped() const {
+  for (const Object& object : objects_) {
+    if (object.pid >= 0 && !object.reaped) return false;
+  }
+  return true;
+}
+
+System::Object* System::Find(OID oid) {
+  return oid >= 1 && oid <= objects_.size() ? &objects_[oid - 1] : nullptr;
+}
+
+const System::Object* System::Find(OID oid) const {
+  return oid >= 1 && oid <= objects_.size() ? &objects_[oid - 1] : nullptr;
+}
+
+void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
+  wire::Frame frame(kind, 0, selector);
+  object->link->Send(frame.Words(), frame.Bytes(), -1);
+}
+
+bool System::Deliver(OID to, const void* msg, uint32_t bytes, int fd) {
+  Object* object = Find(to);
+  if (object == nullptr || object->link == nullptr || object->gone) return false;
+  return object->link->Send(msg, bytes, fd);
+}
+
+bool System::IsRunning(OID oid) const {
+  const Object* object = Find(oid);
+  return object != nullptr && object->link != nullptr && !object->gone;
+}
+
+std::string System::Describe(OID oid) const {
+  if (oid == 0) return "the system";
+  const Object* object = Find(oid);
+  if (object == nullptr) return "object " + std::to_string(oid);
+  return "object " + std::to_string(oid) + " (" + object->path + ")";
+}
+
+void System::LifecycleDone(OID from, int32_t selector, int32_t status) {
+  Object* object = Find(from);
+  if (object->awaiting != selector) {
+    bool late = selector >= 0 && selector < 4 && (object->asked & (1u << selector)) != 0;
+    // A late answer was reported when its time ran out.
+    if (!late) {
+      Report(Describe(from) + " answered " + LifecycleName(selector) + ", which it was not sent");
+    }
+    return;
+  }
+  object->awaiting = -1;
+  if (status != 0) {
+    Report(Describe(from) + " answered " + LifecycleName(selector) + " with status " +
+           std::to_string(status));
+  }
+}

@@ -1,0 +1,93 @@
+// One run of objrun: starts the boot file's objects, each as its own
+// process with its own link, drives their lifecycle, serves their messages
+// (through the Router) and reaps them.
+//
+// One thread and one poll loop serve every link from the first moment, so
+// an object may call the system already from its static constructors.
+#ifndef OBJRUN_SYSTEM_H_
+#define OBJRUN_SYSTEM_H_
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "objrun/boot_file.h"
+#include "objrun/object_link.h"
+#include "objrun/router.h"
+
+struct RunTimes {
+  double forSeconds;   // how long the run lasts after Start; < 0: no limit
+  double waitSeconds;  // for each lifecycle answer, the handshakes, the exits
+};
+
+class System : public ObjectDirectory {
+ public:
+  System(const BootFile& boot, const RunTimes& times);
+  ~System() override;
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  // The whole run. 0 when every object ended cleanly (exit status 0), else 1.
+  int Run();
+
+  bool Deliver(OID to, const void* msg, uint32_t bytes, int fd) override;
+  bool IsRunning(OID oid) const override;
+  std::string Describe(OID oid) const override;
+  void LifecycleDone(OID from, int32_t selector, int32_t status) override;
+
+ private:
+  struct Object {
+    OID oid = 0;
+    std::string path;
+    pid_t pid = -1;
+    std::unique_ptr<ObjectLink> link;  // null once the object closed its end
+    bool gone = false;                 // services, regions and connections dealt with
+    bool exitRequested = false;        // told to exit, or killed by objrun
+    bool killed = false;               // by objrun, after it did not exit in time
+    bool reaped = false;
+    int waitStatus = 0;
+    int32_t awaiting = -1;  // the lifecycle selector whose answer is due
+    uint32_t asked = 0;     // bit s: lifecycle selector s was sent
+  };
+
+  bool SetUpSignals();
+  bool StartObjects();
+  bool StartObject(Object* object);
+  void LifecyclePhase(int32_t selector);
+  void ConnectPhase();
+  void RunPhase();
+  void ExitPhase();
+
+  // Serves every link until `done` holds, `deadline` (monotonic seconds)
+  // passes or `interrupt` is set. True when `done` held.
+  bool Pump(double deadline, const std::function<bool()>& done, const bool* interrupt);
+  void ServeLink(Object* object);
+  void ReadSignals();
+  void ReapChildren();
+  void Reaped(Object* object, int status);
+  void LinkClosed(Object* object);
+  void MarkGone(Object* object);
+  bool AllReaped() const;
+
+  Object* Find(OID oid);
+  const Object* Find(OID oid) const;
+  void SendLifecycle(Object* object, uint32_t kind, int32_t selector);
+
+  BootFile boot_;
+  RunTimes times_;
+  std::vector<Object> objects_;  // index oid - 1; never resized after the start
+  Router router_;
+  Datagram datagram_;
+  int signalFd_ = -1;
+  sigset_t savedMask_;
+  bool stopRequested_ = false;   // SIGINT/SIGTERM before the shutdown
+  bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
+  bool shuttingDown_ = false;
+  bool startFailed_ = false;
+};
+
+#endif  // OBJRUN_SYSTEM_H_

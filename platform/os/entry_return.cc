@@ -1,0 +1,30 @@
+#include "platform/os/entry_return.h"
+
+#include "platform/os/os.h"
+
+namespace {
+
+// Counted only while an entry of the loop runs: a call outside one (a
+// handler driven directly by a unit test) counts for nothing.
+bool entryRunning = false;
+int returnsInEntry = 0;
+
+}  // namespace
+
+namespace entryreturn {
+
+void Begin() {
+  entryRunning = true;
+  returnsInEntry = 0;
+}
+
+int End() {
+  entryRunning = false;
+  return returnsInEntry;
+}
+
+}  // namespace entryreturn
+
+void ReturnFromEntry() {
+  if (entryRunning) ++returnsInEntry;
+}

@@ -1,0 +1,38 @@
+// MemoryMapAgent: a handle on the process-wide map from memory identifier to
+// the base address at which this process sees the region.
+//
+// Every agent works on the same map. The map comes into being with the first
+// agent and lives while any agent lives; when the last agent goes, every
+// region in the map is detached. So an owner of an agent (the unit
+// allocator, the messaging layer) can rely on the map for as long as it
+// exists itself, whatever the order of static construction.
+//
+// Single-threaded, like everything in an object.
+#ifndef PLATFORM_OS_MEMORY_MAP_AGENT_H_
+#define PLATFORM_OS_MEMORY_MAP_AGENT_H_
+
+#include "platform/os/types.h"
+
+class MemoryMapAgent {
+ public:
+  MemoryMapAgent();
+  ~MemoryMapAgent();
+  MemoryMapAgent(const MemoryMapAgent&) = delete;
+  MemoryMapAgent& operator=(const MemoryMapAgent&) = delete;
+
+  // Records that region `id` is seen at `base`. 0 when `id` is new or already
+  // recorded with that base; otherwise writes the mismatch message, keeps the
+  // old record and answers oNOT_CONNECTED (4).
+  OStatus Register(MemoryRegionID id, void* base);
+
+  // The recorded base of `id`, or null.
+  void* Lookup(MemoryRegionID id) const;
+
+  // Forgets `id` without detaching it (its owner deleted the region).
+  void Forget(MemoryRegionID id);
+
+  // Number of agents alive in the process (0: the map is gone).
+  static int Agents();
+};
+
+#endif  // PLATFORM_OS_MEMORY_MAP_AGENT_H_

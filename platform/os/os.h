@@ -1,0 +1,60 @@
+// The operating system calls that objects make: shared memory regions, the
+// page size and the end of an entry.
+//
+// A region is a memfd mapped MAP_SHARED: nothing is ever created in a file
+// system. Under objrun the system hands out the identifiers and keeps the
+// system-wide table of regions; without a system (a unit test that links the
+// libraries directly) identifiers are allocated inside the process and only
+// the process's own regions can be attached.
+#ifndef PLATFORM_OS_OS_H_
+#define PLATFORM_OS_OS_H_
+
+#include "platform/os/types.h"
+
+// Creates a region of `size` bytes and maps it here. `flags` is passed
+// through (2: the region may be shared). On success fills `id` and `base`.
+sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base);
+
+// From now on other objects may attach region `id`. Only the creator may
+// allow it. `mode`, `arg1`, `arg2` are passed through (1, 0, 0).
+sError AllowToAttachMemoryRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2);
+
+// Unmaps a region that this process created; the system forgets `id`.
+// Mappings in other processes stay valid until their owners detach.
+sError DeleteSharedMemoryRegion(MemoryRegionID id);
+
+// Maps a region that another object created and allowed to be attached.
+// On success fills `base` and, when not null, `size`.
+sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size);
+
+// Unmaps a region that AttachMemoryRegion mapped.
+sError DetachMemoryRegion(MemoryRegionID id);
+
+// Size in bytes of region `id` as mapped in this process (created or
+// attached); sNOT_FOUND when it is not mapped here.
+sError GetMemoryRegionSize(MemoryRegionID id, uint32_t* size);
+
+// The kernel's page size.
+sError GetPageSize(uint32_t* size);
+
+// Ends the running entry: the system delivers the next message only after
+// it. An entry that the runtime calls directly (not through a message) must
+// not call it.
+void ReturnFromEntry();
+
+// Test seam for GetPageSize: while set, GetPageSize reports `size`, or fails
+// with `status` when `status` is not 0.
+void SetPageSizeForTesting(uint32_t size, sError status);
+// Back to the kernel's page size.
+void ResetPageSizeForTesting();
+
+// Test seam for the shared memory calls: while a hook is set,
+// NewSharedMemoryRegion (with the size), AllowToAttachMemoryRegion and
+// DeleteSharedMemoryRegion (with the id) first ask it. A status other than 0
+// makes the call fail with it: New creates nothing, Allow leaves the region
+// private, Delete still unmaps (as when the system refuses to forget an id).
+enum class ShmCall { New, Allow, Delete };
+using ShmCallHook = sError (*)(ShmCall call, uint32_t sizeOrID);
+void SetShmCallHookForTesting(ShmCallHook hook);
+
+#endif  // PLATFORM_OS_OS_H_

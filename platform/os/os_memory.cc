@@ -1,0 +1,200 @@
+// Shared memory regions as memfds, and the page size.
+//
+// The process keeps a table of the regions it has mapped, created or
+// attached. Under a system the identifiers are the system's; without one they
+// are allocated here and only this process's own regions can be attached.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/os/os.h"
+#include "platform/os/system_channel.h"
+#include "platform/os/wire.h"
+
+namespace {
+
+struct Mapping {
+  void* base;
+  uint32_t size;
+  int fd;        // kept so that the system can hand it to other objects
+  bool created;  // by this process (Delete) or attached (Detach)
+  bool attachable;
+};
+
+// Never destroyed: the unit allocator and the memory map detach and delete
+// regions from static destructors, in whatever order those run.
+std::map<MemoryRegionID, Mapping>& Mappings() {
+  static auto* table = new std::map<MemoryRegionID, Mapping>;
+  return *table;
+}
+
+MemoryRegionID nextLocalID = 1;
+
+bool pageSizeOverridden = false;
+uint32_t overriddenPageSize = 0;
+sError overriddenPageStatus = sSUCCESS;
+
+ShmCallHook shmCallHook = nullptr;
+
+sError HookStatus(ShmCall call, uint32_t sizeOrID) {
+  return shmCallHook == nullptr ? sSUCCESS : shmCallHook(call, sizeOrID);
+}
+
+sError SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes, int sendFd,
+                  uint32_t* value, int* replyFd) {
+  SystemChannel* channel = SystemChannel::Get();
+  wire::Frame call(kind, 0, 0, payload, payloadBytes);
+  std::vector<uint32_t> reply;
+  if (!channel->Call(call.Words(), call.Bytes(), sendFd, &reply, replyFd)) return sUNAVAILABLE;
+  // The size first: a view reads as far as word 0 says.
+  if (reply.size() * 4 != wire::HeaderSize + sizeof(wire::SysReplyPayload)) return sFAIL;
+  wire::MessageView view(reply.data());
+  if (!view.Is(wire::KindSysReply, sizeof(wire::SysReplyPayload))) return sFAIL;
+  auto answer = view.As<wire::SysReplyPayload>();
+  if (answer.call != kind) return sFAIL;
+  if (value != nullptr) *value = answer.value;
+  return answer.status;
+}
+
+sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t c, uint32_t* value,
+              int* replyFd) {
+  wire::ShmIdPayload payload{id, {a, b, c}};
+  return SystemCall(kind, &payload, sizeof(payload), -1, value, replyFd);
+}
+
+}  // namespace
+
+sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
+  if (id == nullptr || base == nullptr) return sINVALID;
+  if (sError hooked = HookStatus(ShmCall::New, size)) return hooked;
+  int fd = memfd_create("region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return sNO_MEMORY;
+  // A region of 0 bytes still gets one byte of mapping: mmap refuses 0.
+  size_t mapped = size == 0 ? 1 : size;
+  // Sealed against resizing, so that no holder can shrink the memory under
+  // the others' mappings (an access past the new end would be SIGBUS).
+  if (ftruncate(fd, static_cast<off_t>(mapped)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return sNO_MEMORY;
+  }
+  void* address = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) {
+    close(fd);
+    return sNO_MEMORY;
+  }
+  MemoryRegionID assigned = 0;
+  if (SystemChannel::Get() != nullptr) {
+    wire::ShmNewPayload payload{size, flags};
+    sError status = SystemCall(wire::KindShmNew, &payload, sizeof(payload), fd, &assigned, nullptr);
+    if (status != sSUCCESS) {
+      munmap(address, mapped);
+      close(fd);
+      return status;
+    }
+  } else {
+    assigned = nextLocalID++;
+  }
+  Mappings()[assigned] = Mapping{address, size, fd, true, false};
+  *id = assigned;
+  *base = address;
+  return sSUCCESS;
+}
+
+sError AllowToAttachMemoryRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) {
+  auto it = Mappings().find(id);
+  if (it == Mappings().end() || !it->second.created) return sNOT_FOUND;
+  if (sError hooked = HookStatus(ShmCall::Allow, id)) return hooked;
+  if (SystemChannel::Get() != nullptr) {
+    sError status = IdCall(wire::KindShmAllow, id, mode, arg1, arg2, nullptr, nullptr);
+    if (status != sSUCCESS) return status;
+  }
+  it->second.attachable = true;
+  return sSUCCESS;
+}
+
+sError DeleteSharedMemoryRegion(MemoryRegionID id) {
+  auto it = Mappings().find(id);
+  if (it == Mappings().end() || !it->second.created) return sNOT_FOUND;
+  sError status = HookStatus(ShmCall::Delete, id);
+  if (status == sSUCCESS && SystemChannel::Get() != nullptr) {
+    status = IdCall(wire::KindShmDelete, id, 0, 0, 0, nullptr, nullptr);
+  }
+  munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
+  close(it->second.fd);
+  Mappings().erase(it);
+  return status;
+}
+
+sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
+  if (base == nullptr) return sINVALID;
+  auto it = Mappings().find(id);
+  if (it != Mappings().end()) {
+    // Our own region, or one attached before: the same mapping again.
+    *base = it->second.base;
+    if (size != nullptr) *size = it->second.size;
+    return sSUCCESS;
+  }
+  if (SystemChannel::Get() == nullptr) return sNOT_FOUND;
+  uint32_t regionSize = 0;
+  int fd = -1;
+  sError status = IdCall(wire::KindShmAttach, id, 0, 0, 0, &regionSize, &fd);
+  if (status != sSUCCESS) {
+    if (fd >= 0) close(fd);
+    return status;
+  }
+  if (fd < 0) return sFAIL;
+  void* address =
+      mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) {
+    close(fd);
+    return sNO_MEMORY;
+  }
+  Mappings()[id] = Mapping{address, regionSize, fd, false, false};
+  *base = address;
+  if (size != nullptr) *size = regionSize;
+  return sSUCCESS;
+}
+
+sError DetachMemoryRegion(MemoryRegionID id) {
+  auto it = Mappings().find(id);
+  // A region that this process created is unmapped by Delete, not Detach.
+  if (it == Mappings().end() || it->second.created) return sNOT_FOUND;
+  munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
+  close(it->second.fd);
+  Mappings().erase(it);
+  return sSUCCESS;
+}
+
+sError GetMemoryRegionSize(MemoryRegionID id, uint32_t* size) {
+  auto it = Mappings().find(id);
+  if (it == Mappings().end() || size == nullptr) return sNOT_FOUND;
+  *size = it->second.size;
+  return sSUCCESS;
+}
+
+sError GetPageSize(uint32_t* size) {
+  if (size == nullptr) return sINVALID;
+  if (pageSizeOverridden) {
+    if (overriddenPageStatus != sSUCCESS) return overriddenPageStatus;
+    *size = overriddenPageSize;
+    return sSUCCESS;
+  }
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return sUNAVAILABLE;
+  *size = static_cast<uint32_t>(page);
+  return sSUCCESS;
+}
+
+void SetPageSizeForTesting(uint32_t size, sError status) {
+  pageSizeOverridden = true;
+  overriddenPageSize = size;
+  overriddenPageStatus = status;
+}
+
+void ResetPageSizeForTesting() { pageSizeOverridden = false; }
+
+void SetShmCallHookForTesting(ShmCallHook hook) { shmCallHook = hook; }

@@ -1,0 +1,252 @@
+// The messages between objects and the system (objrun).
+//
+// A message is one SOCK_SEQPACKET datagram: a sequence of 32-bit
+// little-endian words, at most MaxMessageBytes long. Word 0 is its length in
+// bytes (a multiple of 4, equal to the datagram's size), word 1 its kind,
+// word 2 an object id, word 3 the destination selector, then the kind's
+// payload.
+//
+// Word 2 depends on the direction. From an object to the system it names the
+// destination object (0: the system itself). From the system to an object it
+// is the sender's object id, stamped by the system from the socket that the
+// message arrived on (0: the system), so no object can speak as another.
+//
+// Every message is checked against its kind's exact length before it is
+// used; nothing read from a message is trusted.
+#ifndef PLATFORM_OS_WIRE_H_
+#define PLATFORM_OS_WIRE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/os/types.h"
+
+namespace wire {
+
+constexpr uint32_t MaxMessageBytes = 4096;
+constexpr uint32_t HeaderSize = 16;
+// Items of one notification, and regions handed back by one ready message.
+constexpr uint32_t MaxItems = 13;
+// Longest service name, without its terminating NUL.
+constexpr uint32_t MaxServiceName = 127;
+
+enum Kind : uint32_t {
+  // System -> object.
+  KindLifecycle = 1,  // to selector 0..3 (Init, Start, Stop, Destroy); no payload
+  KindExit = 2,       // leave the entry loop and return from main; no payload
+  KindConnect = 3,    // to an observer's connect entry: ConnectPayload
+  // To a subject's control entry or an observer's connect entry: DisconnectPayload.
+  KindDisconnect = 4,
+  KindSysReply = 5,  // answer to a system call: SysReplyPayload (+ an fd for KindShmAttach)
+
+  // Object -> system (word 2 is 0).
+  KindLifecycleDone = 10,     // LifecycleDonePayload
+  KindRegisterService = 11,   // RegisterServicePayload
+  KindWithdrawServices = 12,  // no payload; withdraws every service of the sender
+  KindShmNew = 13,            // ShmNewPayload, with the memfd attached (SCM_RIGHTS)
+  KindShmAllow = 14,          // ShmIdPayload
+  KindShmDelete = 15,         // ShmIdPayload
+  KindShmAttach = 16,         // ShmIdPayload; the reply carries the fd
+  KindConnected = 17,         // ConnectedPayload: a handshake has finished
+
+  // Object -> object, routed by the system between connected objects only.
+  KindControl = 20,     // observer -> subject control entry: ControlPayload
+  KindControlAck = 21,  // subject -> observer connect entry: ControlAckPayload
+  KindReady = 22,       // observer -> subject ready entry: ReadyPayload
+  KindNotify = 23,      // subject -> observer notify entry: NotifyPayload
+};
+
+struct Header {
+  uint32_t length;
+  uint32_t kind;
+  uint32_t oid;  // destination (object -> system) or sender (system -> object)
+  int32_t selector;
+};
+static_assert(sizeof(Header) == HeaderSize, "message header is four words");
+static_assert(offsetof(Header, length) == 0, "word 0: length");
+static_assert(offsetof(Header, kind) == 4, "word 1: kind");
+static_assert(offsetof(Header, oid) == 8, "word 2: object id");
+static_assert(offsetof(Header, selector) == 12, "word 3: selector");
+
+struct ConnectPayload {
+  EntryAddress subject;  // the subject's registered (control) entry
+};
+static_assert(sizeof(ConnectPayload) == 8, "layout");
+
+struct DisconnectPayload {
+  EntryAddress peer;  // the registered entry of the peer that went away
+};
+static_assert(sizeof(DisconnectPayload) == 8, "layout");
+
+struct SysReplyPayload {
+  uint32_t call;   // the kind of the call answered
+  int32_t status;  // sError of the call
+  uint32_t value;  // KindShmNew: the memory id; KindShmAttach: the size
+};
+static_assert(sizeof(SysReplyPayload) == 12, "layout");
+
+struct LifecycleDonePayload {
+  int32_t selector;  // 0..3
+  int32_t status;    // what DoInit..DoDestroy returned
+};
+static_assert(sizeof(LifecycleDonePayload) == 8, "layout");
+
+struct RegisterServicePayload {
+  EntryAddress entry;             // entry.oid must be the sender
+  char name[MaxServiceName + 1];  // NUL-terminated
+};
+static_assert(sizeof(RegisterServicePayload) == 136, "layout");
+static_assert(offsetof(RegisterServicePayload, name) == 8, "layout");
+
+struct ShmNewPayload {
+  uint32_t size;
+  int32_t flags;
+};
+static_assert(sizeof(ShmNewPayload) == 8, "layout");
+
+struct ShmIdPayload {
+  uint32_t id;
+  int32_t args[3];  // KindShmAllow: mode, arg1, arg2; otherwise 0
+};
+static_assert(sizeof(ShmIdPayload) == 16, "layout");
+
+struct ConnectedPayload {
+  EntryAddress subject;   // subject's control entry
+  EntryAddress observer;  // observer's connect entry
+  int32_t status;
+};
+static_assert(sizeof(ConnectedPayload) == 20, "layout");
+
+struct ControlPayload {
+  EntryAddress observerConnect;  // where the subject answers (ControlAck)
+  EntryAddress observerNotify;   // where the subject sends notifications
+  uint32_t skipCount;
+  uint32_t minQueue;
+  uint32_t maxQueue;
+};
+static_assert(sizeof(ControlPayload) == 28, "layout");
+
+struct ControlAckPayload {
+  EntryAddress subjectControl;
+  EntryAddress subjectReady;  // where the observer sends ready messages
+  int32_t status;
+};
+static_assert(sizeof(ControlAckPayload) == 20, "layout");
+
+struct ReturnedRegion {
+  uint32_t memoryID;
+  uint32_t offset;
+};
+static_assert(sizeof(ReturnedRegion) == 8, "layout");
+
+struct ReadyPayload {
+  EntryAddress observerNotify;
+  int32_t command;                   // 3 assert, 4 withdraw
+  uint32_t count;                    // regions handed back, at most MaxItems
+  ReturnedRegion regions[MaxItems];  // only `count` of them are sent
+};
+static_assert(offsetof(ReadyPayload, count) == 12, "layout");
+static_assert(offsetof(ReadyPayload, regions) == 16, "layout");
+static_assert(sizeof(ReadyPayload) == 16 + 8 * MaxItems, "layout");
+
+struct NotifyItem {
+  uint32_t memoryID;
+  uint32_t offset;  // of the first data byte from the start of the region
+  uint32_t size;
+};
+static_assert(sizeof(NotifyItem) == 12, "layout");
+
+struct NotifyPayload {
+  EntryAddress subject;        // the sending subject's control entry
+  uint32_t count;              // items, at most MaxItems
+  NotifyItem items[MaxItems];  // only `count` of them are sent
+};
+static_assert(offsetof(NotifyPayload, count) == 8, "layout");
+static_assert(offsetof(NotifyPayload, items) == 12, "layout");
+static_assert(sizeof(NotifyPayload) == 12 + 12 * MaxItems, "layout");
+
+// Where the count of a payload that ends in items lies, and how long the
+// payload is for a count: ready messages and notifications, as senders build
+// them and receivers check them.
+struct CountedLayout {
+  uint32_t countOffset;  // within the payload
+  uint32_t fixedBytes;   // payload bytes ahead of the items
+  uint32_t itemBytes;
+  constexpr uint32_t Bytes(uint32_t count) const { return fixedBytes + count * itemBytes; }
+};
+constexpr CountedLayout ReadyLayout{offsetof(ReadyPayload, count), offsetof(ReadyPayload, regions),
+                                    sizeof(ReturnedRegion)};
+constexpr CountedLayout NotifyLayout{offsetof(NotifyPayload, count), offsetof(NotifyPayload, items),
+                                     sizeof(NotifyItem)};
+
+// Ready commands.
+constexpr int32_t ReadyAssert = 3;
+constexpr int32_t ReadyWithdraw = 4;
+
+// A message being built: the header, then the payload padded to whole
+// words. Every sender, objects and objrun alike, frames its messages here.
+class Frame {
+ public:
+  // REQUIRES: payloadBytes <= MaxMessageBytes - HeaderSize.
+  Frame(uint32_t kind, uint32_t oid, int32_t selector, const void* payload = nullptr,
+        uint32_t payloadBytes = 0);
+
+  uint32_t* Words() { return words_; }
+  const uint32_t* Words() const { return words_; }
+  uint32_t Bytes() const { return words_[0]; }
+  std::vector<uint32_t> ToVector() const { return {words_, words_ + Bytes() / 4}; }
+
+ private:
+  uint32_t words_[MaxMessageBytes / 4];
+};
+
+// A received message, read without trusting it: every read is checked
+// against the length in word 0, which the receiver has already checked
+// against the datagram (so word 0 is the size of the buffer). Invalid when
+// null, shorter than its header, not whole words or longer than
+// MaxMessageBytes.
+class MessageView {
+ public:
+  explicit MessageView(const void* msg);
+
+  bool Valid() const { return valid_; }
+  const void* Data() const { return bytes_; }
+  uint32_t Length() const { return header_.length; }
+  uint32_t Kind() const { return header_.kind; }
+  uint32_t Oid() const { return header_.oid; }
+  // Word 2 of a message that a receiver got: who sent it (0: the system).
+  OID Sender() const { return header_.oid; }
+  int32_t Selector() const { return header_.selector; }
+  uint32_t PayloadBytes() const { return valid_ ? header_.length - HeaderSize : 0; }
+
+  // True for a valid message of `kind` whose payload is exactly `bytes`.
+  bool Is(uint32_t kind, uint32_t bytes) const {
+    return valid_ && header_.kind == kind && PayloadBytes() == bytes;
+  }
+  // Copies the first `bytes` of the payload; false when it is shorter.
+  bool Read(void* out, uint32_t bytes) const;
+  // The payload as a `Payload`, the part beyond the message zero-filled.
+  template <typename Payload>
+  Payload As() const {
+    Payload payload{};
+    uint32_t bytes = PayloadBytes() < sizeof(payload) ? PayloadBytes() : sizeof(payload);
+    Read(&payload, bytes);
+    return payload;
+  }
+
+ private:
+  const uint8_t* bytes_;
+  Header header_;
+  bool valid_;
+};
+
+// "KindNotify" for a known kind, else "kind <n>".
+std::string KindName(uint32_t kind);
+// "<oid>:<selector>".
+std::string EntryText(const EntryAddress& entry);
+
+}  // namespace wire
+
+#endif  // PLATFORM_OS_WIRE_H_

@@ -1,0 +1,60 @@
+// The entries of subjects and observers in the form every object has them,
+// so that an object's EntryTable is rows only (the lifecycle entries are
+// LifecycleEntries in object.h).
+//
+// Each template argument that names an end is a function that answers it
+// (an `OSubject*` or an `OObserver*`), so the ends may live anywhere in the
+// program, e.g. {4, &ControlEntry<&Requests>}.
+#ifndef PLATFORM_RUNTIME_ENTRIES_H_
+#define PLATFORM_RUNTIME_ENTRIES_H_
+
+#include <cstdint>
+
+#include "platform/os/os.h"
+#include "platform/runtime/events.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/runtime/subject.h"
+
+// A subject's control entry: RunControlEntry (which knows when a direct
+// call from an observer of this object must not end the entry).
+template <auto Subject>
+void ControlEntry(void* msg) {
+  RunControlEntry(Subject(), msg);
+}
+
+// A subject's ready entry: its ReadyHandler, then ReturnFromEntry.
+template <auto Subject>
+void ReadyEntry(void* msg) {
+  Subject()->ReadyHandler(msg);
+  ReturnFromEntry();
+}
+
+// An observer's connect entry: its ConnectHandler with status 0, then
+// ReturnFromEntry.
+template <auto Observer>
+void ConnectEntry(void* msg) {
+  Observer()->ConnectHandler(msg, oSUCCESS);
+  ReturnFromEntry();
+}
+
+// An observer's notify entry: a NotifyEvent for observer `Index`, filled
+// by the observer's NotifyHandler, handed to `Handle` (a function taking
+// `const NotifyEvent&`), then ReturnFromEntry. The event ends with the
+// entry.
+template <auto Observer, auto Handle, int32_t Index = 0>
+void NotifyEntry(void* msg) {
+  NotifyEvent event(Index);
+  Observer()->NotifyHandler(msg, &event);
+  Handle(event);
+  ReturnFromEntry();
+}
+
+// `Method` of the object that `Self` answers, as a `Handle` of
+// NotifyEntry: e.g. &CallOn<&TheManager, &Manager::RequestRegion>.
+template <auto Self, auto Method>
+void CallOn(const NotifyEvent& event) {
+  (Self().*Method)(event);
+}
+
+#endif  // PLATFORM_RUNTIME_ENTRIES_H_

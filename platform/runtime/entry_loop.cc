@@ -1,0 +1,98 @@
+// The start-up entry and the entry loop: one message at a time, each to the
+// first row of the EntryTable with its selector, the next read only after
+// the entry has ended.
+#include <string>
+#include <vector>
+
+#include "platform/runtime/messaging.h"
+#include "platform/runtime/object.h"
+#include "platform/os/entry_return.h"
+#include "platform/os/os.h"
+#include "platform/os/system_channel.h"
+#include "platform/os/wire.h"
+
+namespace {
+
+const EntryTableRow* entryTable = nullptr;
+int exitStatus = 0;
+
+void ReportLoop(const std::string& detail) { messaging::ReportError("StartupEntry", detail); }
+
+void ReportReturns(int32_t selector, int returns) {
+  std::string entry = "the entry of selector " + std::to_string(selector);
+  if (returns == 0) {
+    messaging::ReportError("ReturnFromEntry", entry + " ended without calling it");
+  } else {
+    messaging::ReportError("ReturnFromEntry",
+                           entry + " called it " + std::to_string(returns) + " times");
+  }
+}
+
+// Word 0 must be the datagram's own size: the handlers read up to it.
+bool IsWhole(const std::vector<uint32_t>& msg) {
+  return msg.size() >= sizeof(wire::Header) / 4 && msg[0] == msg.size() * 4;
+}
+
+void Dispatch(void (*entry)(void*), std::vector<uint32_t>* msg, int32_t selector) {
+  entryreturn::Begin();
+  entry(msg->data());
+  int returns = entryreturn::End();
+  if (returns != 1) ReportReturns(selector, returns);
+}
+
+// Runs until the system says exit (0) or goes away (1).
+int RunLoop(SystemChannel* channel) {
+  std::vector<uint32_t> msg;
+  while (channel->Next(&msg)) {
+    if (!IsWhole(msg)) {
+      ReportLoop("malformed message dropped");
+      continue;
+    }
+    uint32_t kind = msg[1];
+    OID sender = msg[2];
+    int32_t selector = static_cast<int32_t>(msg[3]);
+    if (kind == wire::KindExit && sender == 0) return 0;
+    if (kind == wire::KindExit || kind == wire::KindSysReply) {
+      ReportLoop("unexpected message of kind " + std::to_string(kind) + " dropped");
+      continue;
+    }
+    void (*entry)(void*) = FindEntry(entryTable, selector);
+    if (entry == nullptr) {
+      ReportLoop("no entry for selector " + std::to_string(selector));
+      continue;
+    }
+    Dispatch(entry, &msg, selector);
+  }
+  ReportLoop("the system has gone");
+  return 1;
+}
+
+}  // namespace
+
+void StartupEntry(void* table) {
+  entryTable = static_cast<const EntryTableRow*>(table);
+  SystemChannel* channel = SystemChannel::Get();
+  exitStatus = channel == nullptr ? 0 : RunLoop(channel);
+}
+
+int RunObject(const EntryTableRow* table) {
+  const EntryTableRow* row = table;
+  while (row->selector != -1) ++row;
+  if (row->entry == nullptr) {
+    ReportLoop("the table has no start-up entry");
+    return 1;
+  }
+  row->entry(const_cast<EntryTableRow*>(table));
+  return exitStatus;
+}
+
+const EntryTableRow* CurrentEntryTable() { return entryTable; }
+
+void (*FindEntry(const EntryTableRow* table, int32_t selector))(void*) {
+  if (table == nullptr) return nullptr;
+  for (const EntryTableRow* row = table; row->selector != -1; ++row) {
+    if (row->selector == selector) return row->entry;
+  }
+  return nullptr;
+}
+

@@ -1,0 +1,91 @@
+// OObject: the base of the one object of an object program, and the entry
+// table through which the system reaches it.
+//
+// The system delivers one message at a time; the entry loop finds the row of
+// the message's selector in the object's EntryTable (first match, the row
+// with selector -1 ends the table), calls the entry and reads the next
+// message only after the entry has ended with ReturnFromEntry.
+#ifndef PLATFORM_RUNTIME_OBJECT_H_
+#define PLATFORM_RUNTIME_OBJECT_H_
+
+#include <cstdint>
+
+#include "platform/runtime/events.h"
+#include "platform/os/os.h"
+#include "platform/os/types.h"
+
+// One row of an object's entry table.
+struct EntryTableRow {
+  int32_t selector;
+  void (*entry)(void* msg);
+};
+
+// The start-up entry, for the table's last row (selector -1). Given the
+// table itself, it counts the rows ahead of the -1 row, hands the table to
+// the system and runs the entry loop until the system says exit.
+void StartupEntry(void* table);
+
+// What an object's main() returns: finds the -1 row and calls its entry with
+// the table. The process's static constructors have run by then; its static
+// destructors run when main returns.
+int RunObject(const EntryTableRow* table);
+
+// The table handed to the system, for the runtime's direct calls of an
+// entry within one object; null before the start-up entry ran.
+const EntryTableRow* CurrentEntryTable();
+// The entry of `selector` in `table`: first match, null at the -1 row.
+void (*FindEntry(const EntryTableRow* table, int32_t selector))(void*);
+
+class OObject {
+ public:
+  // Takes the object's id from the system.
+  OObject();
+  virtual ~OObject();
+  OObject(const OObject&) = delete;
+  OObject& operator=(const OObject&) = delete;
+
+  virtual OStatus DoInit(const SystemEvent& event);
+  virtual OStatus DoStart(const SystemEvent& event);
+  virtual OStatus DoStop(const SystemEvent& event);
+  virtual OStatus DoDestroy(const SystemEvent& event);
+
+  // Run DoInit..DoDestroy and answer the system with the status returned.
+  // DestroyHandler withdraws the object's service entries between DoDestroy
+  // and the answer.
+  void InitHandler(const SystemEvent& event);
+  void StartHandler(const SystemEvent& event);
+  void StopHandler(const SystemEvent& event);
+  void DestroyHandler(const SystemEvent& event);
+
+  // Registers `entry` under `name` (at most 127 characters) with the
+  // service manager.
+  OStatus RegisterServiceEntry(const EntryAddress& entry, const char* name);
+  // Withdraws every service entry of this object.
+  OStatus CleanUpServiceEntriesOf();
+
+  OID GetOID() const { return oid; }
+
+ protected:
+  OID oid;
+};
+
+// The four lifecycle entries in the form every object has them, for its
+// EntryTable: build the SystemEvent, pass it to the object's handler, end the
+// entry. `Self` is a function that answers the object (so the one instance
+// may live in any file), e.g. {0, &LifecycleEntries<&TheObject>::Init}.
+template <auto Self>
+struct LifecycleEntries {
+  static void Init(void* msg) { Run(&OObject::InitHandler, msg); }
+  static void Start(void* msg) { Run(&OObject::StartHandler, msg); }
+  static void Stop(void* msg) { Run(&OObject::StopHandler, msg); }
+  static void Destroy(void* msg) { Run(&OObject::DestroyHandler, msg); }
+
+ private:
+  static void Run(void (OObject::*handler)(const SystemEvent&), void* msg) {
+    OObject& object = Self();
+    (object.*handler)(SystemEvent(msg));
+    ReturnFromEntry();
+  }
+};
+
+#endif  // PLATFORM_RUNTIME_OBJECT_H_

@@ -1,0 +1,263 @@
+#include "platform/runtime/observer.h"
+
+#include <set>
+#include <string>
+
+#include "platform/os/memory_map_agent.h"
+#include "platform/runtime/messaging.h"
+#include "platform/runtime/object.h"
+#include "platform/os/os.h"
+#include "platform/os/system_channel.h"
+
+namespace {
+
+void Report(const std::string& detail) {
+  messaging::ReportError("OObserver::NotifyHandler", detail);
+}
+
+void ReportConnect(const char* detail) {
+  messaging::ReportError("OObserver::ConnectHandler", detail);
+}
+
+// Drops the observer's own reference on a received region (none for an
+// item that could not be used).
+void Drop(RCRegion* record) {
+  if (record != nullptr) record->DecRef();
+}
+
+// Tells the system how a handshake that it started has ended.
+void SendConnected(const EntryAddress& subject, const EntryAddress& observer, OStatus status) {
+  wire::ConnectedPayload connected{subject, observer, status};
+  messaging::SendToSystem(wire::KindConnected, &connected, sizeof(connected));
+}
+
+}  // namespace
+
+// One subject this observer is connected to, or is connecting to.
+struct OObserver::Link {
+  EntryAddress subject;  // the subject's control entry
+  EntryAddress ready;    // the subject's ready entry, once acknowledged
+  bool connected;
+};
+
+// A region received from a subject and not yet handed back. `record` is
+// the observer's own record on it, or null for an item of a notification
+// that could not be used (it goes back all the same).
+struct OObserver::Received {
+  EntryAddress subject;
+  RCRegion* record;
+  MemoryRegionID memoryID;
+  uint32_t offset;
+};
+
+OObserver::OObserver()
+    : skipCount(0),
+      minQueue(1),
+      maxQueue(1),
+      notify_{0, -1},
+      connect_{0, -1},
+      notifySet_(false),
+      asserted_(false) {}
+
+OObserver::~OObserver() {
+  for (const Received& received : received_) Drop(received.record);
+}
+
+OStatus OObserver::SetNotify(const EntryAddress& entry) {
+  if (!links_.empty()) return oALREADY_CONNECTED;
+  notify_ = entry;
+  notifySet_ = true;
+  return oSUCCESS;
+}
+
+void OObserver::ConnectHandler(const void* msg, OStatus status) {
+  wire::MessageView view(msg);
+  bool fromSystem = view.Sender() == 0;
+  if (fromSystem && view.Is(wire::KindConnect, sizeof(wire::ConnectPayload))) {
+    wire::ConnectPayload connect;
+    view.Read(&connect, sizeof(connect));
+    return Connect(connect.subject, view.Selector(), status);
+  }
+  if (fromSystem && view.Is(wire::KindDisconnect, sizeof(wire::DisconnectPayload))) {
+    wire::DisconnectPayload gone;
+    view.Read(&gone, sizeof(gone));
+    return Disconnect(gone.peer);
+  }
+  if (view.Is(wire::KindControlAck, sizeof(wire::ControlAckPayload))) return Acknowledged(msg);
+  ReportConnect("not a connection message");
+}
+
+void OObserver::Connect(const EntryAddress& subject, int32_t connectSelector, OStatus status) {
+  connect_ = EntryAddress{SelfOID(), connectSelector};
+  if (status == oSUCCESS && FindLink(subject) != nullptr) status = oALREADY_CONNECTED;
+  if (status == oSUCCESS && !notifySet_) status = oNOT_FOUND;
+  if (status != oSUCCESS) return SendConnected(subject, connect_, status);
+  links_.push_back(Link{subject, EntryAddress{0, -1}, false});
+  wire::ControlPayload control{connect_, notify_, skipCount, minQueue, maxQueue};
+  bool handed = subject.oid == SelfOID()
+                    ? CallControlEntry(subject, control)
+                    : messaging::SendToEntry(wire::KindControl, subject, &control, sizeof(control));
+  if (handed) return;
+  links_.pop_back();
+  SendConnected(subject, connect_, oNOT_FOUND);
+}
+
+bool OObserver::CallControlEntry(const EntryAddress& subject, const wire::ControlPayload& control) {
+  void (*entry)(void*) = FindEntry(CurrentEntryTable(), subject.selector);
+  if (entry == nullptr) {
+    ReportConnect("no control entry for the subject in this object");
+    return false;
+  }
+  // The message as the system would deliver it, sender stamped: the
+  // control entry tells this direct call from a message by word 2.
+  wire::Frame msg(wire::KindControl, SelfOID(), subject.selector, &control, sizeof(control));
+  entry(msg.Words());
+  return true;
+}
+
+void OObserver::Acknowledged(const void* msg) {
+  wire::MessageView view(msg);
+  wire::ControlAckPayload ack;
+  view.Read(&ack, sizeof(ack));
+  Link* link = FindLink(ack.subjectControl);
+  if (link == nullptr || link->connected || ack.subjectControl.oid != view.Sender()) {
+    return ReportConnect("unexpected acknowledgement");
+  }
+  OStatus status = ack.status;
+  // Ready messages go to the subject's own entry only.
+  if (status == oSUCCESS && ack.subjectReady.oid != view.Sender()) status = oINVALID_ARG;
+  if (status == oSUCCESS) {
+    link->connected = true;
+    link->ready = ack.subjectReady;
+  } else {
+    links_.erase(links_.begin() + (link - links_.data()));
+  }
+  SendConnected(ack.subjectControl, connect_, status);
+  // A subject that comes while the observer is ready need not wait for the
+  // next AssertReady.
+  if (status == oSUCCESS && asserted_) SendReady(*FindLink(ack.subjectControl), wire::ReadyAssert);
+}
+
+void OObserver::Disconnect(const EntryAddress& subject) {
+  for (size_t i = 0; i < links_.size();) {
+    if (links_[i].subject == subject) {
+      links_.erase(links_.begin() + i);
+    } else {
+      ++i;
+    }
+  }
+  // The subject's references went with it; only the observer's own go now.
+  for (size_t i = 0; i < received_.size();) {
+    if (received_[i].subject == subject) {
+      Drop(received_[i].record);
+      received_.erase(received_.begin() + i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void OObserver::NotifyHandler(const void* msg, NotifyEvent* event) {
+  if (event == nullptr) return;
+  wire::MessageView view(msg);
+  wire::NotifyPayload notify;
+  if (!messaging::ParseNotify(view, &notify)) {
+    bool isNotify = view.Valid() && view.Kind() == wire::KindNotify;
+    return Report(isNotify ? "malformed notification" : "not a notification");
+  }
+  Link* link = FindLink(notify.subject);
+  if (link == nullptr || !link->connected) return Report("the sender is not a connected subject");
+  if (!MapItems(notify, event)) KeepToHandBack(notify);
+}
+
+bool OObserver::MapItems(const wire::NotifyPayload& notify, NotifyEvent* event) {
+  MemoryMapAgent& map = messaging::MapAgent();
+  uint8_t* addresses[wire::MaxItems];
+  std::set<MemoryRegionID> units;
+  for (uint32_t i = 0; i < notify.count; ++i) {
+    const wire::NotifyItem& item = notify.items[i];
+    void* base = map.Lookup(item.memoryID);
+    // A region seen before, or created here, keeps the base it has.
+    if (base == nullptr) {
+      if (AttachMemoryRegion(item.memoryID, &base, nullptr) != sSUCCESS) {
+        Report("cannot attach region " + std::to_string(item.memoryID));
+        return false;
+      }
+      map.Register(item.memoryID, base);
+    }
+    uint32_t regionSize = 0;
+    if (GetMemoryRegionSize(item.memoryID, &regionSize) != sSUCCESS || item.offset > regionSize ||
+        item.size > regionSize - item.offset) {
+      Report("item " + std::to_string(i) + " lies outside region " + std::to_string(item.memoryID));
+      return false;
+    }
+    addresses[i] = static_cast<uint8_t*>(base) + item.offset;
+    units.insert(item.memoryID);
+  }
+  for (uint32_t i = 0; i < notify.count; ++i) {
+    const wire::NotifyItem& item = notify.items[i];
+    RCRegion* record = new RCRegion(item.memoryID, item.offset, addresses[i], item.size);
+    event->data[i] = record;
+    received_.push_back(Received{notify.subject, record, item.memoryID, item.offset});
+  }
+  event->sender = notify.subject;
+  event->kind = wire::KindNotify;
+  event->dataCount = static_cast<int32_t>(notify.count);
+  event->unitCount = static_cast<int32_t>(units.size());
+  return true;
+}
+
+void OObserver::KeepToHandBack(const wire::NotifyPayload& notify) {
+  for (uint32_t i = 0; i < notify.count; ++i) {
+    const wire::NotifyItem& item = notify.items[i];
+    received_.push_back(Received{notify.subject, nullptr, item.memoryID, item.offset});
+  }
+}
+
+OStatus OObserver::AssertReady() { return SendReadyToAll(wire::ReadyAssert); }
+
+OStatus OObserver::WithdrawReady() { return SendReadyToAll(wire::ReadyWithdraw); }
+
+OStatus OObserver::SendReadyToAll(int32_t command) {
+  if (NumberOfSubjects() == 0) return oNOT_CONNECTED_ANY;
+  asserted_ = command == wire::ReadyAssert;
+  for (const Link& link : links_) {
+    if (link.connected) SendReady(link, command);
+  }
+  return oSUCCESS;
+}
+
+void OObserver::SendReady(const Link& link, int32_t command) {
+  wire::ReadyPayload ready{};
+  ready.observerNotify = notify_;
+  ready.command = command;
+  if (command == wire::ReadyAssert) {
+    // Hand back, oldest first, what the program no longer holds.
+    for (size_t i = 0; i < received_.size() && ready.count < wire::MaxItems;) {
+      const Received& received = received_[i];
+      bool onlyOurs = received.record == nullptr || received.record->GetRefCount() == 1;
+      if (received.subject != link.subject || !onlyOurs) {
+        ++i;
+        continue;
+      }
+      ready.regions[ready.count++] = wire::ReturnedRegion{received.memoryID, received.offset};
+      Drop(received.record);
+      received_.erase(received_.begin() + i);
+    }
+  }
+  uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
+  messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes);
+}
+
+int OObserver::NumberOfSubjects() const {
+  int connected = 0;
+  for (const Link& link : links_) connected += link.connected ? 1 : 0;
+  return connected;
+}
+
+OObserver::Link* OObserver::FindLink(const EntryAddress& subject) {
+  for (Link& link : links_) {
+    if (link.subject == subject) return &link;
+  }
+  return nullptr;
+}

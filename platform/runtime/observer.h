@@ -1,0 +1,88 @@
+// OObserver: a receiving end of a service.
+//
+// The service manager tells the connect entry which subject to connect to;
+// the observer hands that subject its notify entry and delivery parameters.
+// For every region it receives it builds a record with one reference of its
+// own, and hands the region back to its subject at an AssertReady once the
+// program holds no other reference on it.
+//
+// Single-threaded: used only from the object's entries.
+#ifndef PLATFORM_RUNTIME_OBSERVER_H_
+#define PLATFORM_RUNTIME_OBSERVER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/runtime/events.h"
+#include "platform/os/types.h"
+#include "region/rc_region.h"
+
+namespace wire {
+struct ControlPayload;
+struct NotifyPayload;
+}  // namespace wire
+
+class OObserver {
+ public:
+  OObserver();
+  ~OObserver();
+  OObserver(const OObserver&) = delete;
+  OObserver& operator=(const OObserver&) = delete;
+
+  // Where subjects send notifications. 0; 7 once connected.
+  OStatus SetNotify(const EntryAddress& entry);
+
+  // A connect, acknowledge or disconnect message that reached the connect
+  // entry. `status` is 0.
+  void ConnectHandler(const void* msg, OStatus status);
+
+  // Fills `event` from a notification: maps every region it names (once per
+  // region in the process) and builds one record per item. A message that is
+  // not a well-formed notification leaves `event` unchanged.
+  void NotifyHandler(const void* msg, NotifyEvent* event);
+
+  // Tells every connected subject that the observer is ready, handing back
+  // up to 13 received regions that only the observer still holds. 2 when no
+  // subject is connected, else 0.
+  OStatus AssertReady();
+  // Tells every connected subject to send nothing more until AssertReady;
+  // they drop what they had queued. Same results.
+  OStatus WithdrawReady();
+
+  // Subjects connected now.
+  int NumberOfSubjects() const;
+
+  // Delivery parameters, handed to each subject when it connects.
+  uint32_t skipCount;  // notifications skipped per one delivered
+  uint32_t minQueue;   // queued before the subject sends
+  uint32_t maxQueue;   // most kept queued; the oldest beyond it is dropped
+
+ private:
+  struct Link;
+  struct Received;
+  Link* FindLink(const EntryAddress& subject);
+  void Connect(const EntryAddress& subject, int32_t connectSelector, OStatus status);
+  void Acknowledged(const void* msg);
+  void Disconnect(const EntryAddress& subject);
+  // Hands the control message to the subject's control entry in this object.
+  bool CallControlEntry(const EntryAddress& subject, const wire::ControlPayload& control);
+  // Sends a ready message with `command` to every connected subject.
+  OStatus SendReadyToAll(int32_t command);
+  // Sends a ready message with `command` to one subject.
+  void SendReady(const Link& link, int32_t command);
+  // Checks every item of a notification and fills `event`; false (the
+  // event untouched) when one of them cannot be used.
+  bool MapItems(const wire::NotifyPayload& notify, NotifyEvent* event);
+  // Keeps the items of a notification that could not be used, so that they
+  // go back to their subject at the next AssertReady.
+  void KeepToHandBack(const wire::NotifyPayload& notify);
+
+  EntryAddress notify_;
+  EntryAddress connect_;
+  bool notifySet_;
+  bool asserted_;  // readiness asserted and not withdrawn since
+  std::vector<Link> links_;
+  std::vector<Received> received_;
+};
+
+#endif  // PLATFORM_RUNTIME_OBSERVER_H_

@@ -1,0 +1,77 @@
+// OSubject: the sending end of a service.
+//
+// Observers connect to it through its control entry. For each connected
+// observer the subject keeps the notifications queued for it, honours the
+// observer's flow control (skipCount, minQueue, maxQueue) and keeps one
+// reference on every region it sent until the observer hands the region
+// back with a ready message.
+//
+// Single-threaded: used only from the object's entries.
+#ifndef PLATFORM_RUNTIME_SUBJECT_H_
+#define PLATFORM_RUNTIME_SUBJECT_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/os/types.h"
+#include "region/rc_region.h"
+
+class OSubject {
+ public:
+  OSubject();
+  ~OSubject();
+  OSubject(const OSubject&) = delete;
+  OSubject& operator=(const OSubject&) = delete;
+
+  // Where observers send ready messages. 0; 7 once an observer is connected.
+  OStatus SetReadyEntry(const EntryAddress& entry);
+
+  // A control message (connection, disconnection) that reached the control
+  // entry. `status` is 0.
+  void ControlHandler(const void* msg, OStatus status);
+  // A ready message that reached the ready entry.
+  void ReadyHandler(const void* msg);
+
+  // Queues `region` for `observer` (its notify entry) with one added
+  // reference. 4 and nothing queued when that observer is not connected;
+  // nothing queued while it has withdrawn readiness.
+  OStatus SetData(const EntryAddress& observer, RCRegion* region);
+  // Closes what is queued for `observer` into one notification and sends
+  // when the observer's flow control allows. 4 when not connected.
+  OStatus Notify(const EntryAddress& observer);
+
+  // SetData and Notify for every connected observer, in the order of
+  // connection: what a peer whose subject has one natural audience uses.
+  // 4 when no observer is connected.
+  OStatus SetData(RCRegion* region);
+  OStatus NotifyObservers();
+  // The notify entry of the i-th connected observer; {0, -1} out of range.
+  EntryAddress ObserverAt(int index) const;
+
+  // The object id of the subject's own entries.
+  OID GetOID() const;
+  // Observers connected now.
+  int NumberOfObservers() const;
+  bool IsConnected(const EntryAddress& observer) const;
+
+ private:
+  struct Connection;
+  Connection* Find(const EntryAddress& observer) const;
+  void Connect(const void* msg, OStatus status);
+  void Disconnect(const EntryAddress& observerConnect);
+  // Sends what the observer's flow control allows now.
+  void Send(Connection* connection);
+
+  EntryAddress ready_;
+  bool readySet_;
+  std::vector<Connection*> connections_;
+};
+
+// The control entry of `subject` in the form every object has it: the
+// subject's ControlHandler, then ReturnFromEntry, except for a message whose
+// sender is this object itself. That one came by a direct call from an
+// observer of this object, whose entry is still running, and the call
+// returns to it.
+void RunControlEntry(OSubject* subject, void* msg);
+
+#endif  // PLATFORM_RUNTIME_SUBJECT_H_

@@ -1,0 +1,166 @@
+// The entry loop of a real object process, with the test as its system: it
+// sends over the object's socket what objrun would (and what objrun would
+// never let through) and reads the object's answers and standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/messaging.h"
+#include "platform/os/wire.h"
+
+namespace {
+
+using Words = std::vector<uint32_t>;
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (socket_ >= 0) close(socket_);
+    unlink(outPath_.c_str());
+  }
+
+  // Starts the loop object; with `system` false, without OBJRUN_FD.
+  void Start(bool system) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    char path[] = "/tmp/loop-test-XXXXXX";
+    int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    outPath_ = path;
+    child_ = fork();
+    if (child_ == 0) {
+      dup2(out, 1);
+      close(ends[0]);
+      if (system) {
+        setenv("OBJRUN_FD", std::to_string(ends[1]).c_str(), 1);
+        setenv("OBJRUN_OID", "5", 1);
+      } else {
+        unsetenv("OBJRUN_FD");
+      }
+      execl(LOOP_OBJECT_PATH, LOOP_OBJECT_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out);
+    close(ends[1]);
+    socket_ = ends[0];
+  }
+
+  void SendRaw(const Words& words, size_t bytes) {
+    ASSERT_EQ(send(socket_, words.data(), bytes, 0), static_cast<ssize_t>(bytes));
+  }
+  void Send(uint32_t kind, OID sender, int32_t selector, const void* payload = nullptr,
+            uint32_t bytes = 0) {
+    Words msg = wire::Frame(kind, sender, selector, payload, bytes).ToVector();
+    SendRaw(msg, msg.size() * 4);
+  }
+  Words Receive() {
+    Words msg(wire::MaxMessageBytes / 4);
+    ssize_t got = recv(socket_, msg.data(), wire::MaxMessageBytes, 0);
+    msg.resize(got > 0 ? static_cast<size_t>(got) / 4 : 0);
+    return msg;
+  }
+
+  // Waits for the object to end; returns its exit status and its output.
+  int Finish(std::string* out) {
+    int status = 0;
+    waitpid(child_, &status, 0);
+    std::ifstream in(outPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int socket_ = -1;
+  pid_t child_ = -1;
+  std::string outPath_;
+};
+
+TEST_F(LoopTest, OneMessageAtATimeToTheFirstMatchingRow) {
+  Start(true);
+  Send(wire::KindLifecycle, 3, 0);  // a lifecycle message that is not the system's
+  Send(wire::KindLifecycle, 0, 0);
+  Words done = Receive();
+  ASSERT_EQ(done.size(), 6u);
+  EXPECT_EQ(done[1], wire::KindLifecycleDone);
+  EXPECT_EQ(done[2], 0u);
+  EXPECT_EQ(done[4], 0u);  // selector
+  EXPECT_EQ(done[5], 7u);  // what DoInit returned
+
+  Send(wire::KindNotify, 2, 10);
+  Send(wire::KindNotify, 2, 11);
+  Send(wire::KindNotify, 2, 12);
+  Words longer = wire::Frame(wire::KindNotify, 2, 12, nullptr, 0).ToVector();
+  longer.push_back(0);
+  SendRaw(longer, longer.size() * 4);  // word 0 says 16, the datagram is 20
+  SendRaw(longer, 10);                 // not whole words
+  Send(wire::KindNotify, 2, 99);
+  Send(wire::KindSysReply, 0, 0);
+  Send(wire::KindExit, 3, 0);
+
+  Send(wire::KindLifecycle, 0, 3);
+  Words withdraw = Receive();
+  ASSERT_EQ(withdraw.size(), 4u);
+  EXPECT_EQ(withdraw[1], wire::KindWithdrawServices);
+  done = Receive();
+  ASSERT_EQ(done.size(), 6u);
+  EXPECT_EQ(done[1], wire::KindLifecycleDone);
+  EXPECT_EQ(done[4], 3u);
+
+  Send(wire::KindExit, 0, 0);
+  std::string out;
+  EXPECT_EQ(Finish(&out), 0);
+  EXPECT_EQ(out,
+            "Error ! OObject::InitHandler()\n"
+            "\tnot a lifecycle message from the system\n"
+            "DoInit\n"
+            "entry 10 from 2\n"
+            "Error ! ReturnFromEntry()\n"
+            "\tthe entry of selector 10 ended without calling it\n"
+            "entry 11 from 2\n"
+            "Error ! ReturnFromEntry()\n"
+            "\tthe entry of selector 11 called it 2 times\n"
+            "entry 12, first row from 2\n"
+            "Error ! StartupEntry()\n"
+            "\tmalformed message dropped\n"
+            "Error ! StartupEntry()\n"
+            "\tmalformed message dropped\n"
+            "Error ! StartupEntry()\n"
+            "\tno entry for selector 99\n"
+            "Error ! StartupEntry()\n"
+            "\tunexpected message of kind 5 dropped\n"
+            "Error ! StartupEntry()\n"
+            "\tunexpected message of kind 2 dropped\n"
+            "RunObject returned 0\n"
+            "static destroyed\n");
+}
+
+TEST_F(LoopTest, TheLoopEndsWhenTheSystemGoes) {
+  Start(true);
+  close(socket_);
+  socket_ = -1;
+  std::string out;
+  EXPECT_EQ(Finish(&out), 1);
+  EXPECT_EQ(out,
+            "Error ! StartupEntry()\n"
+            "\tthe system has gone\n"
+            "RunObject returned 1\n"
+            "static destroyed\n");
+}
+
+TEST_F(LoopTest, WithoutASystemRunObjectReturnsAtOnce) {
+  Start(false);
+  std::string out;
+  EXPECT_EQ(Finish(&out), 0);
+  EXPECT_EQ(out, "RunObject returned 0\nstatic destroyed\n");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Captures what the runtime sends while a test runs without a system, and
+// builds the messages a system would deliver (sender stamped in word 2).
+#ifndef TESTS_PLATFORM_MESSAGE_CAPTURE_H_
+#define TESTS_PLATFORM_MESSAGE_CAPTURE_H_
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/runtime/messaging.h"
+#include "platform/os/wire.h"
+
+using Words = std::vector<uint32_t>;
+
+// Every message sent while one exists, in order. One at a time.
+class MessageCapture {
+ public:
+  MessageCapture() {
+    Sent().clear();
+    messaging::SetMessageSinkForTesting([](const Words& words) { Sent().push_back(words); });
+  }
+  ~MessageCapture() { messaging::SetMessageSinkForTesting(nullptr); }
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+
+  std::vector<Words>& All() const { return Sent(); }
+  // Removes and returns the messages sent so far.
+  std::vector<Words> Take() const {
+    std::vector<Words> taken;
+    taken.swap(Sent());
+    return taken;
+  }
+
+ private:
+  static std::vector<Words>& Sent() {
+    static std::vector<Words> sent;
+    return sent;
+  }
+};
+
+// A message as the system delivers it: from `sender` to `selector`.
+template <typename Payload>
+Words Delivered(uint32_t kind, OID sender, int32_t selector, const Payload& payload,
+                uint32_t bytes = sizeof(Payload)) {
+  return wire::Frame(kind, sender, selector, &payload, bytes).ToVector();
+}
+
+// The payload of a sent message, copied out.
+template <typename Payload>
+Payload PayloadOf(const Words& words) {
+  return wire::MessageView(words.data()).As<Payload>();
+}
+
+inline uint32_t KindOf(const Words& words) { return words[1]; }
+inline EntryAddress DestinationOf(const Words& words) {
+  return EntryAddress{words[2], static_cast<int32_t>(words[3])};
+}
+
+#endif  // TESTS_PLATFORM_MESSAGE_CAPTURE_H_

@@ -1,0 +1,391 @@
+// OObserver without a system: the test plays the system and the subject's
+// side. Regions come from this process (attaching works for its own), so a
+// received region is the very memory the test wrote.
+#include "platform/runtime/observer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/runtime/events.h"
+#include "platform/runtime/object.h"
+#include "platform/os/os.h"
+#include "platform/runtime/subject.h"
+#include "platform/os/system_channel.h"
+#include "region/rc_region.h"
+#include "tests/platform/message_capture.h"
+
+namespace {
+
+constexpr OID SubjectOID = 2;
+const EntryAddress SubjectControl{SubjectOID, 4};
+const EntryAddress SubjectReady{SubjectOID, 5};
+const EntryAddress ObserverConnect{1, 6};
+const EntryAddress ObserverNotify{1, 8};
+
+class ObserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    observer.skipCount = 1;
+    observer.minQueue = 2;
+    observer.maxQueue = 5;
+    ASSERT_EQ(observer.SetNotify(ObserverNotify), oSUCCESS);
+  }
+
+  void TearDown() override {
+    for (RCRegion* region : regions) region->DecRef();
+  }
+
+  void ConnectMessage(const EntryAddress& subject) {
+    wire::ConnectPayload connect{subject};
+    Words msg = Delivered(wire::KindConnect, 0, ObserverConnect.selector, connect);
+    observer.ConnectHandler(msg.data(), oSUCCESS);
+  }
+
+  void Acknowledge(OStatus status) {
+    wire::ControlAckPayload ack{SubjectControl, SubjectReady, status};
+    Words msg = Delivered(wire::KindControlAck, SubjectOID, ObserverConnect.selector, ack);
+    observer.ConnectHandler(msg.data(), oSUCCESS);
+  }
+
+  void Connect() {
+    ConnectMessage(SubjectControl);
+    Acknowledge(oSUCCESS);
+    capture.Take();
+  }
+
+  // A notification from the subject naming `items`.
+  Words Notification(const std::vector<wire::NotifyItem>& items, OID sender = SubjectOID) {
+    wire::NotifyPayload notify{SubjectControl, 0, {}};
+    for (const wire::NotifyItem& item : items) notify.items[notify.count++] = item;
+    return Delivered(wire::KindNotify, sender, ObserverNotify.selector, notify,
+                     12 + 12 * notify.count);
+  }
+
+  static wire::NotifyItem ItemOf(const RCRegion* region) {
+    return wire::NotifyItem{region->GetMemoryID(), region->GetOffset(), region->GetSize()};
+  }
+
+  // The regions handed back by the ready messages sent since the last call.
+  std::vector<wire::ReturnedRegion> HandedBack(int32_t command = wire::ReadyAssert) {
+    std::vector<wire::ReturnedRegion> back;
+    for (const Words& msg : capture.Take()) {
+      EXPECT_EQ(KindOf(msg), wire::KindReady);
+      EXPECT_EQ(DestinationOf(msg), SubjectReady);
+      auto ready = PayloadOf<wire::ReadyPayload>(msg);
+      EXPECT_EQ(ready.observerNotify, ObserverNotify);
+      EXPECT_EQ(ready.command, command);
+      EXPECT_EQ(msg[0], 32 + 8 * ready.count);
+      back.insert(back.end(), ready.regions, ready.regions + ready.count);
+    }
+    return back;
+  }
+
+  RCRegion* NewRegion(uint32_t bytes = 64) {
+    regions.push_back(new RCRegion(bytes));
+    return regions.back();
+  }
+
+  MessageCapture capture;
+  OObserver observer;
+  std::vector<RCRegion*> regions;
+};
+
+TEST_F(ObserverTest, HandshakeSendsTheDeliveryParametersAndReportsTheEnd) {
+  ConnectMessage(SubjectControl);
+  std::vector<Words> sent = capture.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(KindOf(sent[0]), wire::KindControl);
+  EXPECT_EQ(DestinationOf(sent[0]), SubjectControl);
+  auto control = PayloadOf<wire::ControlPayload>(sent[0]);
+  EXPECT_EQ(control.observerConnect, ObserverConnect);
+  EXPECT_EQ(control.observerNotify, ObserverNotify);
+  EXPECT_EQ(control.skipCount, 1u);
+  EXPECT_EQ(control.minQueue, 2u);
+  EXPECT_EQ(control.maxQueue, 5u);
+  EXPECT_EQ(observer.NumberOfSubjects(), 0);  // not before the answer
+  EXPECT_EQ(observer.AssertReady(), oNOT_CONNECTED_ANY);
+  EXPECT_EQ(observer.SetNotify(ObserverNotify), oALREADY_CONNECTED);
+
+  Acknowledge(oSUCCESS);
+  sent = capture.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(KindOf(sent[0]), wire::KindConnected);
+  EXPECT_EQ(DestinationOf(sent[0]).oid, 0u);
+  auto connected = PayloadOf<wire::ConnectedPayload>(sent[0]);
+  EXPECT_EQ(connected.subject, SubjectControl);
+  EXPECT_EQ(connected.observer, ObserverConnect);
+  EXPECT_EQ(connected.status, oSUCCESS);
+  EXPECT_EQ(observer.NumberOfSubjects(), 1);
+}
+
+TEST_F(ObserverTest, ARefusedHandshakeLeavesNoSubject) {
+  ConnectMessage(SubjectControl);
+  capture.Take();
+  Acknowledge(oNOT_FOUND);
+  std::vector<Words> sent = capture.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(PayloadOf<wire::ConnectedPayload>(sent[0]).status, oNOT_FOUND);
+  EXPECT_EQ(observer.NumberOfSubjects(), 0);
+  EXPECT_EQ(observer.WithdrawReady(), oNOT_CONNECTED_ANY);
+}
+
+TEST_F(ObserverTest, ReadyGoesToEverySubjectAndALateSubjectGetsItAtOnce) {
+  Connect();
+  EXPECT_EQ(observer.AssertReady(), oSUCCESS);
+  EXPECT_TRUE(HandedBack().empty());
+  EXPECT_EQ(observer.WithdrawReady(), oSUCCESS);
+  EXPECT_TRUE(HandedBack(wire::ReadyWithdraw).empty());
+  EXPECT_EQ(observer.AssertReady(), oSUCCESS);
+  capture.Take();
+
+  // A second subject that connects now is told at once.
+  const EntryAddress late{3, 4};
+  ConnectMessage(late);
+  capture.Take();
+  wire::ControlAckPayload ack{late, EntryAddress{3, 5}, oSUCCESS};
+  Words msg = Delivered(wire::KindControlAck, 3, ObserverConnect.selector, ack);
+  observer.ConnectHandler(msg.data(), oSUCCESS);
+  std::vector<Words> sent = capture.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(KindOf(sent[0]), wire::KindConnected);
+  EXPECT_EQ(KindOf(sent[1]), wire::KindReady);
+  EXPECT_EQ(DestinationOf(sent[1]), (EntryAddress{3, 5}));
+  EXPECT_EQ(observer.NumberOfSubjects(), 2);
+}
+
+TEST_F(ObserverTest, ANotificationMapsTheSameMemoryAndHandsItBackWhenFree) {
+  Connect();
+  RCRegion* kept = NewRegion(100);
+  RCRegion* done = NewRegion(40);
+  kept->GetBase()[0] = 0x5a;
+
+  NotifyEvent event(7);
+  Words msg = Notification({ItemOf(kept), ItemOf(done)});
+  observer.NotifyHandler(msg.data(), &event);
+  ASSERT_EQ(event.dataCount, 2);
+  EXPECT_EQ(event.observerIndex, 7);
+  EXPECT_EQ(event.sender, SubjectControl);
+  EXPECT_EQ(event.kind, static_cast<int32_t>(wire::KindNotify));
+  EXPECT_EQ(event.unitCount, 1);  // both chunks lie in one unit
+  // A region of this process is seen at its own base.
+  EXPECT_EQ(event.DataAt(0), kept->GetBase());
+  EXPECT_EQ(static_cast<const uint8_t*>(event.DataAt(0))[0], 0x5a);
+  RCRegion* received = event.RegionAt(0);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->GetKind(), KindMapped);
+  EXPECT_EQ(received->GetSize(), 100u);
+  EXPECT_EQ(received->GetRefCount(), 1);
+  EXPECT_EQ(event.DataAt(2), nullptr);
+  EXPECT_EQ(event.DataAt(-1), nullptr);
+
+  // The program keeps the first; only the second goes back.
+  received->IncRef();
+  EXPECT_EQ(observer.AssertReady(), oSUCCESS);
+  std::vector<wire::ReturnedRegion> back = HandedBack();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].memoryID, done->GetMemoryID());
+  EXPECT_EQ(back[0].offset, done->GetOffset());
+  EXPECT_EQ(received->GetRefCount(), 2);
+
+  // Once the program lets go, it goes back at the next assert.
+  received->DecRef();
+  observer.AssertReady();
+  back = HandedBack();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].offset, kept->GetOffset());
+}
+
+TEST_F(ObserverTest, AtMostThirteenRegionsGoBackAtOneAssert) {
+  Connect();
+  RCRegion* region = NewRegion();
+  for (int i = 0; i < 2; ++i) {
+    NotifyEvent event(0);
+    Words msg = Notification(std::vector<wire::NotifyItem>(10, ItemOf(region)));
+    observer.NotifyHandler(msg.data(), &event);
+    ASSERT_EQ(event.dataCount, 10);
+  }
+  observer.AssertReady();
+  EXPECT_EQ(HandedBack().size(), 13u);
+  observer.AssertReady();
+  EXPECT_EQ(HandedBack().size(), 7u);
+}
+
+TEST_F(ObserverTest, DisconnectForgetsTheSubjectAndItsRegions) {
+  Connect();
+  RCRegion* region = NewRegion();
+  NotifyEvent event(0);
+  Words msg = Notification({ItemOf(region)});
+  observer.NotifyHandler(msg.data(), &event);
+  RCRegion* received = event.RegionAt(0);
+  ASSERT_NE(received, nullptr);
+  received->IncRef();  // the program keeps it
+  wire::DisconnectPayload gone{SubjectControl};
+  Words disconnect = Delivered(wire::KindDisconnect, 0, ObserverConnect.selector, gone);
+  observer.ConnectHandler(disconnect.data(), oSUCCESS);
+  EXPECT_EQ(observer.NumberOfSubjects(), 0);
+  EXPECT_EQ(received->GetRefCount(), 1);  // only the program's now
+  EXPECT_EQ(received->GetBase(), region->GetBase());
+  received->DecRef();
+}
+
+// Every rejected notification leaves the event as prepared and says why.
+TEST_F(ObserverTest, MalformedNotificationsLeaveTheEventAsPrepared) {
+  Connect();
+  RCRegion* region = NewRegion(64);
+  uint32_t unitSize = 0;
+  ASSERT_EQ(GetMemoryRegionSize(region->GetMemoryID(), &unitSize), sSUCCESS);
+  wire::NotifyItem good = ItemOf(region);
+  wire::NotifyItem pastEnd{good.memoryID, unitSize - 8, 16};
+  wire::NotifyItem wraps{good.memoryID, 0xfffffff0u, 0x20};
+  wire::NotifyItem unknown{9999, 0, 4};
+
+  Words wrongKind = Notification({good});
+  wrongKind[1] = wire::KindReady;
+  Words shortByOne = Notification({good});
+  shortByOne.pop_back();
+  shortByOne[0] -= 4;
+  Words fourteen = Notification(std::vector<wire::NotifyItem>(13, good));
+  fourteen[4 + 2] = 14;
+  Words forged = Notification({good}, 3);
+  wire::NotifyPayload stranger{EntryAddress{3, 4}, 1, {good}};
+  Words unconnected = Delivered(wire::KindNotify, 3, 8, stranger, 24);
+
+  struct Case {
+    const char* name;
+    Words msg;
+    std::string line;
+  } cases[] = {
+      {"kind", wrongKind, "not a notification"},
+      {"length", shortByOne, "malformed notification"},
+      {"count", fourteen, "malformed notification"},
+      {"sender", forged, "malformed notification"},
+      {"unconnected", unconnected, "the sender is not a connected subject"},
+      {"past the end", Notification({good, pastEnd}),
+       "item 1 lies outside region " + std::to_string(good.memoryID)},
+      {"wraps", Notification({wraps}),
+       "item 0 lies outside region " + std::to_string(good.memoryID)},
+      {"unknown region", Notification({unknown}), "cannot attach region 9999"},
+  };
+  for (const Case& c : cases) {
+    NotifyEvent event(1);
+    testing::internal::CaptureStdout();
+    observer.NotifyHandler(c.msg.data(), &event);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error ! OObserver::NotifyHandler()\n\t" + c.line + "\n")
+        << c.name;
+    EXPECT_EQ(event.observerIndex, 1) << c.name;
+    EXPECT_EQ(event.sender, (EntryAddress{static_cast<OID>(-1), -1})) << c.name;
+    EXPECT_EQ(event.kind, -1) << c.name;
+    EXPECT_EQ(event.dataCount, 0) << c.name;
+    EXPECT_EQ(event.DataAt(0), nullptr) << c.name;
+  }
+  EXPECT_EQ(region->GetRefCount(), 1);
+  // The items of the three notifications that came from the connected
+  // subject go back to it, so that it can drop its references.
+  observer.AssertReady();
+  EXPECT_EQ(HandedBack().size(), 4u);
+}
+
+TEST(NotifyEvent, IsPreparedEmpty) {
+  NotifyEvent event(3);
+  EXPECT_EQ(event.observerIndex, 3);
+  EXPECT_EQ(event.sender, (EntryAddress{static_cast<OID>(-1), -1}));
+  EXPECT_EQ(event.kind, -1);
+  EXPECT_EQ(event.dataCount, 0);
+  EXPECT_EQ(event.unitCount, 0);
+  for (int32_t i = -1; i <= NotifyEvent::MaxData; ++i) {
+    EXPECT_EQ(event.DataAt(i), nullptr) << i;
+    EXPECT_EQ(event.RegionAt(i), nullptr) << i;
+  }
+}
+
+TEST(NotifyEvent, ARecordWithoutReferencesIsNotAnItem) {
+  RCRegion idle;  // the pool's kind of record: no reference
+  RCRegion* live = new RCRegion(16u);
+  NotifyEvent event(0);
+  event.data[0] = &idle;
+  event.data[1] = live;
+  event.dataCount = 2;
+  EXPECT_EQ(event.RegionAt(0), nullptr);
+  EXPECT_EQ(event.DataAt(0), nullptr);
+  EXPECT_EQ(event.RegionAt(1), live);
+  EXPECT_EQ(event.DataAt(1), live->GetBase());
+  live->DecRef();
+}
+
+TEST(ReadyEvent, ReadsOnlyAWellFormedReadyMessage) {
+  wire::ReadyPayload ready{EntryAddress{2, 8}, wire::ReadyWithdraw, 0, {}};
+  Words good = Delivered(wire::KindReady, 2, 5, ready, 16);
+  ReadyEvent event(good.data(), 4);
+  EXPECT_EQ(event.index, 4);
+  EXPECT_EQ(event.observerAddress, (EntryAddress{2, 8}));
+  EXPECT_EQ(event.command, wire::ReadyWithdraw);
+  EXPECT_TRUE(event.IsWithdraw());
+
+  Words forged = Delivered(wire::KindReady, 3, 5, ready, 16);
+  Words notReady = Delivered(wire::KindNotify, 2, 5, ready, 16);
+  for (const Words* msg : {&forged, &notReady}) {
+    ReadyEvent bad(msg->data(), 0);
+    EXPECT_EQ(bad.command, 0);
+    EXPECT_FALSE(bad.IsAssert() || bad.IsWithdraw());
+  }
+  ReadyEvent none(nullptr, 0);
+  EXPECT_EQ(none.command, 0);
+}
+
+// Subject and observer of one object: the observer calls the control entry
+// of the table directly, with the object's own id as the sender.
+OSubject* tableSubject = nullptr;
+std::vector<OID> controlSenders;
+
+void ControlEntry(void* msg) {
+  controlSenders.push_back(static_cast<const uint32_t*>(msg)[2]);
+  tableSubject->ControlHandler(msg, oSUCCESS);
+}
+
+TEST(DirectControlCall, ReachesTheControlEntryOfTheTable) {
+  static const EntryTableRow table[] = {{4, ControlEntry}, {4, nullptr}, {-1, StartupEntry}};
+  ASSERT_EQ(RunObject(table), 0);  // no system: records the table, returns
+  ASSERT_EQ(CurrentEntryTable(), table);
+  EXPECT_EQ(FindEntry(table, 4), &ControlEntry);
+  EXPECT_EQ(FindEntry(table, 5), nullptr);
+  EXPECT_EQ(FindEntry(table, -1), nullptr);
+
+  MessageCapture capture;
+  OSubject subject;
+  tableSubject = &subject;
+  ASSERT_EQ(subject.SetReadyEntry(EntryAddress{SelfOID(), 5}), oSUCCESS);
+  OObserver observer;
+  ASSERT_EQ(observer.SetNotify(EntryAddress{SelfOID(), 8}), oSUCCESS);
+  wire::ConnectPayload connect{EntryAddress{SelfOID(), 4}};
+  Words msg = Delivered(wire::KindConnect, 0, 6, connect);
+  observer.ConnectHandler(msg.data(), oSUCCESS);
+
+  ASSERT_EQ(controlSenders, std::vector<OID>{SelfOID()});
+  EXPECT_TRUE(subject.IsConnected(EntryAddress{SelfOID(), 8}));
+  // The answer goes through the system, even to this object.
+  std::vector<Words> sent = capture.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(KindOf(sent[0]), wire::KindControlAck);
+  EXPECT_EQ(DestinationOf(sent[0]), (EntryAddress{SelfOID(), 6}));
+
+  // No control entry for the subject's selector: the handshake fails.
+  OObserver lost;
+  ASSERT_EQ(lost.SetNotify(EntryAddress{SelfOID(), 9}), oSUCCESS);
+  wire::ConnectPayload nowhere{EntryAddress{SelfOID(), 12}};
+  Words toNowhere = Delivered(wire::KindConnect, 0, 7, nowhere);
+  testing::internal::CaptureStdout();
+  lost.ConnectHandler(toNowhere.data(), oSUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error ! OObserver::ConnectHandler()\n\tno control entry for the subject in this "
+            "object\n");
+  sent = capture.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(KindOf(sent[0]), wire::KindConnected);
+  EXPECT_EQ(PayloadOf<wire::ConnectedPayload>(sent[0]).status, oNOT_FOUND);
+  tableSubject = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// OSubject without a system: the test plays the observer's side by handing
+// the subject the messages objrun would deliver and reading what it sends.
+#include "platform/runtime/subject.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "region/rc_region.h"
+#include "tests/platform/message_capture.h"
+
+namespace {
+
+constexpr OID ObserverOID = 2;
+const EntryAddress ObserverConnect{ObserverOID, 6};
+const EntryAddress ObserverNotify{ObserverOID, 8};
+const EntryAddress SubjectControl{1, 4};
+const EntryAddress SubjectReady{1, 5};
+
+using Items = std::vector<wire::NotifyItem>;
+
+class SubjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(subject.SetReadyEntry(SubjectReady), oSUCCESS); }
+
+  void TearDown() override {
+    for (RCRegion* region : regions) region->DecRef();
+  }
+
+  // The observer's control message; returns the status of the answer.
+  OStatus Connect(uint32_t skipCount, uint32_t minQueue, uint32_t maxQueue) {
+    wire::ControlPayload control{ObserverConnect, ObserverNotify, skipCount, minQueue, maxQueue};
+    Words msg = Delivered(wire::KindControl, ObserverOID, SubjectControl.selector, control);
+    subject.ControlHandler(msg.data(), oSUCCESS);
+    std::vector<Words> sent = capture.Take();
+    if (sent.size() != 1 || KindOf(sent[0]) != wire::KindControlAck) return -1;
+    EXPECT_EQ(DestinationOf(sent[0]), ObserverConnect);
+    return PayloadOf<wire::ControlAckPayload>(sent[0]).status;
+  }
+
+  // A ready message from the observer, handing back `back`.
+  void Ready(int32_t command, const std::vector<RCRegion*>& back = {}) {
+    wire::ReadyPayload ready{ObserverNotify, command, 0, {}};
+    for (RCRegion* region : back) {
+      ready.regions[ready.count++] =
+          wire::ReturnedRegion{region->GetMemoryID(), region->GetOffset()};
+    }
+    uint32_t bytes = 16 + 8 * ready.count;
+    Words msg = Delivered(wire::KindReady, ObserverOID, SubjectReady.selector, ready, bytes);
+    subject.ReadyHandler(msg.data());
+  }
+
+  // One notification of the given regions.
+  void Send(const std::vector<RCRegion*>& items) {
+    for (RCRegion* region : items) ASSERT_EQ(subject.SetData(ObserverNotify, region), oSUCCESS);
+    ASSERT_EQ(subject.Notify(ObserverNotify), oSUCCESS);
+  }
+
+  // The items of every notification sent since the last call.
+  std::vector<Items> Notifications() {
+    std::vector<Items> all;
+    for (const Words& msg : capture.Take()) {
+      EXPECT_EQ(KindOf(msg), wire::KindNotify);
+      EXPECT_EQ(DestinationOf(msg), ObserverNotify);
+      auto notify = PayloadOf<wire::NotifyPayload>(msg);
+      EXPECT_EQ(notify.subject, SubjectControl);
+      EXPECT_EQ(msg[0], 16 + 12 + 12 * notify.count);
+      all.emplace_back(notify.items, notify.items + notify.count);
+    }
+    return all;
+  }
+
+  RCRegion* NewRegion(uint32_t bytes = 64) {
+    regions.push_back(new RCRegion(bytes));
+    return regions.back();
+  }
+
+  static bool Names(const wire::NotifyItem& item, const RCRegion* region) {
+    return item.memoryID == region->GetMemoryID() && item.offset == region->GetOffset() &&
+           item.size == region->GetSize();
+  }
+
+  MessageCapture capture;
+  OSubject subject;
+  std::vector<RCRegion*> regions;  // the test's own reference on each
+};
+
+TEST_F(SubjectTest, HandshakeAnswersWithTheSubjectsEntries) {
+  wire::ControlPayload control{ObserverConnect, ObserverNotify, 0, 1, 1};
+  Words msg = Delivered(wire::KindControl, ObserverOID, SubjectControl.selector, control);
+  subject.ControlHandler(msg.data(), oSUCCESS);
+  std::vector<Words> sent = capture.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  auto ack = PayloadOf<wire::ControlAckPayload>(sent[0]);
+  EXPECT_EQ(ack.subjectControl, SubjectControl);
+  EXPECT_EQ(ack.subjectReady, SubjectReady);
+  EXPECT_EQ(ack.status, oSUCCESS);
+  EXPECT_TRUE(subject.IsConnected(ObserverNotify));
+  EXPECT_EQ(subject.NumberOfObservers(), 1);
+  EXPECT_EQ(subject.SetReadyEntry(SubjectReady), oALREADY_CONNECTED);
+  // The same observer again is refused and changes nothing.
+  EXPECT_EQ(Connect(0, 1, 1), oALREADY_CONNECTED);
+  EXPECT_EQ(subject.NumberOfObservers(), 1);
+}
+
+TEST_F(SubjectTest, ControlFromAnObjectForAnothersEntriesIsIgnored) {
+  wire::ControlPayload control{EntryAddress{3, 6}, ObserverNotify, 0, 1, 1};
+  Words msg = Delivered(wire::KindControl, ObserverOID, SubjectControl.selector, control);
+  testing::internal::CaptureStdout();
+  subject.ControlHandler(msg.data(), oSUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error ! OSubject::ControlHandler()\n\tobserver entries are not the sender's\n");
+  EXPECT_TRUE(capture.All().empty());
+  EXPECT_FALSE(subject.IsConnected(ObserverNotify));
+}
+
+TEST(SubjectWithoutReadyEntry, RefusesObservers) {
+  MessageCapture capture;
+  OSubject subject;
+  wire::ControlPayload control{ObserverConnect, ObserverNotify, 0, 1, 1};
+  Words msg = Delivered(wire::KindControl, ObserverOID, 4, control);
+  subject.ControlHandler(msg.data(), oSUCCESS);
+  ASSERT_EQ(capture.All().size(), 1u);
+  EXPECT_EQ(PayloadOf<wire::ControlAckPayload>(capture.All()[0]).status, oNOT_FOUND);
+  EXPECT_FALSE(subject.IsConnected(ObserverNotify));
+}
+
+TEST_F(SubjectTest, AnObserverNotConnectedGetsFourAndNoReference) {
+  RCRegion* region = NewRegion();
+  EXPECT_EQ(subject.SetData(ObserverNotify, region), oNOT_CONNECTED);
+  EXPECT_EQ(subject.Notify(ObserverNotify), oNOT_CONNECTED);
+  EXPECT_EQ(region->GetRefCount(), 1);
+  EXPECT_TRUE(capture.All().empty());
+}
+
+TEST_F(SubjectTest, SendsOnlyToAReadyObserverAndKeepsItsReferenceUntilHandedBack) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  RCRegion* first = NewRegion();
+  Send({first});
+  // Connected but not yet ready: queued, with the subject's reference.
+  EXPECT_TRUE(Notifications().empty());
+  EXPECT_EQ(first->GetRefCount(), 2);
+
+  Ready(wire::ReadyAssert);
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 1u);
+  EXPECT_TRUE(Names(sent[0][0], first));
+  EXPECT_EQ(first->GetRefCount(), 2);  // kept while the observer has it
+
+  // Not ready again until the next assert.
+  RCRegion* second = NewRegion();
+  Send({second});
+  EXPECT_TRUE(Notifications().empty());
+
+  Ready(wire::ReadyAssert, {first});
+  EXPECT_EQ(first->GetRefCount(), 1);
+  sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(Names(sent[0][0], second));
+  EXPECT_EQ(second->GetRefCount(), 2);
+}
+
+TEST_F(SubjectTest, ARegionHandedBackThatWasNotSentIsNotDropped) {
+  ASSERT_EQ(Connect(0, 1, 1), oSUCCESS);
+  RCRegion* stranger = NewRegion();
+  stranger->IncRef();
+  Ready(wire::ReadyAssert, {stranger});
+  EXPECT_EQ(stranger->GetRefCount(), 2);
+  stranger->DecRef();
+}
+
+TEST_F(SubjectTest, MinQueueWaitsAndSendsTheQueuedNotificationsInOneMessage) {
+  ASSERT_EQ(Connect(0, 3, 8), oSUCCESS);
+  Ready(wire::ReadyAssert);
+  RCRegion* a = NewRegion();
+  RCRegion* b = NewRegion();
+  RCRegion* c = NewRegion();
+  Send({a});
+  Send({b});
+  EXPECT_TRUE(Notifications().empty());
+  Send({c});
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 3u);
+  EXPECT_TRUE(Names(sent[0][0], a));
+  EXPECT_TRUE(Names(sent[0][1], b));
+  EXPECT_TRUE(Names(sent[0][2], c));
+}
+
+TEST_F(SubjectTest, MaxQueueDropsTheOldestWithItsReference) {
+  ASSERT_EQ(Connect(0, 1, 2), oSUCCESS);
+  std::vector<RCRegion*> four = {NewRegion(), NewRegion(), NewRegion(), NewRegion()};
+  for (RCRegion* region : four) Send({region});
+  EXPECT_EQ(four[0]->GetRefCount(), 1);
+  EXPECT_EQ(four[1]->GetRefCount(), 1);
+  EXPECT_EQ(four[2]->GetRefCount(), 2);
+  EXPECT_EQ(four[3]->GetRefCount(), 2);
+  Ready(wire::ReadyAssert);
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 2u);
+  EXPECT_TRUE(Names(sent[0][0], four[2]));
+  EXPECT_TRUE(Names(sent[0][1], four[3]));
+}
+
+TEST_F(SubjectTest, SkipCountDeliversOneInEveryThree) {
+  ASSERT_EQ(Connect(2, 1, 16), oSUCCESS);
+  std::vector<RCRegion*> seven;
+  for (int i = 0; i < 7; ++i) {
+    seven.push_back(NewRegion());
+    Send({seven.back()});
+  }
+  Ready(wire::ReadyAssert);
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 3u);
+  EXPECT_TRUE(Names(sent[0][0], seven[0]));
+  EXPECT_TRUE(Names(sent[0][1], seven[3]));
+  EXPECT_TRUE(Names(sent[0][2], seven[6]));
+  for (int i : {1, 2, 4, 5}) EXPECT_EQ(seven[i]->GetRefCount(), 1) << i;
+}
+
+TEST_F(SubjectTest, AMessageCarriesAtMostThirteenItemsAndTheRestWaits) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  std::vector<RCRegion*> first, second;
+  for (int i = 0; i < 8; ++i) first.push_back(NewRegion());
+  for (int i = 0; i < 8; ++i) second.push_back(NewRegion());
+  Send(first);
+  Send(second);
+  Ready(wire::ReadyAssert);
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 8u);
+  Ready(wire::ReadyAssert, first);
+  sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 8u);
+  EXPECT_TRUE(Names(sent[0][0], second[0]));
+  for (RCRegion* region : first) EXPECT_EQ(region->GetRefCount(), 1);
+}
+
+TEST_F(SubjectTest, ANotificationHoldsAtMostThirteenItems) {
+  ASSERT_EQ(Connect(0, 1, 1), oSUCCESS);
+  RCRegion* region = NewRegion();
+  for (int i = 0; i < 13; ++i) ASSERT_EQ(subject.SetData(ObserverNotify, region), oSUCCESS);
+  EXPECT_EQ(subject.SetData(ObserverNotify, region), oNO_MEMORY);
+  EXPECT_EQ(region->GetRefCount(), 14);
+  EXPECT_EQ(subject.SetData(ObserverNotify, nullptr), oINVALID_ARG);
+}
+
+TEST_F(SubjectTest, WithdrawDropsTheQueueAndQueuesNothingUntilTheNextAssert) {
+  ASSERT_EQ(Connect(0, 2, 4), oSUCCESS);
+  RCRegion* queued = NewRegion();
+  Send({queued});
+  Ready(wire::ReadyWithdraw);
+  EXPECT_EQ(queued->GetRefCount(), 1);
+
+  RCRegion* late = NewRegion();
+  EXPECT_EQ(subject.SetData(ObserverNotify, late), oSUCCESS);
+  EXPECT_EQ(subject.Notify(ObserverNotify), oSUCCESS);
+  EXPECT_EQ(late->GetRefCount(), 1);
+
+  Ready(wire::ReadyAssert);
+  Send({late});
+  Send({queued});
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 2u);
+}
+
+TEST_F(SubjectTest, DisconnectDropsQueuedAndSentReferences) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  RCRegion* sent = NewRegion();
+  RCRegion* queued = NewRegion();
+  Ready(wire::ReadyAssert);
+  Send({sent});
+  Send({queued});
+  EXPECT_EQ(sent->GetRefCount(), 2);
+  EXPECT_EQ(queued->GetRefCount(), 2);
+  wire::DisconnectPayload gone{ObserverConnect};
+  Words msg = Delivered(wire::KindDisconnect, 0, SubjectControl.selector, gone);
+  subject.ControlHandler(msg.data(), oSUCCESS);
+  EXPECT_EQ(sent->GetRefCount(), 1);
+  EXPECT_EQ(queued->GetRefCount(), 1);
+  EXPECT_FALSE(subject.IsConnected(ObserverNotify));
+  EXPECT_EQ(subject.SetData(ObserverNotify, sent), oNOT_CONNECTED);
+}
+
+TEST_F(SubjectTest, ADisconnectNotFromTheSystemIsIgnored) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  wire::DisconnectPayload gone{ObserverConnect};
+  Words msg = Delivered(wire::KindDisconnect, ObserverOID, SubjectControl.selector, gone);
+  testing::internal::CaptureStdout();
+  subject.ControlHandler(msg.data(), oSUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error ! OSubject::ControlHandler()\n\tnot a control message\n");
+  EXPECT_TRUE(subject.IsConnected(ObserverNotify));
+}
+
+// Ready messages that must change nothing: no send, no reference dropped.
+TEST_F(SubjectTest, MalformedReadyMessagesAreRejected) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  RCRegion* region = NewRegion();
+  Ready(wire::ReadyAssert);
+  Send({region});
+  ASSERT_EQ(Notifications().size(), 1u);
+  Send({NewRegion()});  // waits for the next assert
+
+  wire::ReadyPayload good{ObserverNotify, wire::ReadyAssert, 1, {}};
+  good.regions[0] = wire::ReturnedRegion{region->GetMemoryID(), region->GetOffset()};
+  wire::ReadyPayload tooMany = good;
+  tooMany.count = 14;
+  wire::ReadyPayload badCommand = good;
+  badCommand.command = 5;
+  wire::ReadyPayload otherObserver = good;
+  otherObserver.observerNotify = EntryAddress{ObserverOID, 9};
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    OID sender;
+    wire::ReadyPayload payload;
+    uint32_t bytes;
+    const char* line;
+  } cases[] = {
+      {"kind", wire::KindNotify, ObserverOID, good, 24, "malformed ready message"},
+      {"short", wire::KindReady, ObserverOID, good, 16, "malformed ready message"},
+      {"long", wire::KindReady, ObserverOID, good, 32, "malformed ready message"},
+      {"count", wire::KindReady, ObserverOID, tooMany, 16 + 8 * 13, "malformed ready message"},
+      {"command", wire::KindReady, ObserverOID, badCommand, 24, "malformed ready message"},
+      {"sender", wire::KindReady, 3, good, 24, "malformed ready message"},
+      {"observer", wire::KindReady, ObserverOID, otherObserver, 24,
+       "the observer is not connected"},
+  };
+  for (const Case& c : cases) {
+    Words msg = Delivered(c.kind, c.sender, SubjectReady.selector, c.payload, c.bytes);
+    testing::internal::CaptureStdout();
+    subject.ReadyHandler(msg.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("Error ! OSubject::ReadyHandler()\n\t") + c.line + "\n")
+        << c.name;
+    EXPECT_EQ(region->GetRefCount(), 2) << c.name;
+    EXPECT_TRUE(Notifications().empty()) << c.name;
+  }
+  Words msg = Delivered(wire::KindReady, ObserverOID, SubjectReady.selector, good, 24);
+  subject.ReadyHandler(msg.data());
+  EXPECT_EQ(region->GetRefCount(), 1);
+  EXPECT_EQ(Notifications().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// TestPeer: the one object of a test program of the runtime's integration
+// tests. It owns at most one subject (control entry 4, ready entry 5) and one
+// observer (connect entry 6, notify entry 8), made and registered in DoInit
+// as its settings say, and hands every event to a hook of the program.
+//
+// Settings come from $PROBE_DIR/<role>.conf, one "key value" a line:
+//   subject NAME, observer NAME   the services to register
+//   skip N, min N, max N          the observer's delivery parameters
+//   to OID                        the object whose notify entry (8) SetData
+//                                 names; the program's own id when absent
+// Every line a peer prints starts with "<role>: ".
+//
+// Single-threaded: the hooks run inside the object's entries.
+#ifndef TESTS_SUPPORT_TEST_PEER_H_
+#define TESTS_SUPPORT_TEST_PEER_H_
+
+#include <map>
+#include <string>
+
+#include "platform/runtime/events.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/runtime/subject.h"
+
+class TestPeer : public OObject {
+ public:
+  static constexpr int32_t ControlSelector = 4;
+  static constexpr int32_t ReadySelector = 5;
+  static constexpr int32_t ConnectSelector = 6;
+  static constexpr int32_t NotifySelector = 8;
+
+  explicit TestPeer(const std::string& role);
+
+  OStatus DoInit(const SystemEvent& event) override;
+  OStatus DoStart(const SystemEvent& event) override;
+  OStatus DoStop(const SystemEvent& event) override;
+
+  // The program's hooks. OnNotify and OnReady run after the runtime's
+  // handler has dealt with the message.
+  virtual void OnInit() {}
+  virtual void OnStart() {}
+  virtual void OnStop() {}
+  virtual void OnNotify(const NotifyEvent& event) { (void)event; }
+  virtual void OnReady(const ReadyEvent& event) { (void)event; }
+
+  // The setting `key` as a number, or `fallback`.
+  int Setting(const std::string& key, int fallback) const;
+  // Writes "<role>: <line>".
+  void Print(const std::string& line) const;
+  // The notify entry that this peer's subject sends to.
+  EntryAddress Target() const;
+
+  OSubject* subject = nullptr;
+  OObserver* observer = nullptr;
+
+ private:
+  std::string role_;
+  std::map<std::string, std::string> settings_;
+};
+
+// What a test program's main returns: runs `peer` as the process's object.
+// REQUIRES: `peer` lives until the process ends.
+int RunTestPeer(TestPeer* peer);
+
+#endif  // TESTS_SUPPORT_TEST_PEER_H_
