@@ -54,8 +54,9 @@ int RunManager(ObjrunSession* session, const std::string& role, const std::strin
   session->Link("shmmgr", SHMMGR_PATH);
   session->Link(role, MANAGER_BENCH_PEERS);
   session->Link("bench_registrar", MANAGER_BENCH_PEERS);
-  session->WriteFile(role + ".conf", PeerSettings(kRequester, true, "max 1024\n" + requesterConf));
-  session->WriteFile("bench_registrar.conf",
+  session->WriteFile(role + ".script",
+                     PeerSettings(kRequester, true, "max 1024\n" + requesterConf));
+  session->WriteFile("bench_registrar.script",
                      PeerSettings(kRegistrar, registrarObserves, "max 16\n" + registrarConf));
   const std::string send = "SharedMemMgr.SendRegion.SMMSharedMemRegion.S";
   std::string boot = "object shmmgr\nobject " + role + "\nobject bench_registrar\n";
