@@ -12,9 +12,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const Lines kBanner = {"--- SharedMemMgr::SharedMemMgr()", "    invoked."};
-const Lines kStopAndDestroy = {"--- SharedMemMgr::DoStop()", "    invoked.",
-                               "--- SharedMemMgr::DoDestroy()", "    invoked."};
+const Lines Banner = {"--- SharedMemMgr::SharedMemMgr()", "    invoked."};
+const Lines StopAndDestroy = {"--- SharedMemMgr::DoStop()", "    invoked.",
+                              "--- SharedMemMgr::DoDestroy()", "    invoked."};
 
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -74,9 +74,9 @@ TEST_F(ManagerRun, AloneWritesItsBannersAndBothAssertReadyFailures) {
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
   EXPECT_EQ(
       session_->OutLines(),
-      Concat({kBanner,
+      Concat({Banner,
               {"\tAssertReady() failed for observer[0]", "\tAssertReady() failed for observer[1]"},
-              kStopAndDestroy}));
+              StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
@@ -89,7 +89,7 @@ TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
                       "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
-            Concat({kBanner, {"\tAssertReady() failed for observer[0]"}, kStopAndDestroy}));
+            Concat({Banner, {"\tAssertReady() failed for observer[0]"}, StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
@@ -103,7 +103,7 @@ TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
                       "SharedMemMgr.RequestRegion.RequestInfo.O\n");
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
-            Concat({kBanner, {"\tAssertReady() failed for observer[1]"}, kStopAndDestroy}));
+            Concat({Banner, {"\tAssertReady() failed for observer[1]"}, StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
@@ -123,7 +123,7 @@ TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
   EXPECT_NE(a[0].find("text \"three\""), std::string::npos) << a[0];
   // B reads, in its own mapping, what A wrote into the region it received.
   EXPECT_EQ(Of("probe B: reads"), Lines{"probe B: reads back 777 from key 3"});
-  EXPECT_EQ(ManagerLines(), Concat({kBanner, kStopAndDestroy}));
+  EXPECT_EQ(ManagerLines(), Concat({Banner, StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, HeldRequestsAreAnsweredOldestFirst) {
@@ -192,10 +192,10 @@ TEST_F(ManagerRun, KeyNineIsTheLastOneAccepted) {
   ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("got key 9"), std::string::npos) << a[0];
   EXPECT_EQ(ManagerLines(),
-            Concat({kBanner,
+            Concat({Banner,
                     {"region_id: 10 >= MaxRegions: 10 in SharedMemMgr::RequestRegion.",
                      "region_id: 10 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."},
-                    kStopAndDestroy}));
+                    StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, NegativeKeysAreRefusedWithTheSender) {
@@ -206,10 +206,10 @@ TEST_F(ManagerRun, NegativeKeysAreRefusedWithTheSender) {
             0)
       << session_->Err();
   EXPECT_EQ(ManagerLines(),
-            Concat({kBanner,
+            Concat({Banner,
                     {"region_id: -1 < 0 in SharedMemMgr::RegisterRegion.", "sender was 0x2 (bad)",
                      "region_id: -1 < 0 in SharedMemMgr::RequestRegion.", "sender was 0x2 (bad)"},
-                    kStopAndDestroy}));
+                    StopAndDestroy}));
   // The service goes on after the refusals.
   Lines a = Of("probe A: ");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
@@ -231,9 +231,9 @@ TEST_F(ManagerRun, ABadKeyEndsTheEventButNotTheService) {
   EXPECT_NE(a[1].find("got key 4: "), std::string::npos) << a[1];
   EXPECT_NE(a[1].find("text \"four\""), std::string::npos) << a[1];
   EXPECT_EQ(ManagerLines(),
-            Concat({kBanner,
+            Concat({Banner,
                     {"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."},
-                    kStopAndDestroy}));
+                    StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, ItemsTooShortAreRefusedWithoutReadingPastThem) {
@@ -248,7 +248,7 @@ TEST_F(ManagerRun, ItemsTooShortAreRefusedWithoutReadingPastThem) {
     session_ = std::make_unique<ObjrunSession>();
     ASSERT_EQ(Boot({{"A", std::string(c.first) + "start request 6 X\nstart register 6 six\n"}}), 0)
         << session_->Err();
-    EXPECT_EQ(ManagerLines(), Concat({kBanner, {c.line, "sender was 0x2 (bad)"}, kStopAndDestroy}))
+    EXPECT_EQ(ManagerLines(), Concat({Banner, {c.line, "sender was 0x2 (bad)"}, StopAndDestroy}))
         << c.first;
     // The service goes on.
     EXPECT_EQ(Of("probe A: ").size(), 1u) << session_->Out();
@@ -266,9 +266,9 @@ TEST_F(ManagerRun, MessagesWithNoItemsChangeNothing) {
       << session_->Err();
   // The system passed both on; the observer says what it refused.
   EXPECT_EQ(session_->Err().find("dropped"), std::string::npos) << session_->Err();
-  EXPECT_EQ(ManagerLines(), Concat({kBanner,
+  EXPECT_EQ(ManagerLines(), Concat({Banner,
                                     {"Error ! OObserver::NotifyHandler()", "\tnot a notification"},
-                                    kStopAndDestroy}));
+                                    StopAndDestroy}));
   EXPECT_EQ(Of("probe A: ").size(), 1u) << session_->Out();
 }
 
@@ -280,7 +280,7 @@ TEST_F(ManagerRun, RequesterThatLeftIsDroppedAtRegistration) {
   Lines c = Of("probe C: ");
   ASSERT_EQ(c.size(), 1u) << session_->Out() << session_->Err();
   EXPECT_NE(c[0].find("text \"six\""), std::string::npos) << c[0];
-  EXPECT_EQ(ManagerLines(), Concat({kBanner, kStopAndDestroy}));
+  EXPECT_EQ(ManagerLines(), Concat({Banner, StopAndDestroy}));
 }
 
 }  // namespace
