@@ -4,7 +4,7 @@
 //
 // Each template argument that names an end is a function that answers it
 // (an `OSubject*` or an `OObserver*`), so the ends may live anywhere in the
-// program, e.g. {4, &ControlEntry<&Requests>}. A `Then` or `Handle` argument
+// program, e.g. {4, &ControlEntry<&Requests>}. A `Then` or `Handler` argument
 // is a function that takes the entry's event, such as a CallOn below.
 #ifndef PLATFORM_RUNTIME_ENTRIES_H_
 #define PLATFORM_RUNTIME_ENTRIES_H_
@@ -44,14 +44,14 @@ void ConnectEntry(void* msg) {
 }
 
 // An observer's notify entry: a NotifyEvent for observer `Index`, filled
-// by the observer's NotifyHandler, handed to `Handle` (a function taking
+// by the observer's NotifyHandler, handed to `Handler` (a function taking
 // `const NotifyEvent&`), then ReturnFromEntry. The event ends with the
 // entry.
-template <auto Observer, auto Handle, int32_t Index = 0>
+template <auto Observer, auto Handler, int32_t Index = 0>
 void NotifyEntry(void* msg) {
   NotifyEvent event(Index);
   Observer()->NotifyHandler(msg, &event);
-  Handle(event);
+  Handler(event);
   ReturnFromEntry();
 }
 
@@ -65,7 +65,7 @@ struct EventOf<void (Class::*)(const Event&)> {
 };
 }  // namespace entries_internal
 
-// `Method` of the object that `Self` answers, as the `Handle` of a
+// `Method` of the object that `Self` answers, as the `Handler` of a
 // NotifyEntry or the `Then` of a ReadyEntry: e.g.
 // &CallOn<&TheManager, &Manager::RequestRegion>.
 template <auto Self, auto Method>
