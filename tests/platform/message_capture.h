@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "platform/runtime/messaging.h"
@@ -49,6 +50,11 @@ Words Delivered(uint32_t kind, OID sender, int32_t selector, const Payload& payl
 template <typename Payload>
 Payload PayloadOf(const Words& words) {
   return wire::MessageView(words.data()).As<Payload>();
+}
+
+// How test failures show an entry: "<oid>:<selector>".
+inline void PrintTo(const EntryAddress& entry, std::ostream* out) {
+  *out << wire::EntryText(entry);
 }
 
 inline uint32_t KindOf(const Words& words) { return words[1]; }
