@@ -18,11 +18,17 @@ class MessageCapture {
  public:
   MessageCapture() {
     Sent().clear();
-    messaging::SetMessageSinkForTesting([](const Words& words) { Sent().push_back(words); });
+    Attach();
   }
-  ~MessageCapture() { messaging::SetMessageSinkForTesting(nullptr); }
+  ~MessageCapture() { Detach(); }
   MessageCapture(const MessageCapture&) = delete;
   MessageCapture& operator=(const MessageCapture&) = delete;
+
+  // Until Attach, every send fails, as in a process without a system.
+  void Detach() const { messaging::SetMessageSinkForTesting(nullptr); }
+  void Attach() const {
+    messaging::SetMessageSinkForTesting([](const Words& words) { Sent().push_back(words); });
+  }
 
   std::vector<Words>& All() const { return Sent(); }
   // Removes and returns the messages sent so far.
