@@ -38,7 +38,8 @@ class OObserver {
 
   // Fills `event` from a notification: maps every region it names (once per
   // region in the process) and builds one record per item. A message that is
-  // not a well-formed notification leaves `event` unchanged.
+  // not a well-formed notification leaves `event` unchanged. Accepted or
+  // not, the message means that its subject waits for the next ready.
   void NotifyHandler(const void* msg, NotifyEvent* event);
 
   // Tells each connected subject for which it changes something that the
