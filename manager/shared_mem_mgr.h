@@ -96,7 +96,11 @@ class SharedMemMgr : public OObject {
   RegionSlot* regions;
 };
 
-// The process's one instance, defined with the EntryTable.
+// The process's one instance, defined by the program (or a test).
 SharedMemMgr& TheSharedMemMgr();
+
+// The object's table of entries (ten and the -1 row), which reach the
+// object through TheSharedMemMgr().
+extern const EntryTableRow EntryTable[11];
 
 #endif  // MANAGER_SHARED_MEM_MGR_H_

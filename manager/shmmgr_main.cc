@@ -1,42 +1,15 @@
-// The shmmgr program: its one object and the EntryTable that binds every
-// selector the system may deliver to an entry.
+// The shmmgr program: its one object; the EntryTable is the manager
+// library's.
 //
 // The region module's header comes first: its initializer brings the unit
 // allocator and the record pool into being before the manager and takes
 // them down after it.
 #include "manager/shared_mem_mgr.h"
-#include "platform/runtime/entries.h"
-#include "platform/runtime/object.h"
 #include "region/rc_region.h"
 
 namespace {
 
 SharedMemMgr self;
-
-using Lifecycle = LifecycleEntries<&TheSharedMemMgr>;
-using Mgr = SharedMemMgr;
-constexpr auto Ready = &CallOn<&TheSharedMemMgr, &Mgr::ReadySendRegion>;
-constexpr auto Request = &CallOn<&TheSharedMemMgr, &Mgr::RequestRegion>;
-constexpr auto Register = &CallOn<&TheSharedMemMgr, &Mgr::RegisterRegion>;
-
-// Grouped by service; the selector numbers go by kind of entry. An observer
-// of this same object reaches the control entry by a direct call, which
-// ControlEntry returns to its caller; the ready entry also tells the
-// manager of the ready message.
-const EntryTableRow EntryTable[] = {
-    {SelInit, &Lifecycle::Init},
-    {SelStart, &Lifecycle::Start},
-    {SelStop, &Lifecycle::Stop},
-    {SelDestroy, &Lifecycle::Destroy},
-    {SelSendRegionControl, &ControlEntry<&Mgr::SendRegionSubject>},
-    {SelSendRegionReady, &ReadyEntry<&Mgr::SendRegionSubject, Ready>},
-    {SelRequestRegionConnect, &ConnectEntry<&Mgr::RequestRegionObserver>},
-    {SelRequestRegionNotify, &NotifyEntry<&Mgr::RequestRegionObserver, Request, 0>},
-    {SelRegisterRegionConnect, &ConnectEntry<&Mgr::RegisterRegionObserver>},
-    {SelRegisterRegionNotify, &NotifyEntry<&Mgr::RegisterRegionObserver, Register, 1>},
-    {-1, &StartupEntry},
-};
-static_assert(sizeof(EntryTable) / sizeof(EntryTable[0]) == 11, "ten entries and the end row");
 
 }  // namespace
 

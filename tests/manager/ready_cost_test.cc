@@ -29,6 +29,8 @@ constexpr int32_t Key = 3;
 
 void Deliver(void (*entry)(void*), Words msg) { entry(msg.data()); }
 
+void (*ManagerEntry(int32_t selector))(void*) { return FindEntry(EntryTable, selector); }
+
 // The peer's subject connected to one of the manager's observers: the
 // system's connect message, then the subject's answer to the control.
 void ConnectSubject(OID peer, void (*connectEntry)(void*), int32_t connectSelector) {
@@ -44,17 +46,16 @@ void ConnectSubject(OID peer, void (*connectEntry)(void*), int32_t connectSelect
 void ObserverReady(OID peer, const std::vector<wire::ReturnedRegion>& back = {}) {
   wire::ReadyPayload ready{Entry(peer, PeerObserverNotify), wire::ReadyAssert, 0, {}};
   for (const wire::ReturnedRegion& region : back) ready.regions[ready.count++] = region;
-  Deliver(&SharedMemMgr::SendRegionReadyEntry,
-          Delivered(wire::KindReady, peer, SelSendRegionReady, ready,
-                    wire::ReadyLayout.Bytes(ready.count)));
+  Deliver(ManagerEntry(SelSendRegionReady), Delivered(wire::KindReady, peer, SelSendRegionReady,
+                                                      ready, wire::ReadyLayout.Bytes(ready.count)));
 }
 
 // A requester: its RequestRegion subject and its observer of SendRegion.
 void ConnectRequester(OID peer) {
-  ConnectSubject(peer, &SharedMemMgr::RequestRegionConnectEntry, SelRequestRegionConnect);
+  ConnectSubject(peer, ManagerEntry(SelRequestRegionConnect), SelRequestRegionConnect);
   wire::ControlPayload control{Entry(peer, PeerObserverConnect), Entry(peer, PeerObserverNotify), 0,
                                1, 16};
-  Deliver(&SharedMemMgr::SendRegionControlEntry,
+  Deliver(ManagerEntry(SelSendRegionControl),
           Delivered(wire::KindControl, peer, SelSendRegionControl, control));
   ObserverReady(peer);
 }
@@ -73,11 +74,11 @@ class ManagerReadyCost : public ::testing::Test {
     MessageCapture capture;
     manager.DoInit(SystemEvent(nullptr));
     ConnectRequester(2);
-    ConnectSubject(Registrar, &SharedMemMgr::RegisterRegionConnectEntry, SelRegisterRegionConnect);
+    ConnectSubject(Registrar, ManagerEntry(SelRegisterRegionConnect), SelRegisterRegionConnect);
     manager.DoStart(SystemEvent(nullptr));
     RCRegion* region = new RCRegion(64u);
     std::memcpy(region->GetBase(), &Key, sizeof(Key));
-    Deliver(&SharedMemMgr::RegisterRegionNotifyEntry,
+    Deliver(ManagerEntry(SelRegisterRegionNotify),
             NotificationOf(Registrar, region, SelRegisterRegionNotify));
     region->DecRef();  // the manager's row keeps it
   }
@@ -89,7 +90,7 @@ class ManagerReadyCost : public ::testing::Test {
     RequestInfo info{Key, Entry(peer, PeerObserverNotify)};
     std::memcpy(request->GetBase(), &info, sizeof(info));
     capture.Take();
-    Deliver(&SharedMemMgr::RequestRegionNotifyEntry,
+    Deliver(ManagerEntry(SelRequestRegionNotify),
             NotificationOf(peer, request, SelRequestRegionNotify));
     std::vector<Words> sent = capture.Take();
     for (const Words& msg : sent) {
