@@ -1,8 +1,8 @@
 // The shmmgr program: its one object; the EntryTable is the manager
 // library's.
 //
-// The region module's header comes first: its initializer brings the unit
-// allocator and the record pool into being before the manager and takes
+// The manager's header brings the region module's, whose initializer makes
+// the unit allocator and the record pool before the manager below and takes
 // them down after it.
 #include "manager/shared_mem_mgr.h"
 #include "region/rc_region.h"
