@@ -3,6 +3,7 @@
 // medians), with the bound that the direct data path is to meet beside each.
 // A ratio whose figures were not run (a --benchmark_filter) is left out.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -20,6 +21,9 @@ struct Figure {
 // the "/iterations:1/manual_time" that the options add.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
+  // In colour only on a terminal.
+  KeepingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
