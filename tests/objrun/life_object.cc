@@ -1,5 +1,5 @@
 // A test object for how objrun ends objects and runs: by scenario it ends
-// with answers it never read, leaves a forked writer on its link, leaves a
+// with answers it never read, leaves forked writers on its link, leaves a
 // grandchild that escaped its process group, ignores the end of its link,
 // or reads its messages late.
 //
@@ -49,14 +49,17 @@ void AwaitInput(int fd) {
   _exit(0);
 }
 
-// A child that writes valid messages on the inherited link for as long as
-// anyone reads them.
-void ForkWriter(int fd) {
-  if (fork() != 0) return;
-  wire::Frame frame(wire::KindWithdrawServices, 0, 0);
-  while (write(fd, frame.Words(), frame.Bytes()) == static_cast<ssize_t>(frame.Bytes())) {
+// Children that write valid calls on the inherited link for as long as
+// anyone reads them: more than objrun can answer.
+void ForkWriters(int fd) {
+  for (int writer = 0; writer < 8; ++writer) {
+    if (fork() != 0) continue;
+    wire::ShmNewPayload request{7, 2};
+    wire::Frame frame(wire::KindShmNew, 0, 0, &request, sizeof(request));
+    while (write(fd, frame.Words(), frame.Bytes()) == static_cast<ssize_t>(frame.Bytes())) {
+    }
+    _exit(0);
   }
-  _exit(0);
 }
 
 // A grandchild in a session of its own that outlives its parent and
@@ -118,8 +121,8 @@ int main() {
     if (scenario == "unread") {
       EndWithUnreadInput(fd);
     } else if (scenario == "writer") {
-      ForkWriter(fd);
-      std::cout << me << "forked a writer" << std::endl;
+      ForkWriters(fd);
+      std::cout << me << "forked writers" << std::endl;
       _exit(0);
     } else if (scenario == "escapee") {
       std::cout << me << "grandchild " << ForkEscapee(fd) << std::endl;

@@ -99,14 +99,14 @@ TEST_F(LifeTest, LastMessagesOfAnObjectThatEndsWithUnreadInputAllArrive) {
 }
 
 TEST_F(LifeTest, LinkWrittenAfterItsObjectEndedIsCutOffAndTheRunEndsOnTime) {
-  // The object leaves a child that floods its link; a well-behaved object
+  // The object leaves children that flood its link; a well-behaved object
   // keeps the run going until --for or SIGTERM ends it.
   const struct {
     Strings options;
     std::string stopAt;
   } cases[] = {
       {{"--for", "1"}, ""},
-      {{}, "life 1: forked a writer"},
+      {{}, "life 1: forked writers"},
   };
   for (const auto& c : cases) {
     ObjrunResult result = Run("object life\nobject plain\n", "writer", c.options, c.stopAt);
