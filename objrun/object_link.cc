@@ -1,10 +1,13 @@
 #include "objrun/object_link.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <vector>
@@ -32,17 +35,33 @@ class SocketLink : public ObjectLink {
   int PollFd() const override { return fd_; }
 
   Receipt Receive(Datagram* d) override {
-    ssize_t got =
-        fdpass::ReceiveWithFd(fd_, d->words, sizeof(d->words), MSG_DONTWAIT, &d->fd, &d->truncated);
-    if (got < 0)
-      return errno == EAGAIN || errno == EWOULDBLOCK ? Receipt::Nothing : Receipt::Closed;
+    d->fd = -1;
+    if (ending_ && endLeft_ == 0) return Receipt::Closed;
+    // MSG_TRUNC: the whole length of a longer datagram, for the count of
+    // what remains after the object's end.
+    ssize_t got = fdpass::ReceiveWithFd(fd_, d->words, sizeof(d->words), MSG_DONTWAIT | MSG_TRUNC,
+                                        &d->fd, &d->truncated);
+    // An object that ends with input it has not read resets the socket:
+    // Linux reports ECONNRESET once, ahead of the datagrams still queued.
+    if (got < 0 && errno == ECONNRESET) {
+      got = fdpass::ReceiveWithFd(fd_, d->words, sizeof(d->words), MSG_DONTWAIT | MSG_TRUNC, &d->fd,
+                                  &d->truncated);
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Nothing left of what was queued at the end: the count was off.
+        return ending_ ? Receipt::Closed : Receipt::Nothing;
+      }
+      return Receipt::Closed;
+    }
     // An empty datagram also reads as 0 bytes; only a hung-up peer is the end.
     if (got == 0 && PeerHungUp()) {
       if (d->fd >= 0) close(d->fd);
       d->fd = -1;
       return Receipt::Closed;
     }
-    d->bytes = static_cast<uint32_t>(got);
+    if (ending_) endLeft_ -= std::min(endLeft_, static_cast<size_t>(got));
+    d->bytes = static_cast<uint32_t>(std::min(static_cast<size_t>(got), sizeof(d->words)));
     return Receipt::Message;
   }
 
@@ -63,6 +82,28 @@ class SocketLink : public ObjectLink {
   }
 
   bool HasBacklog() const override { return !backlog_.empty(); }
+
+  bool InTransit() const override {
+    // A datagram sent on a unix socket counts against its sender until the
+    // receiver has read it.
+    int unread = 0;
+    int queued = 0;
+    return !backlog_.empty() || (ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread > 0) ||
+           (ioctl(fd_, SIOCINQ, &queued) == 0 && queued > 0);
+  }
+
+  void EndAtQueued() override {
+    if (ending_) return;
+    ending_ = true;
+    int queued = 0;
+    // For a SOCK_SEQPACKET socket: the bytes of every queued datagram.
+    endLeft_ = ioctl(fd_, SIOCINQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+  }
+
+  bool WrittenAfterEnd() const override {
+    int queued = 0;
+    return (ioctl(fd_, SIOCINQ, &queued) == 0 && queued > 0) || !PeerHungUp();
+  }
 
   void Flush() override {
     while (!backlog_.empty() && !broken_) {
@@ -98,6 +139,8 @@ class SocketLink : public ObjectLink {
 
   int fd_;
   bool broken_ = false;
+  bool ending_ = false;  // EndAtQueued was called
+  size_t endLeft_ = 0;   // bytes still to read of what was queued then
   std::deque<Pending> backlog_;
 };
 

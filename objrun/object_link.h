@@ -47,6 +47,18 @@ class ObjectLink {
   // Whether messages wait in the backlog, and moving them on.
   virtual bool HasBacklog() const = 0;
   virtual void Flush() = 0;
+
+  // Whether a message is on its way: in the backlog, sent but not read by
+  // the object yet, or sent by the object and not read by objrun yet.
+  virtual bool InTransit() const = 0;
+
+  // The object has ended: from now on Receive answers what was queued at
+  // this moment and then Closed, however much more comes (a process that
+  // the object started may still hold its end and write).
+  virtual void EndAtQueued() = 0;
+  // After EndAtQueued's last message: whether more was queued behind it or
+  // another process still holds the object's end.
+  virtual bool WrittenAfterEnd() const = 0;
 };
 
 // A new SOCK_SEQPACKET socketpair: answers objrun's end and puts the

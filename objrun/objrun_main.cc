@@ -1,6 +1,6 @@
 // objrun: the system process of the host runtime. Boots the objects of a
 // boot file, each as its own process, and runs them until a signal, until
-// every object has exited, or for a given time.
+// every object has exited, for a given time, or until it goes idle.
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -22,7 +22,7 @@ constexpr int UsageError = 2;
 constexpr double DefaultWaitSeconds = 5;
 
 const char Help[] =
-    "usage: objrun BOOTFILE [--for SECONDS]\n"
+    "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS]\n"
     "       objrun --help\n"
     "\n"
     "Runs the objects of BOOTFILE, each as its own process, with objrun as their\n"
@@ -44,10 +44,15 @@ const char Help[] =
     "each answer awaited); then every connect line is connected (a name nobody\n"
     "registered is reported and the run goes on); then Start. The run lasts until\n"
     "SIGINT or SIGTERM, until every object has exited, or for --for SECONDS (a\n"
-    "decimal number, counted from the end of Start). Then Stop, Destroy and exit go\n"
-    "to every object and objrun waits for them (an object that does not exit within\n"
-    "5 s is killed). An object that dies on its own is reported, and its peers are\n"
-    "disconnected; the others keep running.\n"
+    "decimal number, counted from the end of Start). With --idle SECONDS it ends\n"
+    "as soon as it has gone idle: no message moved for that long, and none is on\n"
+    "its way (every message sent has been read by its object, and objrun has read\n"
+    "every message sent to it); --for stays the upper bound. Then Stop, Destroy and\n"
+    "exit go to every object and objrun waits for them (an object that does not\n"
+    "exit within 5 s is killed); any process an object started that is still there\n"
+    "is killed then too. An object that dies on its own is reported, and its peers\n"
+    "are disconnected; the others keep running. When objrun is killed, its objects\n"
+    "are killed with it.\n"
     "\n"
     "Every wait (a lifecycle answer, the handshakes of the connect lines, the exits)\n"
     "lasts at most 5 s, or OBJRUN_WAIT_SECONDS from the environment.\n"
@@ -60,7 +65,8 @@ const char Help[] =
 
 int Usage(const std::string& problem) {
   Report(problem);
-  std::cerr << "usage: objrun BOOTFILE [--for SECONDS]; objrun --help tells more" << std::endl;
+  std::cerr << "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS]; objrun --help tells more"
+            << std::endl;
   return UsageError;
 }
 
@@ -85,17 +91,18 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   std::string bootPath;
-  RunTimes times{-1, DefaultWaitSeconds};
+  RunTimes times{-1, DefaultWaitSeconds, -1};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cerr << Help << std::flush;
       return 0;
     }
-    if (arg == "--for") {
-      if (i + 1 == argc) return Usage("--for needs a number of seconds");
-      if (!ParseSeconds(argv[++i], &times.forSeconds)) {
-        return Usage(std::string("--for needs a number of seconds, not \"") + argv[i] + "\"");
+    if (arg == "--for" || arg == "--idle") {
+      double* seconds = arg == "--for" ? &times.forSeconds : &times.idleSeconds;
+      if (i + 1 == argc) return Usage(arg + " needs a number of seconds");
+      if (!ParseSeconds(argv[++i], seconds)) {
+        return Usage(arg + " needs a number of seconds, not \"" + argv[i] + "\"");
       }
       continue;
     }

@@ -22,6 +22,7 @@
 struct RunTimes {
   double forSeconds;   // how long the run lasts after Start; < 0: no limit
   double waitSeconds;  // for each lifecycle answer, the handshakes, the exits
+  double idleSeconds;  // the run ends once nothing moved for this long; < 0: never
 };
 
 class System : public ObjectDirectory {
@@ -60,7 +61,12 @@ class System : public ObjectDirectory {
   void LifecyclePhase(int32_t selector);
   void ConnectPhase();
   void RunPhase();
+  // The run phase under --idle.
+  void RunUntilIdle(double deadline);
   void ExitPhase();
+  // Kills every process left that the objects started (objrun is their
+  // subreaper, so all of them end up its children) and reaps them.
+  void EndDescendants();
 
   // Serves every link until `done` holds, `deadline` (monotonic seconds)
   // passes or `interrupt` is set. True when `done` held.
@@ -70,6 +76,10 @@ class System : public ObjectDirectory {
   void ReapChildren();
   void Reaped(Object* object, int status);
   void LinkClosed(Object* object);
+  // Whether any link has a message on its way.
+  bool AnyInTransit() const;
+  // A message moved on some link (for --idle).
+  void Moved();
   void MarkGone(Object* object);
   bool AllReaped() const;
 
@@ -88,6 +98,7 @@ class System : public ObjectDirectory {
   bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
   bool shuttingDown_ = false;
   bool startFailed_ = false;
+  double lastMoved_ = 0;  // monotonic seconds; see Moved
 };
 
 #endif  // OBJRUN_SYSTEM_H_

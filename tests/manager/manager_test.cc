@@ -31,7 +31,7 @@ class ManagerRun : public ::testing::Test {
     std::string script;
   };
 
-  int Boot(const std::vector<Probe>& probes, const std::string& seconds = "1.5") {
+  int Boot(const std::vector<Probe>& probes) {
     session_->Link("shmmgr", SHMMGR_PATH);
     std::string boot = "object shmmgr\n";
     std::string connects;
@@ -51,7 +51,7 @@ class ManagerRun : public ::testing::Test {
           "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".Y.SMMSharedMemRegion.O\n";
     }
     session_->WriteFile("run.boot", boot + connects);
-    return session_->Run(OBJRUN_PATH, {"run.boot", "--for", seconds});
+    return session_->RunUntilIdle(OBJRUN_PATH, "run.boot");
   }
 
   // What the manager wrote: every line without a probe's prefix.
@@ -71,7 +71,7 @@ class ManagerRun : public ::testing::Test {
 TEST_F(ManagerRun, AloneWritesItsBannersAndBothAssertReadyFailures) {
   session_->Link("shmmgr", SHMMGR_PATH);
   session_->WriteFile("run.boot", "object shmmgr\n");
-  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(
       session_->OutLines(),
       Concat({Banner,
@@ -87,7 +87,7 @@ TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
                       "object shmmgr\nobject A\n"
                       "connect A.RegisterRegion.SMMSharedMemRegion.S "
                       "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
-  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
             Concat({Banner, {"\tAssertReady() failed for observer[0]"}, StopAndDestroy}));
 }
@@ -101,7 +101,7 @@ TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
                       "object shmmgr\n"
                       "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
                       "SharedMemMgr.RequestRegion.RequestInfo.O\n");
-  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
             Concat({Banner, {"\tAssertReady() failed for observer[1]"}, StopAndDestroy}));
 }
