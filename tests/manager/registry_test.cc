@@ -226,7 +226,7 @@ TEST_F(RegistryTest, HeldRequestsAreAnsweredByTheRegistrationOldestFirst) {
   RCRegion* region = Register({5})[0];
   Sent sent = Take();
   // A's second answer waits for A to be ready again; the others go at once.
-  EXPECT_EQ(sent.AnswerOrder(), (std::vector<OID>{A, B, C}));
+  ASSERT_EQ(sent.AnswerOrder(), (std::vector<OID>{A, B, C}));
   for (const Answer& answer : sent.answers) EXPECT_TRUE(Names(answer.item, region));
   Ready(A, {sent.answers[0].item});
   sent = Take();
@@ -282,7 +282,7 @@ TEST_F(RegistryTest, ABadKeyInARequestEndsTheEvent) {
     std::vector<RCRegion*> items = Request(RequestSender, {{9, A}, {c.key, B}, {9, C}, {4, C}});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines) << c.key;
     Sent sent = Take();
-    EXPECT_EQ(sent.AnswerOrder(), (std::vector<OID>{A})) << c.key;
+    ASSERT_EQ(sent.AnswerOrder(), (std::vector<OID>{A})) << c.key;
     for (RCRegion* item : items) EXPECT_TRUE(sent.HandedBack(RequestSender, item)) << c.key;
     Ready(A, {sent.answers[0].item});
     Take();
@@ -339,6 +339,7 @@ TEST_F(RegistryTest, AReplacedRegionKeepsTheRowsReference) {
   sent = Take();
   ASSERT_EQ(sent.answers.size(), 1u);
   EXPECT_TRUE(Names(sent.answers[0].item, second));
+  EXPECT_FALSE(sent.HandedBack(Registrar, first));
   // However often the observer asserts, neither goes back to the registrar.
   Register({7});
   Register({8});
