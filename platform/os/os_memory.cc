@@ -65,6 +65,16 @@ sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t 
   return SystemCall(kind, &payload, sizeof(payload), -1, value, replyFd);
 }
 
+// Tells the system that this process no longer maps region `id`, so that
+// it can release a region that nobody holds. Not answered.
+void ReportDetached(MemoryRegionID id) {
+  SystemChannel* channel = SystemChannel::Get();
+  if (channel == nullptr) return;
+  wire::ShmIdPayload payload{id, {0, 0, 0}};
+  wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
+  channel->Send(detach.Words(), detach.Bytes());
+}
+
 }  // namespace
 
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
@@ -151,6 +161,7 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
       mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) {
     close(fd);
+    ReportDetached(id);
     return sNO_MEMORY;
   }
   Mappings()[id] = Mapping{address, regionSize, fd, false, false};
@@ -166,6 +177,7 @@ sError DetachMemoryRegion(MemoryRegionID id) {
   munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
   close(it->second.fd);
   Mappings().erase(it);
+  ReportDetached(id);
   return sSUCCESS;
 }
 

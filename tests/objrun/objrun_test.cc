@@ -202,10 +202,10 @@ TEST_F(ObjrunTest, ServicesAreRegisteredAndConnectLinesDelivered) {
   }
   // The observer addressed its control message to object 1 (word 2 = 1);
   // the subject sees it from object 3: objrun stamps the sender.
-  EXPECT_EQ(
-      LinesStartingWith(result.out, "subject 1: "),
-      Join({"subject 1: Init", "subject 1: kind 20 from 3 at 4, notify 3:8", "subject 1: Start"},
-           Ending("subject 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 3:6",
+                  "subject 1: kind 20 from 3 at 4, notify 3:8", "subject 1: Start"},
+                 Ending("subject 1: ")));
   EXPECT_EQ(LinesStartingWith(result.out, "subject 2: "),
             Join({"subject 2: Init", "subject 2: Start"}, Ending("subject 2: ")));
   EXPECT_EQ(LinesStartingWith(result.out, "observer 3: "),
@@ -220,8 +220,9 @@ TEST_F(ObjrunTest, RegionIsAttachableByOthersOnlyAfterAllowAndIsTheSameMemory) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
-            Join({"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
-                  "subject 1: Start", "subject 1: new region: 0",
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                  "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
+                  "subject 1: new region: 0",
                   "subject 1: attach of its own region before allowing: 0, with a descriptor",
                   "subject 1: kind 22 from 2 at 5, command 3", "subject 1: allow: 0",
                   "subject 1: kind 22 from 2 at 5, command 3", "subject 1: byte 1 reads 0xa5",
@@ -282,8 +283,9 @@ TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
             }));
   // Nothing of it arrived: only the genuine control message did.
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
-            Join({"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
-                  "subject 1: Start", "subject 1: sent to a notify entry nobody announced"},
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                  "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
+                  "subject 1: sent to a notify entry nobody announced"},
                  Ending("subject 1: ")));
   EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
             Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
@@ -304,8 +306,8 @@ TEST_F(ObjrunTest, KilledObjectIsReportedAndItsPeerDisconnected) {
             (Strings{"objrun: " + Named(1, "subject") +
                      " died on its own: killed by signal 9 (Killed)"}));
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
-            (Strings{"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
-                     "subject 1: Start"}));
+            (Strings{"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                     "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start"}));
   // The disconnect names the subject's control entry and reaches the
   // observer's connect entry; the observer then goes on to the end.
   EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),

@@ -43,6 +43,9 @@ class Subject {
       wire::ControlAckPayload ack{{self_->Self(), kControl}, {self_->Self(), kReady}, 0};
       self_->Send(wire::KindControlAck, control.observerConnect.oid,
                   control.observerConnect.selector, &ack, sizeof(ack));
+    } else if (kind == wire::KindAccept) {
+      std::cout << ", observer " << EntryText(PayloadOf<wire::AcceptPayload>(msg).observer)
+                << std::endl;
     } else if (kind == wire::KindReady) {
       std::cout << ", command " << PayloadOf<wire::ReadyPayload>(msg).command << std::endl;
       if (scenario_ == "region") Ready();
