@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/os/fd_passing.h"
+
 RawObject::RawObject() : channel_(SystemChannel::Get()) {
   if (channel_ == nullptr) {
     std::cout << "raw object: not started by objrun" << std::endl;
@@ -38,6 +40,17 @@ sError RawObject::Call(uint32_t kind, const void* payload, uint32_t bytes, int f
     close(gotFd);
   }
   return answer.call == kind ? answer.status : sFAIL;
+}
+
+bool RawObject::ReceiveRaw(Message* msg, int* fd) {
+  const char* linkFd = std::getenv("OBJRUN_FD");
+  msg->assign(wire::MaxMessageBytes / 4, 0);
+  bool truncated = false;
+  ssize_t got = fdpass::ReceiveWithFd(linkFd == nullptr ? -1 : std::atoi(linkFd), msg->data(),
+                                      wire::MaxMessageBytes, 0, fd, &truncated);
+  if (got <= 0) return false;
+  msg->resize(static_cast<size_t>(got) / 4);
+  return true;
 }
 
 void RawObject::RegisterService(int32_t selector, const char* name) {
