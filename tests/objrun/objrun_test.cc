@@ -180,8 +180,8 @@ TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   EXPECT_EQ(result.out, "");
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--regions N]", "at most N regions in objrun",
-        "  object  PATH", "  connect SUBJECT OBSERVER",
-        "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
+        "  object  PATH", "  connect SUBJECT OBSERVER", "relative to the boot",
+        "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
         "Exit status: 0 when every object ended with status 0"}) {
     EXPECT_NE(result.err.find(part), std::string::npos) << part;
   }
@@ -409,9 +409,10 @@ TEST_F(ObjrunTest, RegionsAreLimitedPerObjectAndReleasedOnceNobodyHoldsThem) {
   // Object 1 offers 300 regions to an objrun of 128 descriptors, allowing
   // each and closing its memfd, and ends; object 2 attached its regions
   // and detached 9 of them before.
-  ObjrunResult result = RunObjrun(LimitedObjrun(128),
-                                  {WriteBoot("object plain\nobject plain\n"), "--regions", "20", "--for", "0"},
-                                  Scenario("regions"));
+  ObjrunResult result =
+      RunObjrun(LimitedObjrun(128),
+                {WriteBoot("object plain\nobject plain\n"), "--regions", "20", "--for", "0"},
+                Scenario("regions"));
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   auto refused = [this](int oid) {
@@ -422,8 +423,8 @@ TEST_F(ObjrunTest, RegionsAreLimitedPerObjectAndReleasedOnceNobodyHoldsThem) {
   EXPECT_EQ(std::count(refusals.begin(), refusals.end(), refused(1)), 281);
   EXPECT_EQ(std::count(refusals.begin(), refusals.end(), refused(2)), 1);
   EXPECT_EQ(refusals.size(), 282u) << result.err.substr(0, 2000);
-  EXPECT_TRUE(Has(result.err, "objrun: " + Named(1, "plain") +
-                                  " died on its own: exited with status 0"))
+  EXPECT_TRUE(
+      Has(result.err, "objrun: " + Named(1, "plain") + " died on its own: exited with status 0"))
       << result.err;
   // Its region made before main counts too.
   EXPECT_EQ(LinesStartingWith(result.out, "plain 1: "),
@@ -465,9 +466,8 @@ TEST_F(ObjrunTest, RegionSentJustBeforeItsCreatorEndedCanStillBeAttached) {
 TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {
   // 3000 answers wait in objrun's backlog while the object does not read;
   // objrun has 128 descriptors.
-  ObjrunResult result =
-      RunObjrun(LimitedObjrun(128), {WriteBoot("object plain\n"), "--for", "0"},
-                Scenario("attachflood"));
+  ObjrunResult result = RunObjrun(LimitedObjrun(128), {WriteBoot("object plain\n"), "--for", "0"},
+                                  Scenario("attachflood"));
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");

@@ -99,4 +99,3 @@ std::string Hex(unsigned value) {
   std::snprintf(text, sizeof(text), "0x%02x", value);
   return text;
 }
-
