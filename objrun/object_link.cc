@@ -23,12 +23,7 @@ constexpr size_t MaxBacklog = 65536;
 class SocketLink : public ObjectLink {
  public:
   explicit SocketLink(int fd) : fd_(fd) {}
-  ~SocketLink() override {
-    for (Pending& pending : backlog_) {
-      if (pending.fd >= 0) close(pending.fd);
-    }
-    close(fd_);
-  }
+  ~SocketLink() override { close(fd_); }
   SocketLink(const SocketLink&) = delete;
   SocketLink& operator=(const SocketLink&) = delete;
 
@@ -65,10 +60,11 @@ class SocketLink : public ObjectLink {
     return Receipt::Message;
   }
 
-  bool Send(const void* msg, uint32_t bytes, int fd) override {
+  bool Send(const void* msg, uint32_t bytes, const SharedDescriptor& fd,
+            const void* instead) override {
     if (broken_) return false;
     if (backlog_.empty()) {
-      Attempt attempt = TrySend(msg, bytes, fd);
+      Attempt attempt = TrySend(msg, bytes, fd, instead);
       if (attempt == Attempt::Sent) return true;
       if (attempt == Attempt::Broken) return false;
     }
@@ -76,7 +72,11 @@ class SocketLink : public ObjectLink {
     Pending pending;
     const auto* bytesIn = static_cast<const uint8_t*>(msg);
     pending.bytes.assign(bytesIn, bytesIn + bytes);
-    pending.fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    pending.fd = fd;
+    if (fd != nullptr) {
+      const auto* insteadIn = static_cast<const uint8_t*>(instead);
+      pending.instead.assign(insteadIn, insteadIn + bytes);
+    }
     backlog_.push_back(std::move(pending));
     return true;
   }
@@ -108,10 +108,9 @@ class SocketLink : public ObjectLink {
   void Flush() override {
     while (!backlog_.empty() && !broken_) {
       Pending& front = backlog_.front();
-      Attempt attempt =
-          TrySend(front.bytes.data(), static_cast<uint32_t>(front.bytes.size()), front.fd);
+      Attempt attempt = TrySend(front.bytes.data(), static_cast<uint32_t>(front.bytes.size()),
+                                front.fd, front.instead.data());
       if (attempt == Attempt::Busy) return;
-      if (front.fd >= 0) close(front.fd);
       backlog_.pop_front();
     }
   }
@@ -121,7 +120,8 @@ class SocketLink : public ObjectLink {
 
   struct Pending {
     std::vector<uint8_t> bytes;
-    int fd;
+    SharedDescriptor fd;           // shared with the region table, never a duplicate
+    std::vector<uint8_t> instead;  // with a descriptor: what goes when it cannot
   };
 
   bool PeerHungUp() const {
@@ -129,8 +129,15 @@ class SocketLink : public ObjectLink {
     return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
   }
 
-  Attempt TrySend(const void* msg, uint32_t bytes, int fd) {
-    ssize_t sent = fdpass::SendWithFd(fd_, msg, bytes, fd, MSG_DONTWAIT);
+  Attempt TrySend(const void* msg, uint32_t bytes, const SharedDescriptor& fd,
+                  const void* instead) {
+    ssize_t sent =
+        fdpass::SendWithFd(fd_, msg, bytes, fd != nullptr ? fd->Get() : -1, MSG_DONTWAIT);
+    if (sent < 0 && fd != nullptr && errno == ETOOMANYREFS) {
+      // Too many descriptors in flight: the message goes, the descriptor
+      // does not, and the receiver is told so in the message's own terms.
+      sent = fdpass::SendWithFd(fd_, instead, bytes, -1, MSG_DONTWAIT);
+    }
     if (sent == static_cast<ssize_t>(bytes)) return Attempt::Sent;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Attempt::Busy;
     broken_ = true;
@@ -145,6 +152,10 @@ class SocketLink : public ObjectLink {
 };
 
 }  // namespace
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) close(fd_);
+}
 
 std::unique_ptr<ObjectLink> NewSocketLink(int* objectFd) {
   int ends[2];

@@ -84,8 +84,8 @@ std::vector<pid_t> Children() {
 
 }  // namespace
 
-System::System(const BootFile& boot, const RunTimes& times)
-    : boot_(boot), times_(times), router_(this, &boot_) {
+System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit)
+    : boot_(boot), times_(times), router_(this, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   objects_.resize(boot_.objects.size());
   for (size_t i = 0; i < objects_.size(); ++i) {
@@ -473,14 +473,15 @@ const System::Object* System::Find(OID oid) const {
 
 void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
   wire::Frame frame(kind, 0, selector);
-  object->link->Send(frame.Words(), frame.Bytes(), -1);
+  object->link->Send(frame.Words(), frame.Bytes());
 }
 
-bool System::Deliver(OID to, const void* msg, uint32_t bytes, int fd) {
+bool System::Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd,
+                     const void* instead) {
   Object* object = Find(to);
   if (object == nullptr || object->link == nullptr || object->gone) return false;
   Moved();
-  return object->link->Send(msg, bytes, fd);
+  return object->link->Send(msg, bytes, fd, instead);
 }
 
 bool System::IsRunning(OID oid) const {

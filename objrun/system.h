@@ -27,7 +27,8 @@ struct RunTimes {
 
 class System : public ObjectDirectory {
  public:
-  System(const BootFile& boot, const RunTimes& times);
+  // `regionLimit`: the most regions one object may have in objrun.
+  System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit);
   ~System() override;
   System(const System&) = delete;
   System& operator=(const System&) = delete;
@@ -35,7 +36,8 @@ class System : public ObjectDirectory {
   // The whole run. 0 when every object ended cleanly (exit status 0), else 1.
   int Run();
 
-  bool Deliver(OID to, const void* msg, uint32_t bytes, int fd) override;
+  bool Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
+               const void* instead = nullptr) override;
   bool IsRunning(OID oid) const override;
   std::string Describe(OID oid) const override;
   void LifecycleDone(OID from, int32_t selector, int32_t status) override;

@@ -71,6 +71,16 @@ sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t 
   return SystemCall(kind, &payload, sizeof(payload), -1, value, replyFd);
 }
 
+// Tells the system that this process no longer maps region `id`, so that
+// it can release a region that nobody holds. Not answered.
+void ReportDetached(MemoryRegionID id) {
+  SystemChannel* channel = SystemChannel::Get();
+  if (channel == nullptr) return;
+  wire::ShmIdPayload payload{id, {0, 0, 0}};
+  wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
+  channel->Send(detach.Words(), detach.Bytes());
+}
+
 }  // namespace
 
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
@@ -156,7 +166,10 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
   void* address =
       mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
-  if (address == MAP_FAILED) return sNO_MEMORY;
+  if (address == MAP_FAILED) {
+    ReportDetached(id);
+    return sNO_MEMORY;
+  }
   Mappings()[id] = Mapping{address, regionSize, false, false};
   *base = address;
   if (size != nullptr) *size = regionSize;
@@ -169,6 +182,7 @@ sError DetachMemoryRegion(MemoryRegionID id) {
   if (it == Mappings().end() || it->second.created) return sNOT_FOUND;
   munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
   Mappings().erase(it);
+  ReportDetached(id);
   return sSUCCESS;
 }
 

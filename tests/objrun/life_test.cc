@@ -176,7 +176,7 @@ TEST_F(LifeTest, IdleNeedsANumberOfSecondsAndHelpTellsOfIt) {
     EXPECT_EQ(result.exitCode, 2);
   }
   ObjrunResult help = RunObjrun(OBJRUN_PATH, {"--help"});
-  for (const char* part : {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS]",
+  for (const char* part : {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
                            "--idle SECONDS", "--for stays the upper bound"}) {
     EXPECT_NE(help.err.find(part), std::string::npos) << part;
   }
