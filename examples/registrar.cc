@@ -3,7 +3,6 @@
 // own mapping, registers key 3 anew, tells the requester (key 7) and tries
 // a key that the manager refuses.
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 
 #include "examples/demo_keys.h"
@@ -19,7 +18,8 @@ class Registrar : public RegionPeer {
  protected:
   void OnStart() override {
     Request(kWrittenKey);
-    first_ = MakeRegion(kSharedKey, "hello from the registrar");
+    first_ = NewRegion(kSharedKey, "hello from the registrar");
+    if (!first_.IsValid()) return;
     Say() << "registers key " << kSharedKey << ": memory id " << MemoryID(first_) << std::endl;
     Register(first_);
   }
@@ -30,34 +30,22 @@ class Registrar : public RegionPeer {
     Say() << "reads back " << data->answer << " from memory id " << MemoryID(first_)
           << ", written by the requester" << std::endl;
 
-    second_ = MakeRegion(kSharedKey, "a second region for key 3");
+    second_ = NewRegion(kSharedKey, "a second region for key 3");
+    if (!second_.IsValid()) return;
     Say() << "registers key " << kSharedKey << " anew: memory id " << MemoryID(second_)
           << std::endl;
     Register(second_);
-    SMMSharedMemRegion signal = MakeRegion(kReplacedKey, "key 3 replaced");
-    Register(signal);
-    SMMSharedMemRegion bad = MakeRegion(kBadKey, "no such key");
+    // Register sends nothing for a handle that stayed empty.
+    Register(NewRegion(kReplacedKey, "key 3 replaced"));
+    SMMSharedMemRegion bad = NewRegion(kBadKey, "no such key");
+    if (!bad.IsValid()) return;
     Say() << "registers key " << kBadKey << ", which the manager refuses" << std::endl;
     Register(bad);
   }
 
  private:
-  std::ostream& Say() { return std::cout << "registrar: "; }
-
   static uint32_t MemoryID(const SMMSharedMemRegion& region) {
     return region.GetRCRegion()->GetMemoryID();
-  }
-
-  static SMMSharedMemRegion MakeRegion(int32_t key, const char* text) {
-    SMMSharedMemRegion region;
-    region.Allocate(sizeof(DemoData));
-    if (region.IsValid()) {
-      region.SetRegionID(key);
-      auto* data = reinterpret_cast<DemoData*>(region.GetData());
-      std::memset(data, 0, sizeof(*data));
-      std::strncpy(data->text, text, sizeof(data->text) - 1);
-    }
-    return region;
   }
 
   SMMSharedMemRegion first_;
@@ -67,5 +55,3 @@ class Registrar : public RegionPeer {
 Registrar self;
 
 }  // namespace
-
-int main() { return RunObject(RegionPeer::Entries()); }
