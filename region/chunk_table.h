@@ -56,8 +56,8 @@ class ChunkTable {
   uint32_t Find(const ShmUnit* header) const {
     for (uint32_t slot = SlotOf(header);; slot = (slot + 1) & mask_) {
       const Entry& entry = entries_[slot];
-      if (entry.record.header == header) return slot;
       if (entry.record.header == nullptr) return None;
+      if (entry.record.header == header) return slot;
     }
   }
 

@@ -308,6 +308,29 @@ TEST_F(ShmUnitAllocatorTest, ChoosesExactlyTheChunksOfTheLinearRules) {
   }
 }
 
+// Handing back twice, or what was never handed out, changes nothing: a
+// chunk on the free list twice would be handed out to two holders.
+TEST_F(ShmUnitAllocatorTest, FreeingWhatIsNotInUseIsReportedAndIgnored) {
+  ShmUnit* a = allocator->AllocateChunk(100);
+  ShmUnit* b = allocator->AllocateChunk(100);
+  allocator->FreeChunk(a);
+  static const struct {
+    ShmUnit* chunk;
+    const char* detail;
+  } cases[] = {{a, "Chunk already free"},
+               {allocator->UnitTails().front(), "Not a chunk of this allocator"},
+               {reinterpret_cast<ShmUnit*>(reinterpret_cast<uint8_t*>(b) + 8),
+                "Not a chunk of this allocator"},
+               {nullptr, "Not a chunk of this allocator"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CaptureStdout([&] { allocator->FreeChunk(c.chunk); }),
+              std::string("Error ! ShmUnitAllocator::FreeChunk()\n\t") + c.detail + "\n");
+    EXPECT_EQ(allocator->FreeChunks(), std::vector<ShmUnit*>{a});
+  }
+  EXPECT_EQ(allocator->AllocateChunk(100), a);
+  EXPECT_NE(allocator->AllocateChunk(100), a);
+}
+
 // What another object that maps a unit can do to the headers in it.
 enum class Field { Size, MemoryID, Offset };
 void Rewrite(ShmUnit* header, Field field, uint32_t value) {
