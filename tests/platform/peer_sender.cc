@@ -1,6 +1,6 @@
 // A test program whose subject sends `count` regions of `size` bytes at
 // Start, region i carrying i in its byte 0, and reports the references it
-// holds and the byte 1 that the receiver writes.
+// holds and the byte 1 that the receiver writes (once the region is back).
 #include <string>
 #include <vector>
 
@@ -51,9 +51,14 @@ class Sender : public TestPeer {
     for (RCRegion* region : regions_) text += " " + std::to_string(region->GetRefCount());
     return text;
   }
+  // The receiver's mark in each region that only the sender holds now ("-"
+  // for one still out): while a region is out, the receiver may be writing
+  // its mark at this very moment.
   std::string Marks() const {
     std::string text;
-    for (RCRegion* region : regions_) text += " " + std::to_string(region->GetBase()[1]);
+    for (RCRegion* region : regions_) {
+      text += region->GetRefCount() == 1 ? " " + std::to_string(region->GetBase()[1]) : " -";
+    }
     return text;
   }
 
