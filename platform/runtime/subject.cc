@@ -4,10 +4,10 @@
 #include <deque>
 #include <string>
 
-#include "platform/runtime/messaging.h"
 #include "platform/os/os.h"
 #include "platform/os/system_channel.h"
 #include "platform/os/wire.h"
+#include "platform/runtime/messaging.h"
 
 namespace {
 
@@ -101,7 +101,9 @@ void OSubject::Connect(const void* msg, OStatus status) {
     connection->maxQueue = std::max(control.maxQueue, connection->minQueue);
     connections_.push_back(connection);
   }
-  wire::ControlAckPayload ack{self, ready_, status};
+  // A subject without a ready entry still answers from an entry of its own
+  // (its control entry), or the system would drop the refusal on its way.
+  wire::ControlAckPayload ack{self, readySet_ ? ready_ : self, status};
   messaging::SendToEntry(wire::KindControlAck, control.observerConnect, &ack, sizeof(ack));
 }
 
