@@ -18,10 +18,16 @@ cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebI
 cmake --build "$dir" -j "$(nproc)" --target fuzz_targets
 mkdir -p "$dir/artifacts" "$dir/logs"
 
+# The manager is never freed, so every run of manager_fuzz keeps memory on
+# purpose: leaks are looked for at exit only, not after each run (libFuzzer
+# would spend its first thousand runs in the leak checker).
+extra() { [ "$1" = manager_fuzz ] && echo "-detect_leaks=0" || true; }
+
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$target"
-  "$dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+  # shellcheck disable=SC2046
+  "$dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 $(extra "$target") \
     -artifact_prefix="$dir/artifacts/$target-" "$dir/corpus/$target" "fuzz/corpus/$target" \
     >"$dir/logs/$target.log" 2>&1 &
   pids+=($!)
