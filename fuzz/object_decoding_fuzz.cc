@@ -264,8 +264,7 @@ class Run {
       std::memcpy(&sender, payload.data(), sizeof(sender));
       if (sender == 0) sender = SelfOID();
     }
-    uint32_t selector = static_cast<uint32_t>(PickSelector());
-    return wire::Frame(kind, sender, static_cast<int32_t>(selector), payload.data(),
+    return wire::Frame(kind, sender, PickSelector(), payload.data(),
                        static_cast<uint32_t>(payload.size()))
         .ToVector();
   }
