@@ -2,12 +2,21 @@
 # whole directory tree, so that a project that adds this one as a
 # subdirectory keeps its own flags.
 
-# Warnings (as errors with SMM_WERROR), 64-bit file offsets on the 32-bit
-# build, and the sanitizers with SMM_SANITIZE.
+# The language level, warnings (as errors with SMM_WERROR), 64-bit file offsets on the 32-bit
+# build, and the sanitizers with SMM_SANITIZE or SMM_FUZZ. A fuzzing build
+# also gives every library libFuzzer's coverage instrumentation; only the
+# fuzz targets link the fuzzer itself.
 function(smm_target_options target)
+  # C++17 stated, not left to the compiler's default (clang's is older).
+  target_compile_features(${target} PUBLIC cxx_std_17)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${SMM_WERROR}>:-Werror>)
   target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
-  if(SMM_SANITIZE)
+  set(fuzzing OFF)
+  if(SMM_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(fuzzing ON)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  if(SMM_SANITIZE OR fuzzing)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined
                            -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)

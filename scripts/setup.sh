@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks
-# need; does nothing when they are all there.
+# Installs the Debian packages that the build, the tests, the benchmarks
+# and the fuzz targets (clang and its libFuzzer runtime) need; does nothing
+# when they are all there.
 set -euo pipefail
-packages=(g++ g++-multilib cmake make googletest libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(g++ g++-multilib cmake make googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

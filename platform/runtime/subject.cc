@@ -113,7 +113,9 @@ void OSubject::Connect(const void* msg, OStatus status) {
     connection->maxQueue = std::max(control.maxQueue, connection->minQueue);
     connections_.push_back(connection);
   }
-  wire::ControlAckPayload ack{self, ready_, status};
+  // A subject without a ready entry still answers from an entry of its own
+  // (its control entry), or the system would drop the refusal on its way.
+  wire::ControlAckPayload ack{self, readySet_ ? ready_ : self, status};
   messaging::SendToEntry(wire::KindControlAck, control.observerConnect, &ack, sizeof(ack));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/message_check.h"
 #include "region/rc_region.h"
 #include "tests/platform/message_capture.h"
 
@@ -166,8 +167,17 @@ TEST(SubjectWithoutReadyEntry, RefusesObservers) {
   Words msg = Delivered(wire::KindControl, ObserverOID, 4, control);
   subject.ControlHandler(msg.data(), oSUCCESS);
   ASSERT_EQ(capture.All().size(), 1u);
-  EXPECT_EQ(PayloadOf<wire::ControlAckPayload>(capture.All()[0]).status, oNOT_FOUND);
+  const Words& sent = capture.All()[0];
+  auto ack = PayloadOf<wire::ControlAckPayload>(sent);
+  EXPECT_EQ(ack.status, oNOT_FOUND);
   EXPECT_FALSE(subject.IsConnected(ObserverNotify));
+  // The refusal names only the subject's own entries, so the system passes
+  // it on and the observer hears of it (found by fuzzing: it named {0, -1}).
+  EXPECT_EQ(ack.subjectControl, SubjectControl);
+  EXPECT_EQ(ack.subjectReady.oid, SubjectControl.oid);
+  std::string reason;
+  EXPECT_TRUE(wire::CheckObjectMessage(sent.data(), sent[0], false, &reason)) << reason;
+  EXPECT_TRUE(wire::CheckClaimedEntries(sent.data(), SubjectControl.oid, &reason)) << reason;
 }
 
 TEST_F(SubjectTest, AnObserverNotConnectedGetsFourAndNoReference) {
