@@ -6,8 +6,8 @@
 // executable regular file, and only connections of a subject service (".S")
 // to an observer service (".O") of at most 127 characters, each a single
 // word, every entry with the number of a line of the file, in order; a file
-// refused gets one line that starts with the file's name, and names a line
-// of the file if it names one.
+// refused gets one short line that starts with the file's name, and names a
+// line of the file if it names one; no path holds a NUL byte.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +24,10 @@ namespace {
 
 std::string folder;
 std::string bootPath;
+
+// Room for a reason and the words it echoes (each cut to 80 characters),
+// after the file's name.
+constexpr size_t MaxErrorText = 400;
 
 void RemoveFolder() {
   for (const char* name : {"run.boot", "a", "b", "plain"}) unlink((folder + "/" + name).c_str());
@@ -94,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!read) {
     FUZZ_CHECK(error.rfind(bootPath + ":", 0) == 0);
     FUZZ_CHECK(error.find('\n') == std::string::npos);
+    // Words are echoed cut short: however long the file's words, the line
+    // stays readable.
+    FUZZ_CHECK(error.size() <= bootPath.size() + MaxErrorText);
     size_t at = bootPath.size() + 1;
     if (at < error.size() && error[at] >= '0' && error[at] <= '9') {
       int line = std::atoi(error.c_str() + at);
@@ -106,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!boot.objects.empty());
   int last = 0;
   for (const BootObject& object : boot.objects) {
+    FUZZ_CHECK(object.path.find('\0') == std::string::npos);
     FUZZ_CHECK(IsExecutableFile(object.path));
     FUZZ_CHECK(object.path[0] == '/');
     FUZZ_CHECK(object.line > last && object.line <= lines);

@@ -103,7 +103,7 @@ class Run {
       wire::DisconnectPayload gone{observer.second};
       Words msg = wire::Frame(wire::KindDisconnect, 0, SelSendRegionControl, &gone, sizeof(gone))
                       .ToVector();
-      SharedMemMgr::SendRegionControlEntry(msg.data());
+      FindEntry(EntryTable, SelSendRegionControl)(msg.data());
     }
     Sent().clear();
     // A replaced region keeps the row's reference, which nothing gives back:
@@ -171,7 +171,7 @@ class Run {
     Words msg =
         wire::Frame(wire::KindControl, notify.oid, SelSendRegionControl, &control, sizeof(control))
             .ToVector();
-    SharedMemMgr::SendRegionControlEntry(msg.data());
+    FindEntry(EntryTable, SelSendRegionControl)(msg.data());
     FUZZ_CHECK(Sent().size() == 1);
     auto ack = wire::MessageView(Sent()[0].data()).As<wire::ControlAckPayload>();
     bool fresh = connected_.count(notify) == 0;
@@ -192,7 +192,7 @@ class Run {
     Words msg = wire::Frame(wire::KindReady, notify.oid, ready_.selector, &ready,
                             wire::ReadyLayout.Bytes(ready.count))
                     .ToVector();
-    SharedMemMgr::SendRegionReadyEntry(msg.data());
+    FindEntry(EntryTable, SelSendRegionReady)(msg.data());
   }
 
   // Takes every notification sent, records its items per requester and

@@ -29,6 +29,8 @@ uint32_t FixedPayloadOf(uint32_t kind) {
       return sizeof(ConnectPayload);
     case KindDisconnect:
       return sizeof(DisconnectPayload);
+    case KindAccept:
+      return sizeof(AcceptPayload);
     case KindSysReply:
       return sizeof(SysReplyPayload);
     case KindLifecycleDone:
@@ -40,6 +42,7 @@ uint32_t FixedPayloadOf(uint32_t kind) {
     case KindShmAllow:
     case KindShmDelete:
     case KindShmAttach:
+    case KindShmDetach:
       return sizeof(ShmIdPayload);
     case KindConnected:
       return sizeof(ConnectedPayload);
