@@ -32,14 +32,14 @@ namespace {
 
 using Fields = std::map<std::string, int64_t>;
 
-const char kRequester[] = "BenchRequester";
-const char kRegistrar[] = "BenchRegistrar";
+const char Requester[] = "BenchRequester";
+const char Registrar[] = "BenchRegistrar";
 
 // The settings file of a bench peer: its services and the lines in `extra`.
 std::string PeerSettings(const std::string& name, bool observes, const std::string& extra) {
   std::string text = std::string("subject ") + name +
-                     (name == kRequester ? ".RequestRegion.RequestInfo.S\n"
-                                         : ".RegisterRegion.SMMSharedMemRegion.S\n");
+                     (name == Requester ? ".RequestRegion.RequestInfo.S\n"
+                                        : ".RegisterRegion.SMMSharedMemRegion.S\n");
   if (observes) text += "observer " + name + ".ReceiveRegion.SMMSharedMemRegion.O\n";
   return text + extra;
 }
@@ -54,18 +54,18 @@ int RunManager(ObjrunSession* session, const std::string& role, const std::strin
   session->Link("shmmgr", SHMMGR_PATH);
   session->Link(role, MANAGER_BENCH_PEERS);
   session->Link("bench_registrar", MANAGER_BENCH_PEERS);
-  session->WriteFile(role + ".conf", PeerSettings(kRequester, true, "max 1024\n" + requesterConf));
-  session->WriteFile("bench_registrar.conf",
-                     PeerSettings(kRegistrar, registrarObserves, "max 16\n" + registrarConf));
+  session->WriteFile(role + ".script", PeerSettings(Requester, true, "max 1024\n" + requesterConf));
+  session->WriteFile("bench_registrar.script",
+                     PeerSettings(Registrar, registrarObserves, "max 16\n" + registrarConf));
   const std::string send = "SharedMemMgr.SendRegion.SMMSharedMemRegion.S";
   std::string boot = "object shmmgr\nobject " + role + "\nobject bench_registrar\n";
-  boot += "connect " + std::string(kRequester) +
+  boot += "connect " + std::string(Requester) +
           ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n";
-  boot += "connect " + send + " " + kRequester + ".ReceiveRegion.SMMSharedMemRegion.O\n";
-  boot += "connect " + std::string(kRegistrar) +
+  boot += "connect " + send + " " + Requester + ".ReceiveRegion.SMMSharedMemRegion.O\n";
+  boot += "connect " + std::string(Registrar) +
           ".RegisterRegion.SMMSharedMemRegion.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n";
   if (registrarObserves) {
-    boot += "connect " + send + " " + kRegistrar + ".ReceiveRegion.SMMSharedMemRegion.O\n";
+    boot += "connect " + send + " " + Registrar + ".ReceiveRegion.SMMSharedMemRegion.O\n";
   }
   session->WriteFile("bench.boot", boot);
   return session->Run(OBJRUN_PATH, {"bench.boot", "--for", seconds});
@@ -123,20 +123,20 @@ BENCHMARK(BM_RequestToDelivery)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_AnswerHeldRequests(benchmark::State& state) {
-  constexpr int kRounds = 9;  // keys 1 to 9; key 0 is the go signal
+  constexpr int Rounds = 9;  // keys 1 to 9; key 0 is the go signal
   for (auto _ : state) {
     ObjrunSession session;
     RunManager(&session, "bench_held",
-               "count 1000\nbatch 13\nrounds " + std::to_string(kRounds) + "\ngo 0\ngo_to 3\n",
-               "key 0\nsize 4096\nrounds " + std::to_string(kRounds) + "\n", true, "2");
+               "count 1000\nbatch 13\nrounds " + std::to_string(Rounds) + "\ngo 0\ngo_to 3\n",
+               "key 0\nsize 4096\nrounds " + std::to_string(Rounds) + "\n", true, "2");
     std::vector<Fields> answered = Results(session, "bench_held");
     std::vector<Fields> registered = Results(session, "bench_registrar");
     // The registrar's first line is its go region; one line per round follows.
-    if (answered.size() != kRounds || registered.size() != kRounds + 1) {
+    if (answered.size() != Rounds || registered.size() != Rounds + 1) {
       return Fail(state, session, "not every round finished");
     }
     std::vector<int64_t> all, first;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
       Fields& got = answered[round];
       int64_t at = registered[round + 1]["at"];
       if (got["answers"] != 1000 || got["stray"] != 0) {
@@ -147,9 +147,9 @@ void BM_AnswerHeldRequests(benchmark::State& state) {
     }
     std::sort(all.begin(), all.end());
     std::sort(first.begin(), first.end());
-    state.SetIterationTime(static_cast<double>(all[kRounds / 2]) / 1e9);
-    state.counters["first_answer_us"] = Micros(first[kRounds / 2]);
-    state.counters["per_answer_us"] = Micros(all[kRounds / 2]) / 1000;
+    state.SetIterationTime(static_cast<double>(all[Rounds / 2]) / 1e9);
+    state.counters["first_answer_us"] = Micros(first[Rounds / 2]);
+    state.counters["per_answer_us"] = Micros(all[Rounds / 2]) / 1000;
     state.counters["min_us"] = Micros(all.front());
     state.counters["max_us"] = Micros(all.back());
   }

@@ -59,7 +59,7 @@ int64_t Percentile(const std::vector<int64_t>& samples, double p) {
 
 class Requester : public TestPeer {
  public:
-  explicit Requester(const char* role) : TestPeer(role) {}
+  Requester(const char* role, const std::vector<std::string>& keys) : TestPeer(role, keys) {}
 
   void OnStart() override { observer->AssertReady(); }
 
@@ -117,7 +117,7 @@ class Requester : public TestPeer {
 class LatencyRequester : public Requester {
  public:
   LatencyRequester()
-      : Requester("bench_latency"),
+      : Requester("bench_latency", {"key", "warmup", "samples", "budget_ms"}),
         key_(Setting("key", 0)),
         warmup_(Setting("warmup", 100)),
         maxSamples_(static_cast<size_t>(Setting("samples", 20000))),
@@ -171,7 +171,7 @@ class LatencyRequester : public Requester {
 class HeldRequester : public Requester {
  public:
   HeldRequester()
-      : Requester("bench_held"),
+      : Requester("bench_held", {"count", "rounds", "batch", "go", "go_to"}),
         count_(Setting("count", 1000)),
         rounds_(Setting("rounds", 1)),
         batch_(Setting("batch", 13)),
@@ -227,7 +227,7 @@ class HeldRequester : public Requester {
 class PipelinedRequester : public Requester {
  public:
   PipelinedRequester()
-      : Requester("bench_pipelined"),
+      : Requester("bench_pipelined", {"key", "batch", "window", "warmup", "budget_ms"}),
         key_(Setting("key", 0)),
         batch_(Setting("batch", 13)),
         window_(Setting("window", 1000)),
@@ -285,13 +285,14 @@ class PipelinedRequester : public Requester {
 class Registrar : public TestPeer {
  public:
   Registrar()
-      : TestPeer("bench_registrar"),
+      : TestPeer("bench_registrar", {"key", "size", "rounds"}),
         key_(Setting("key", 0)),
         size_(static_cast<uint32_t>(Setting("size", 4096))),
         rounds_(Setting("rounds", 0)) {}
 
   void OnStart() override {
-    if (observer != nullptr) observer->AssertReady();
+    // Not connected (and so nothing sent) unless the settings name an observer.
+    observer->AssertReady();
     // Every region is made before the clock matters.
     for (int32_t key = 1; key <= rounds_; ++key) spares_.push_back(Make(key, 4096));
     main_ = Make(key_, size_);

@@ -50,10 +50,10 @@ void BM_NotifyRoundTripThroughObjrun(benchmark::State& state) {
     ObjrunSession session;
     session.Link("bench_sender", RUNTIME_BENCH_OBJECTS);
     session.Link("bench_receiver", RUNTIME_BENCH_OBJECTS);
-    session.WriteFile("bench_sender.conf", "subject Bench.Data.Region.S\nto 2\nsize " +
-                                               std::to_string(state.range(0)) + "\nrounds " +
-                                               std::to_string(Rounds) + "\n");
-    session.WriteFile("bench_receiver.conf", "observer Bench.Data.Region.O\n");
+    session.WriteFile("bench_sender.script", "subject Bench.Data.Region.S\nto 2\nsize " +
+                                                 std::to_string(state.range(0)) + "\nrounds " +
+                                                 std::to_string(Rounds) + "\n");
+    session.WriteFile("bench_receiver.script", "observer Bench.Data.Region.O\n");
     session.WriteFile("bench.boot",
                       "object bench_sender\nobject bench_receiver\n"
                       "connect Bench.Data.Region.S Bench.Data.Region.O\n");

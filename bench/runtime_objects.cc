@@ -22,7 +22,7 @@ int64_t Now() {
 
 class BenchSender : public TestPeer {
  public:
-  BenchSender() : TestPeer("bench_sender") {}
+  BenchSender() : TestPeer("bench_sender", {"size", "rounds"}) {}
 
   // The receiver's first AssertReady starts the clock; every later one
   // hands the region back and ends a round trip.

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-constexpr int32_t kSharedKey = 3;    // the region the requester asks for
-constexpr int32_t kWrittenKey = 5;   // the requester has written into key 3
-constexpr int32_t kReplacedKey = 7;  // key 3 has been registered anew
-constexpr int32_t kBadKey = 12;      // beyond the registry
-constexpr uint32_t kAnswer = 12345;  // what the requester writes
+constexpr int32_t SharedKey = 3;    // the region the requester asks for
+constexpr int32_t WrittenKey = 5;   // the requester has written into key 3
+constexpr int32_t ReplacedKey = 7;  // key 3 has been registered anew
+constexpr int32_t BadKey = 12;      // beyond the registry
+constexpr uint32_t Answer = 12345;  // what the requester writes
 
 struct DemoData {
   char text[60];

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/os/os.h"
+#include "platform/runtime/entries.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 
@@ -74,35 +75,19 @@ void RegionPeer::Register(const SMMSharedMemRegion& region) {
   registrations_->NotifyObservers();
 }
 
-void RegionPeer::RequestControlEntry(void* msg) { RunControlEntry(thePeer->requests_, msg); }
+OSubject* RegionPeer::Requests() { return thePeer->requests_; }
 
-void RegionPeer::RegisterControlEntry(void* msg) { RunControlEntry(thePeer->registrations_, msg); }
+OSubject* RegionPeer::Registrations() { return thePeer->registrations_; }
 
-void RegionPeer::RequestReadyEntry(void* msg) {
-  thePeer->requests_->ReadyHandler(msg);
-  ReturnFromEntry();
-}
+OObserver* RegionPeer::Receiver() { return thePeer->receiver_; }
 
-void RegionPeer::RegisterReadyEntry(void* msg) {
-  thePeer->registrations_->ReadyHandler(msg);
-  ReturnFromEntry();
-}
-
-void RegionPeer::ReceiveConnectEntry(void* msg) {
-  thePeer->receiver_->ConnectHandler(msg, oSUCCESS);
-  ReturnFromEntry();
-}
-
-void RegionPeer::ReceiveNotifyEntry(void* msg) {
-  NotifyEvent event(0);
-  thePeer->receiver_->NotifyHandler(msg, &event);
+void RegionPeer::Received(const NotifyEvent& event) {
   for (int32_t i = 0; i < event.dataCount; ++i) {
     SMMSharedMemRegion region;
     region.SetRegion(event.RegionAt(i));
     if (region.IsValid()) thePeer->OnReceive(region);
   }
   thePeer->receiver_->AssertReady();
-  ReturnFromEntry();
 }
 
 const EntryTableRow* RegionPeer::Entries() {
@@ -111,12 +96,12 @@ const EntryTableRow* RegionPeer::Entries() {
       {1, &Lifecycle::Start},
       {2, &Lifecycle::Stop},
       {3, &Lifecycle::Destroy},
-      {SelRequestControl, &RequestControlEntry},
-      {SelRequestReady, &RequestReadyEntry},
-      {SelRegisterControl, &RegisterControlEntry},
-      {SelRegisterReady, &RegisterReadyEntry},
-      {SelReceiveConnect, &ReceiveConnectEntry},
-      {SelReceiveNotify, &ReceiveNotifyEntry},
+      {SelRequestControl, &ControlEntry<&Requests>},
+      {SelRequestReady, &ReadyEntry<&Requests>},
+      {SelRegisterControl, &ControlEntry<&Registrations>},
+      {SelRegisterReady, &ReadyEntry<&Registrations>},
+      {SelReceiveConnect, &ConnectEntry<&Receiver>},
+      {SelReceiveNotify, &NotifyEntry<&Receiver, &Received>},
       {-1, &StartupEntry},
   };
   return table;

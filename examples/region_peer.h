@@ -48,12 +48,11 @@ class RegionPeer : public OObject {
   const std::string& Name() const { return name_; }
 
  private:
-  static void RequestControlEntry(void* msg);
-  static void RequestReadyEntry(void* msg);
-  static void RegisterControlEntry(void* msg);
-  static void RegisterReadyEntry(void* msg);
-  static void ReceiveConnectEntry(void* msg);
-  static void ReceiveNotifyEntry(void* msg);
+  // The peer's ends and its handling of a notification, for its entries.
+  static OSubject* Requests();
+  static OSubject* Registrations();
+  static OObserver* Receiver();
+  static void Received(const NotifyEvent& event);
 
   std::string name_;
   OSubject* requests_ = nullptr;

@@ -18,26 +18,25 @@ class Registrar : public RegionPeer {
 
  protected:
   void OnStart() override {
-    Request(kWrittenKey);
-    first_ = MakeRegion(kSharedKey, "hello from the registrar");
-    Say() << "registers key " << kSharedKey << ": memory id " << MemoryID(first_) << std::endl;
+    Request(WrittenKey);
+    first_ = MakeRegion(SharedKey, "hello from the registrar");
+    Say() << "registers key " << SharedKey << ": memory id " << MemoryID(first_) << std::endl;
     Register(first_);
   }
 
   void OnReceive(SMMSharedMemRegion& region) override {
-    if (region.GetRegionID() != kWrittenKey || !first_.IsValid()) return;
+    if (region.GetRegionID() != WrittenKey || !first_.IsValid()) return;
     auto* data = reinterpret_cast<DemoData*>(first_.GetData());
     Say() << "reads back " << data->answer << " from memory id " << MemoryID(first_)
           << ", written by the requester" << std::endl;
 
-    second_ = MakeRegion(kSharedKey, "a second region for key 3");
-    Say() << "registers key " << kSharedKey << " anew: memory id " << MemoryID(second_)
-          << std::endl;
+    second_ = MakeRegion(SharedKey, "a second region for key 3");
+    Say() << "registers key " << SharedKey << " anew: memory id " << MemoryID(second_) << std::endl;
     Register(second_);
-    SMMSharedMemRegion signal = MakeRegion(kReplacedKey, "key 3 replaced");
+    SMMSharedMemRegion signal = MakeRegion(ReplacedKey, "key 3 replaced");
     Register(signal);
-    SMMSharedMemRegion bad = MakeRegion(kBadKey, "no such key");
-    Say() << "registers key " << kBadKey << ", which the manager refuses" << std::endl;
+    SMMSharedMemRegion bad = MakeRegion(BadKey, "no such key");
+    Say() << "registers key " << BadKey << ", which the manager refuses" << std::endl;
     Register(bad);
   }
 

@@ -17,30 +17,30 @@ class Requester : public RegionPeer {
 
  protected:
   void OnStart() override {
-    Say() << "asks for key " << kSharedKey << "; nobody has registered it yet" << std::endl;
-    Request(kSharedKey);
-    Request(kReplacedKey);
+    Say() << "asks for key " << SharedKey << "; nobody has registered it yet" << std::endl;
+    Request(SharedKey);
+    Request(ReplacedKey);
   }
 
   void OnReceive(SMMSharedMemRegion& region) override {
     int32_t key = region.GetRegionID();
     uint32_t memoryID = region.GetRCRegion()->GetMemoryID();
-    if (key == kReplacedKey) {
-      Say() << "hears that key " << kSharedKey << " was registered anew; asks again" << std::endl;
-      Request(kSharedKey);
+    if (key == ReplacedKey) {
+      Say() << "hears that key " << SharedKey << " was registered anew; asks again" << std::endl;
+      Request(SharedKey);
       return;
     }
-    if (key != kSharedKey) return;
+    if (key != SharedKey) return;
     DemoData* data = reinterpret_cast<DemoData*>(region.GetData());
     switch (answers_++) {
       case 0:
         firstID_ = memoryID;
         Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
               << TextOf(*data) << "\"" << std::endl;
-        data->answer = kAnswer;
-        Say() << "writes " << kAnswer << " into that memory and asks for key " << key << " again"
+        data->answer = Answer;
+        Say() << "writes " << Answer << " into that memory and asks for key " << key << " again"
               << std::endl;
-        Request(kSharedKey);
+        Request(SharedKey);
         break;
       case 1:
         Say() << "receives key " << key << " at once: memory id " << memoryID
@@ -63,8 +63,8 @@ class Requester : public RegionPeer {
     SMMSharedMemRegion signal;
     signal.Allocate(sizeof(DemoData));
     if (!signal.IsValid()) return;
-    signal.SetRegionID(kWrittenKey);
-    Say() << "registers key " << kWrittenKey << " to tell the registrar" << std::endl;
+    signal.SetRegionID(WrittenKey);
+    Say() << "registers key " << WrittenKey << " to tell the registrar" << std::endl;
     Register(signal);
   }
 

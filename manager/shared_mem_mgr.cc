@@ -169,41 +169,8 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
   observers[1]->AssertReady();
 }
 
-// An observer of this same object reaches the control entry by a direct
-// call, not a message; that call returns to its caller.
-void SharedMemMgr::SendRegionControlEntry(void* msg) {
-  RunControlEntry(TheSharedMemMgr().subjects[0], msg);
-}
+OSubject* SharedMemMgr::SendRegionSubject() { return TheSharedMemMgr().subjects[0]; }
 
-void SharedMemMgr::SendRegionReadyEntry(void* msg) {
-  SharedMemMgr& self = TheSharedMemMgr();
-  self.subjects[0]->ReadyHandler(msg);
-  self.ReadySendRegion(ReadyEvent(msg, 0));
-  ReturnFromEntry();
-}
+OObserver* SharedMemMgr::RequestRegionObserver() { return TheSharedMemMgr().observers[0]; }
 
-void SharedMemMgr::RequestRegionConnectEntry(void* msg) {
-  TheSharedMemMgr().observers[0]->ConnectHandler(msg, oSUCCESS);
-  ReturnFromEntry();
-}
-
-void SharedMemMgr::RegisterRegionConnectEntry(void* msg) {
-  TheSharedMemMgr().observers[1]->ConnectHandler(msg, oSUCCESS);
-  ReturnFromEntry();
-}
-
-void SharedMemMgr::RequestRegionNotifyEntry(void* msg) {
-  SharedMemMgr& self = TheSharedMemMgr();
-  NotifyEvent event(0);
-  self.observers[0]->NotifyHandler(msg, &event);
-  self.RequestRegion(event);
-  ReturnFromEntry();
-}
-
-void SharedMemMgr::RegisterRegionNotifyEntry(void* msg) {
-  SharedMemMgr& self = TheSharedMemMgr();
-  NotifyEvent event(1);
-  self.observers[1]->NotifyHandler(msg, &event);
-  self.RegisterRegion(event);
-  ReturnFromEntry();
-}
+OObserver* SharedMemMgr::RegisterRegionObserver() { return TheSharedMemMgr().observers[1]; }

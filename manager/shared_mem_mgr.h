@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <list>
 
+#include "platform/os/types.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
 #include "platform/runtime/subject.h"
-#include "platform/os/types.h"
 #include "region/request_info.h"
 
 class RCRegion;
@@ -82,13 +82,10 @@ class SharedMemMgr : public OObject {
   // the requests held for its key.
   void RegisterRegion(const NotifyEvent& event);
 
-  // The entries of the object's EntryTable besides the lifecycle ones.
-  static void SendRegionControlEntry(void* msg);
-  static void SendRegionReadyEntry(void* msg);
-  static void RequestRegionConnectEntry(void* msg);
-  static void RequestRegionNotifyEntry(void* msg);
-  static void RegisterRegionConnectEntry(void* msg);
-  static void RegisterRegionNotifyEntry(void* msg);
+  // The object's ends, for the entries of its EntryTable.
+  static OSubject* SendRegionSubject();
+  static OObserver* RequestRegionObserver();
+  static OObserver* RegisterRegionObserver();
 
  private:
   // Sends `region` to `requester` as one notification.
@@ -99,7 +96,11 @@ class SharedMemMgr : public OObject {
   RegionSlot* regions;
 };
 
-// The process's one instance, defined with the EntryTable.
+// The process's one instance, defined by the program (or a test).
 SharedMemMgr& TheSharedMemMgr();
+
+// The object's table of entries (ten and the -1 row), which reach the
+// object through TheSharedMemMgr().
+extern const EntryTableRow EntryTable[11];
 
 #endif  // MANAGER_SHARED_MEM_MGR_H_

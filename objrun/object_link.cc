@@ -15,7 +15,7 @@ namespace {
 
 // Enough for any burst the protocol makes; beyond it an object has stopped
 // reading for good and objrun would only grow.
-constexpr size_t kMaxBacklog = 65536;
+constexpr size_t MaxBacklog = 65536;
 
 class SocketLink : public ObjectLink {
  public:
@@ -35,25 +35,25 @@ class SocketLink : public ObjectLink {
     ssize_t got =
         fdpass::ReceiveWithFd(fd_, d->words, sizeof(d->words), MSG_DONTWAIT, &d->fd, &d->truncated);
     if (got < 0)
-      return errno == EAGAIN || errno == EWOULDBLOCK ? Receipt::kNothing : Receipt::kClosed;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Receipt::Nothing : Receipt::Closed;
     // An empty datagram also reads as 0 bytes; only a hung-up peer is the end.
     if (got == 0 && PeerHungUp()) {
       if (d->fd >= 0) close(d->fd);
       d->fd = -1;
-      return Receipt::kClosed;
+      return Receipt::Closed;
     }
     d->bytes = static_cast<uint32_t>(got);
-    return Receipt::kMessage;
+    return Receipt::Message;
   }
 
   bool Send(const void* msg, uint32_t bytes, int fd) override {
     if (broken_) return false;
     if (backlog_.empty()) {
       Attempt attempt = TrySend(msg, bytes, fd);
-      if (attempt == Attempt::kSent) return true;
-      if (attempt == Attempt::kBroken) return false;
+      if (attempt == Attempt::Sent) return true;
+      if (attempt == Attempt::Broken) return false;
     }
-    if (backlog_.size() >= kMaxBacklog) return false;
+    if (backlog_.size() >= MaxBacklog) return false;
     Pending pending;
     const auto* bytesIn = static_cast<const uint8_t*>(msg);
     pending.bytes.assign(bytesIn, bytesIn + bytes);
@@ -69,14 +69,14 @@ class SocketLink : public ObjectLink {
       Pending& front = backlog_.front();
       Attempt attempt =
           TrySend(front.bytes.data(), static_cast<uint32_t>(front.bytes.size()), front.fd);
-      if (attempt == Attempt::kBusy) return;
+      if (attempt == Attempt::Busy) return;
       if (front.fd >= 0) close(front.fd);
       backlog_.pop_front();
     }
   }
 
  private:
-  enum class Attempt { kSent, kBusy, kBroken };
+  enum class Attempt { Sent, Busy, Broken };
 
   struct Pending {
     std::vector<uint8_t> bytes;
@@ -90,10 +90,10 @@ class SocketLink : public ObjectLink {
 
   Attempt TrySend(const void* msg, uint32_t bytes, int fd) {
     ssize_t sent = fdpass::SendWithFd(fd_, msg, bytes, fd, MSG_DONTWAIT);
-    if (sent == static_cast<ssize_t>(bytes)) return Attempt::kSent;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Attempt::kBusy;
+    if (sent == static_cast<ssize_t>(bytes)) return Attempt::Sent;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Attempt::Busy;
     broken_ = true;
-    return Attempt::kBroken;
+    return Attempt::Broken;
   }
 
   int fd_;

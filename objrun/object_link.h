@@ -24,9 +24,9 @@ struct Datagram {
 class ObjectLink {
  public:
   enum class Receipt {
-    kMessage,  // `datagram` holds the next message
-    kNothing,  // nothing to read now
-    kClosed,   // the object has closed its end
+    Message,  // `datagram` holds the next message
+    Nothing,  // nothing to read now
+    Closed,   // the object has closed its end
   };
 
   virtual ~ObjectLink() = default;

@@ -16,12 +16,12 @@
 
 namespace {
 
-constexpr int kUsageError = 2;
+constexpr int UsageError = 2;
 // How long objrun waits for an answer, the handshakes and the exits, unless
 // OBJRUN_WAIT_SECONDS says otherwise.
-constexpr double kDefaultWaitSeconds = 5;
+constexpr double DefaultWaitSeconds = 5;
 
-const char kHelp[] =
+const char Help[] =
     "usage: objrun BOOTFILE [--for SECONDS]\n"
     "       objrun --help\n"
     "\n"
@@ -61,7 +61,7 @@ const char kHelp[] =
 int Usage(const std::string& problem) {
   Report(problem);
   std::cerr << "usage: objrun BOOTFILE [--for SECONDS]; objrun --help tells more" << std::endl;
-  return kUsageError;
+  return UsageError;
 }
 
 bool ParseSeconds(const char* text, double* seconds) {
@@ -85,11 +85,11 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   std::string bootPath;
-  RunTimes times{-1, kDefaultWaitSeconds};
+  RunTimes times{-1, DefaultWaitSeconds};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cerr << kHelp << std::flush;
+      std::cerr << Help << std::flush;
       return 0;
     }
     if (arg == "--for") {
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ReadBootFile(bootPath, &boot, &error)) {
     Report(error);
-    return kUsageError;
+    return UsageError;
   }
   RaiseDescriptorLimit();
   System system(boot, times);

@@ -20,7 +20,7 @@ extern char** environ;
 namespace {
 
 // Messages read from one link before the others get their turn.
-constexpr int kReadsPerTurn = 64;
+constexpr int ReadsPerTurn = 64;
 
 const char* LifecycleName(int32_t selector) {
   static const char* const names[] = {"Init", "Start", "Stop", "Destroy"};
@@ -262,14 +262,14 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
 }
 
 void System::ServeLink(Object* object) {
-  for (int i = 0; i < kReadsPerTurn && object->link != nullptr; ++i) {
+  for (int i = 0; i < ReadsPerTurn && object->link != nullptr; ++i) {
     switch (object->link->Receive(&datagram_)) {
-      case ObjectLink::Receipt::kMessage:
+      case ObjectLink::Receipt::Message:
         router_.Handle(object->oid, &datagram_);
         break;
-      case ObjectLink::Receipt::kNothing:
+      case ObjectLink::Receipt::Nothing:
         return;
-      case ObjectLink::Receipt::kClosed:
+      case ObjectLink::Receipt::Closed:
         LinkClosed(object);
         return;
     }
@@ -305,7 +305,7 @@ void System::Reaped(Object* object, int status) {
   // What the object sent before it ended still counts.
   while (object->link != nullptr) {
     ObjectLink::Receipt receipt = object->link->Receive(&datagram_);
-    if (receipt != ObjectLink::Receipt::kMessage) {
+    if (receipt != ObjectLink::Receipt::Message) {
       LinkClosed(object);
       break;
     }

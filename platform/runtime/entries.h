@@ -4,11 +4,14 @@
 //
 // Each template argument that names an end is a function that answers it
 // (an `OSubject*` or an `OObserver*`), so the ends may live anywhere in the
-// program, e.g. {4, &ControlEntry<&Requests>}.
+// program, e.g. {4, &ControlEntry<&Requests>}. A `Then` or `Handler` argument
+// is a function that takes the entry's event, such as a CallOn below.
 #ifndef PLATFORM_RUNTIME_ENTRIES_H_
 #define PLATFORM_RUNTIME_ENTRIES_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/os/os.h"
 #include "platform/runtime/events.h"
@@ -23,10 +26,12 @@ void ControlEntry(void* msg) {
   RunControlEntry(Subject(), msg);
 }
 
-// A subject's ready entry: its ReadyHandler, then ReturnFromEntry.
-template <auto Subject>
+// A subject's ready entry: its ReadyHandler, then `Then` (when given) with
+// the ReadyEvent of subject 0, then ReturnFromEntry.
+template <auto Subject, auto Then = nullptr>
 void ReadyEntry(void* msg) {
   Subject()->ReadyHandler(msg);
+  if constexpr (!std::is_same_v<decltype(Then), std::nullptr_t>) Then(ReadyEvent(msg, 0));
   ReturnFromEntry();
 }
 
@@ -39,21 +44,32 @@ void ConnectEntry(void* msg) {
 }
 
 // An observer's notify entry: a NotifyEvent for observer `Index`, filled
-// by the observer's NotifyHandler, handed to `Handle` (a function taking
+// by the observer's NotifyHandler, handed to `Handler` (a function taking
 // `const NotifyEvent&`), then ReturnFromEntry. The event ends with the
 // entry.
-template <auto Observer, auto Handle, int32_t Index = 0>
+template <auto Observer, auto Handler, int32_t Index = 0>
 void NotifyEntry(void* msg) {
   NotifyEvent event(Index);
   Observer()->NotifyHandler(msg, &event);
-  Handle(event);
+  Handler(event);
   ReturnFromEntry();
 }
 
-// `Method` of the object that `Self` answers, as a `Handle` of
-// NotifyEntry: e.g. &CallOn<&TheManager, &Manager::RequestRegion>.
+namespace entries_internal {
+// The event type that a handler `void (Class::*)(const Event&)` takes.
+template <typename Method>
+struct EventOf;
+template <typename Class, typename Event>
+struct EventOf<void (Class::*)(const Event&)> {
+  using Type = Event;
+};
+}  // namespace entries_internal
+
+// `Method` of the object that `Self` answers, as the `Handler` of a
+// NotifyEntry or the `Then` of a ReadyEntry: e.g.
+// &CallOn<&TheManager, &Manager::RequestRegion>.
 template <auto Self, auto Method>
-void CallOn(const NotifyEvent& event) {
+void CallOn(const typename entries_internal::EventOf<decltype(Method)>::Type& event) {
   (Self().*Method)(event);
 }
 

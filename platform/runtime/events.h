@@ -30,7 +30,7 @@ class ReadyEvent {
 
   int32_t index;
   EntryAddress observerAddress;
-  int32_t command;  // 3 assert, 4 withdraw
+  int32_t command;  // wire::ReadyAssert or wire::ReadyWithdraw
 };
 
 // A notification that reached an observer's notify entry. The observer's

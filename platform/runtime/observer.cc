@@ -1,5 +1,6 @@
 #include "platform/runtime/observer.h"
 
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -35,9 +36,19 @@ void SendConnected(const EntryAddress& subject, const EntryAddress& observer, OS
 
 // One subject this observer is connected to, or is connecting to.
 struct OObserver::Link {
+  // What the subject was last told, as far as it still holds. An assert
+  // goes only to a subject that is not `Ready` or that gets regions back; a
+  // withdraw only to one that is not `Withdrawn`.
+  enum class Told {
+    NotReady,   // new, or its notification came since it was told ready
+    Ready,      // told ready, and nothing came from it since
+    Withdrawn,  // told to withdraw, and not told ready since
+  };
+
   EntryAddress subject;  // the subject's control entry
   EntryAddress ready;    // the subject's ready entry, once acknowledged
   bool connected;
+  Told told = Told::NotReady;
 };
 
 // A region received from a subject and not yet handed back. `record` is
@@ -158,16 +169,30 @@ void OObserver::Disconnect(const EntryAddress& subject) {
 }
 
 void OObserver::NotifyHandler(const void* msg, NotifyEvent* event) {
-  if (event == nullptr) return;
   wire::MessageView view(msg);
   wire::NotifyPayload notify;
-  if (!messaging::ParseNotify(view, &notify)) {
+  bool parsed = messaging::ParseNotify(view, &notify);
+  Link* link = parsed ? FindLink(notify.subject) : nullptr;
+  if (link != nullptr && !link->connected) link = nullptr;
+  NotificationCame(link, view.Sender());
+  if (event == nullptr) return;
+  if (!parsed) {
     bool isNotify = view.Valid() && view.Kind() == wire::KindNotify;
     return Report(isNotify ? "malformed notification" : "not a notification");
   }
-  Link* link = FindLink(notify.subject);
-  if (link == nullptr || !link->connected) return Report("the sender is not a connected subject");
+  if (link == nullptr) return Report("the sender is not a connected subject");
   if (!MapItems(notify, event)) KeepToHandBack(notify);
+}
+
+void OObserver::NotificationCame(Link* link, OID sender) {
+  // Accepted or not, what came was sent on a ready, and the subject waits
+  // for the next one. When the message does not say which subject sent it,
+  // every subject of the sending object is told again: one ready too many
+  // is harmless, one too few would stop a subject for good.
+  for (Link& each : links_) {
+    bool from = link != nullptr ? &each == link : each.subject.oid == sender;
+    if (from && each.told == Link::Told::Ready) each.told = Link::Told::NotReady;
+  }
 }
 
 bool OObserver::MapItems(const wire::NotifyPayload& notify, NotifyEvent* event) {
@@ -221,32 +246,37 @@ OStatus OObserver::WithdrawReady() { return SendReadyToAll(wire::ReadyWithdraw);
 OStatus OObserver::SendReadyToAll(int32_t command) {
   if (NumberOfSubjects() == 0) return oNOT_CONNECTED_ANY;
   asserted_ = command == wire::ReadyAssert;
-  for (const Link& link : links_) {
+  for (Link& link : links_) {
     if (link.connected) SendReady(link, command);
   }
   return oSUCCESS;
 }
 
-void OObserver::SendReady(const Link& link, int32_t command) {
+void OObserver::SendReady(Link& link, int32_t command) {
+  bool asserting = command == wire::ReadyAssert;
+  if (!asserting && link.told == Link::Told::Withdrawn) return;
   wire::ReadyPayload ready{};
   ready.observerNotify = notify_;
   ready.command = command;
-  if (command == wire::ReadyAssert) {
-    // Hand back, oldest first, what the program no longer holds.
-    for (size_t i = 0; i < received_.size() && ready.count < wire::MaxItems;) {
-      const Received& received = received_[i];
-      bool onlyOurs = received.record == nullptr || received.record->GetRefCount() == 1;
-      if (received.subject != link.subject || !onlyOurs) {
-        ++i;
-        continue;
-      }
-      ready.regions[ready.count++] = wire::ReturnedRegion{received.memoryID, received.offset};
-      Drop(received.record);
-      received_.erase(received_.begin() + i);
-    }
+  // What goes back, oldest first: what the program no longer holds.
+  size_t handed[wire::MaxItems];
+  for (size_t i = 0; asserting && i < received_.size() && ready.count < wire::MaxItems; ++i) {
+    const Received& received = received_[i];
+    bool onlyOurs = received.record == nullptr || received.record->GetRefCount() == 1;
+    if (received.subject != link.subject || !onlyOurs) continue;
+    handed[ready.count] = i;
+    ready.regions[ready.count++] = wire::ReturnedRegion{received.memoryID, received.offset};
   }
+  // Told ready and nothing to give back: the message would change nothing.
+  if (asserting && link.told == Link::Told::Ready && ready.count == 0) return;
   uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
-  messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes);
+  if (!messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes)) return;
+  for (uint32_t n = ready.count; n > 0; --n) {
+    auto it = received_.begin() + static_cast<std::ptrdiff_t>(handed[n - 1]);
+    Drop(it->record);
+    received_.erase(it);
+  }
+  link.told = asserting ? Link::Told::Ready : Link::Told::Withdrawn;
 }
 
 int OObserver::NumberOfSubjects() const {

@@ -38,15 +38,18 @@ class OObserver {
 
   // Fills `event` from a notification: maps every region it names (once per
   // region in the process) and builds one record per item. A message that is
-  // not a well-formed notification leaves `event` unchanged.
+  // not a well-formed notification leaves `event` unchanged. Accepted or
+  // not, the message means that its subject waits for the next ready.
   void NotifyHandler(const void* msg, NotifyEvent* event);
 
-  // Tells every connected subject that the observer is ready, handing back
-  // up to 13 received regions that only the observer still holds. 2 when no
-  // subject is connected, else 0.
+  // Tells each connected subject for which it changes something that the
+  // observer is ready: one not told so yet (new, or withdrawn), one whose
+  // notification came since it was told, and one that gets regions back
+  // (up to 13 received regions that only the observer still holds). 2 when
+  // no subject is connected, else 0, even when none needed telling.
   OStatus AssertReady();
-  // Tells every connected subject to send nothing more until AssertReady;
-  // they drop what they had queued. Same results.
+  // Tells every connected subject not already withdrawn to send nothing
+  // more until AssertReady; they drop what they had queued. Same results.
   OStatus WithdrawReady();
 
   // Subjects connected now.
@@ -66,10 +69,17 @@ class OObserver {
   void Disconnect(const EntryAddress& subject);
   // Hands the control message to the subject's control entry in this object.
   bool CallControlEntry(const EntryAddress& subject, const wire::ControlPayload& control);
-  // Sends a ready message with `command` to every connected subject.
+  // Sends a ready message with `command` to every connected subject for
+  // which it changes something.
   OStatus SendReadyToAll(int32_t command);
-  // Sends a ready message with `command` to one subject.
-  void SendReady(const Link& link, int32_t command);
+  // Sends a ready message with `command` to one subject unless it would
+  // change nothing for it. A message that cannot be sent changes nothing
+  // here either: the next call tries again.
+  void SendReady(Link& link, int32_t command);
+  // A message reached the notify entry from `sender`, as a notification of
+  // `link` (null when it could not be read as one of a connected subject):
+  // the subjects it may have come from have used up their ready.
+  void NotificationCame(Link* link, OID sender);
   // Checks every item of a notification and fills `event`; false (the
   // event untouched) when one of them cannot be used.
   bool MapItems(const wire::NotifyPayload& notify, NotifyEvent* event);

@@ -192,15 +192,21 @@ void OSubject::Send(Connection* connection) {
     ++taken;
   }
   uint32_t bytes = wire::NotifyLayout.Bytes(notify.count);
-  if (!messaging::SendToEntry(wire::KindNotify, connection->observerNotify, &notify, bytes)) {
-    return Report("OSubject::Notify", "cannot send the notification");
-  }
-  // The references of the queue now keep the sent regions alive.
+  bool delivered =
+      messaging::SendToEntry(wire::KindNotify, connection->observerNotify, &notify, bytes);
   for (size_t i = 0; i < taken; ++i) {
     Regions& notification = connection->queued.front();
-    connection->sent.insert(connection->sent.end(), notification.begin(), notification.end());
+    if (delivered) {
+      // The references of the queue now keep the sent regions alive.
+      connection->sent.insert(connection->sent.end(), notification.begin(), notification.end());
+    } else {
+      Release(&notification);
+    }
     connection->queued.pop_front();
   }
+  // A notification that was not sent is as if it had never been: no region
+  // of it comes back, and no ready follows it, so the connection stays ready.
+  if (!delivered) return Report("OSubject::Notify", "cannot send the notification");
   connection->state = Connection::State::Waiting;
 }
 

@@ -14,20 +14,20 @@ using Lines = std::vector<std::string>;
 
 // Memory ids are the system's to choose: the lines are compared without
 // them, and the ids are compared with each other.
-const std::string kId = "memory id ";
+const std::string Id = "memory id ";
 
 std::string IdOf(const std::string& line) {
-  size_t at = line.find(kId);
+  size_t at = line.find(Id);
   if (at == std::string::npos) return "";
-  size_t end = at + kId.size();
+  size_t end = at + Id.size();
   while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
-  return line.substr(at + kId.size(), end - at - kId.size());
+  return line.substr(at + Id.size(), end - at - Id.size());
 }
 
 std::string WithoutIDs(const std::string& line) {
-  size_t at = line.find(kId);
+  size_t at = line.find(Id);
   if (at == std::string::npos) return line;
-  return line.substr(0, at) + kId + "N" + line.substr(at + kId.size() + IdOf(line).size());
+  return line.substr(0, at) + Id + "N" + line.substr(at + Id.size() + IdOf(line).size());
 }
 
 TEST(Demo, TellsTheWholeRoadOfARegion) {

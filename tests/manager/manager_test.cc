@@ -12,9 +12,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const Lines kBanner = {"--- SharedMemMgr::SharedMemMgr()", "    invoked."};
-const Lines kStopAndDestroy = {"--- SharedMemMgr::DoStop()", "    invoked.",
-                               "--- SharedMemMgr::DoDestroy()", "    invoked."};
+const Lines Banner = {"--- SharedMemMgr::SharedMemMgr()", "    invoked."};
+const Lines StopAndDestroy = {"--- SharedMemMgr::DoStop()", "    invoked.",
+                              "--- SharedMemMgr::DoDestroy()", "    invoked."};
 
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -54,12 +54,11 @@ class ManagerRun : public ::testing::Test {
     return session_->Run(OBJRUN_PATH, {"run.boot", "--for", seconds});
   }
 
-  // What the manager wrote: every line that no probe wrote.
+  // What the manager wrote: every line without a probe's prefix.
   Lines ManagerLines() const {
     Lines lines;
     for (const auto& line : session_->OutLines()) {
-      if (line.rfind("A", 0) == 0 || line.rfind("B", 0) == 0 || line.rfind("C", 0) == 0) continue;
-      lines.push_back(line);
+      if (line.rfind("probe ", 0) != 0) lines.push_back(line);
     }
     return lines;
   }
@@ -75,9 +74,9 @@ TEST_F(ManagerRun, AloneWritesItsBannersAndBothAssertReadyFailures) {
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
   EXPECT_EQ(
       session_->OutLines(),
-      Concat({kBanner,
+      Concat({Banner,
               {"\tAssertReady() failed for observer[0]", "\tAssertReady() failed for observer[1]"},
-              kStopAndDestroy}));
+              StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
@@ -90,7 +89,7 @@ TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
                       "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
-            Concat({kBanner, {"\tAssertReady() failed for observer[0]"}, kStopAndDestroy}));
+            Concat({Banner, {"\tAssertReady() failed for observer[0]"}, StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
@@ -104,7 +103,7 @@ TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
                       "SharedMemMgr.RequestRegion.RequestInfo.O\n");
   ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
-            Concat({kBanner, {"\tAssertReady() failed for observer[1]"}, kStopAndDestroy}));
+            Concat({Banner, {"\tAssertReady() failed for observer[1]"}, StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
@@ -118,13 +117,13 @@ TEST_F(ManagerRun, HeldRequestGetsTheVeryMemoryThatWasRegistered) {
                    "on 8 readback 3\n"}}),
             0)
       << session_->Err();
-  Lines a = Of("A.");
+  Lines a = Of("probe A: ");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
-  EXPECT_EQ(a[0].substr(0, 20), "A.X got key 3: memor");
+  EXPECT_EQ(a[0].substr(0, 27), "probe A: X got key 3: memor");
   EXPECT_NE(a[0].find("text \"three\""), std::string::npos) << a[0];
   // B reads, in its own mapping, what A wrote into the region it received.
-  EXPECT_EQ(Of("B reads"), Lines{"B reads back 777 from key 3"});
-  EXPECT_EQ(ManagerLines(), Concat({kBanner, kStopAndDestroy}));
+  EXPECT_EQ(Of("probe B: reads"), Lines{"probe B: reads back 777 from key 3"});
+  EXPECT_EQ(ManagerLines(), Concat({Banner, StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, HeldRequestsAreAnsweredOldestFirst) {
@@ -142,12 +141,12 @@ TEST_F(ManagerRun, HeldRequestsAreAnsweredOldestFirst) {
   for (const auto& c : cases) {
     session_ = std::make_unique<ObjrunSession>();
     ASSERT_EQ(Boot({{"A", c.requests}, {"B", "start register 5 five\n"}}), 0) << session_->Err();
-    Lines a = Of("A.");
+    Lines a = Of("probe A: ");
     ASSERT_EQ(a.size(), c.order.size()) << c.requests << session_->Out();
     for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].substr(0, 15), "A." + c.order[i] + " got key 5: ") << c.requests << i;
+      EXPECT_EQ(a[i].substr(0, 22), "probe A: " + c.order[i] + " got key 5: ") << c.requests << i;
       // Every answer carries the one registered region.
-      EXPECT_EQ(a[i].substr(4), a[0].substr(4)) << c.requests << i;
+      EXPECT_EQ(a[i].substr(11), a[0].substr(11)) << c.requests << i;
     }
   }
 }
@@ -160,7 +159,7 @@ TEST_F(ManagerRun, RegisteredKeyIsAnsweredAtOnceAndNotHeld) {
                   {"C", "start register 2 second\n"}}),
             0)
       << session_->Err();
-  Lines a = Of("A.");
+  Lines a = Of("probe A: ");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("text \"first\""), std::string::npos) << a[0];
 }
@@ -175,8 +174,8 @@ TEST_F(ManagerRun, ALaterRegistrationReplacesTheRegionForLaterRequests) {
                   {"C", "start request 9 X\non 9 request 2 X\n"}}),
             0)
       << session_->Err();
-  Lines a = Of("A.");
-  Lines c = Of("C.X got key 2");
+  Lines a = Of("probe A: ");
+  Lines c = Of("probe C: X got key 2");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
   ASSERT_EQ(c.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("text \"R1\""), std::string::npos) << a[0];
@@ -189,14 +188,14 @@ TEST_F(ManagerRun, KeyNineIsTheLastOneAccepted) {
                    "start request 10 X\nstart register 10 ten\n"}}),
             0)
       << session_->Err();
-  Lines a = Of("A.");
+  Lines a = Of("probe A: ");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("got key 9"), std::string::npos) << a[0];
   EXPECT_EQ(ManagerLines(),
-            Concat({kBanner,
+            Concat({Banner,
                     {"region_id: 10 >= MaxRegions: 10 in SharedMemMgr::RequestRegion.",
                      "region_id: 10 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."},
-                    kStopAndDestroy}));
+                    StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, NegativeKeysAreRefusedWithTheSender) {
@@ -207,12 +206,12 @@ TEST_F(ManagerRun, NegativeKeysAreRefusedWithTheSender) {
             0)
       << session_->Err();
   EXPECT_EQ(ManagerLines(),
-            Concat({kBanner,
+            Concat({Banner,
                     {"region_id: -1 < 0 in SharedMemMgr::RegisterRegion.", "sender was 0x2 (bad)",
                      "region_id: -1 < 0 in SharedMemMgr::RequestRegion.", "sender was 0x2 (bad)"},
-                    kStopAndDestroy}));
+                    StopAndDestroy}));
   // The service goes on after the refusals.
-  Lines a = Of("A.");
+  Lines a = Of("probe A: ");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("got key 4"), std::string::npos) << a[0];
 }
@@ -225,16 +224,16 @@ TEST_F(ManagerRun, ABadKeyEndsTheEventButNotTheService) {
                   {"C", "start register 4 four\n"}}),
             0)
       << session_->Err();
-  Lines a = Of("A.");
+  Lines a = Of("probe A: ");
   ASSERT_EQ(a.size(), 2u) << session_->Out();
   EXPECT_NE(a[0].find("got key 1: "), std::string::npos) << a[0];
   EXPECT_NE(a[0].find("text \"key 1\""), std::string::npos) << a[0];
   EXPECT_NE(a[1].find("got key 4: "), std::string::npos) << a[1];
   EXPECT_NE(a[1].find("text \"four\""), std::string::npos) << a[1];
   EXPECT_EQ(ManagerLines(),
-            Concat({kBanner,
+            Concat({Banner,
                     {"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."},
-                    kStopAndDestroy}));
+                    StopAndDestroy}));
 }
 
 TEST_F(ManagerRun, ItemsTooShortAreRefusedWithoutReadingPastThem) {
@@ -249,10 +248,10 @@ TEST_F(ManagerRun, ItemsTooShortAreRefusedWithoutReadingPastThem) {
     session_ = std::make_unique<ObjrunSession>();
     ASSERT_EQ(Boot({{"A", std::string(c.first) + "start request 6 X\nstart register 6 six\n"}}), 0)
         << session_->Err();
-    EXPECT_EQ(ManagerLines(), Concat({kBanner, {c.line, "sender was 0x2 (bad)"}, kStopAndDestroy}))
+    EXPECT_EQ(ManagerLines(), Concat({Banner, {c.line, "sender was 0x2 (bad)"}, StopAndDestroy}))
         << c.first;
     // The service goes on.
-    EXPECT_EQ(Of("A.").size(), 1u) << session_->Out();
+    EXPECT_EQ(Of("probe A: ").size(), 1u) << session_->Out();
   }
 }
 
@@ -267,21 +266,21 @@ TEST_F(ManagerRun, MessagesWithNoItemsChangeNothing) {
       << session_->Err();
   // The system passed both on; the observer says what it refused.
   EXPECT_EQ(session_->Err().find("dropped"), std::string::npos) << session_->Err();
-  EXPECT_EQ(ManagerLines(), Concat({kBanner,
+  EXPECT_EQ(ManagerLines(), Concat({Banner,
                                     {"Error ! OObserver::NotifyHandler()", "\tnot a notification"},
-                                    kStopAndDestroy}));
-  EXPECT_EQ(Of("A.").size(), 1u) << session_->Out();
+                                    StopAndDestroy}));
+  EXPECT_EQ(Of("probe A: ").size(), 1u) << session_->Out();
 }
 
 TEST_F(ManagerRun, RequesterThatLeftIsDroppedAtRegistration) {
   Boot({{"A", "start request 6 X\nstart exit\n"},
         {"B", "start register 6 six\n"},
         {"C", "start request 6 X\n"}});
-  EXPECT_TRUE(Of("A.").empty()) << session_->Out();
-  Lines c = Of("C.");
+  EXPECT_TRUE(Of("probe A: ").empty()) << session_->Out();
+  Lines c = Of("probe C: ");
   ASSERT_EQ(c.size(), 1u) << session_->Out() << session_->Err();
   EXPECT_NE(c[0].find("text \"six\""), std::string::npos) << c[0];
-  EXPECT_EQ(ManagerLines(), Concat({kBanner, kStopAndDestroy}));
+  EXPECT_EQ(ManagerLines(), Concat({Banner, StopAndDestroy}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A scripted peer of the region manager for the integration tests.
 //
 // Its name is the base name of its executable (tests link one copy under
-// several names); its script is $PROBE_DIR/<name>.script, one rule a line:
+// several names); its script (tests/support/script.h) is
+// $PROBE_DIR/<name>.script, one rule a line:
 //     start ACTION...        run at Start, in order
 //     on KEY ACTION...       run each time a region with that key arrives
 // Actions:
@@ -18,29 +19,31 @@
 //     exit                   leaves the process at once
 // Two observers, X and Y, are connected to the manager's SendRegion service;
 // each region that arrives is printed as
-//     NAME.X got key K: memory M, text "T"
+//     probe NAME: X got key K: memory M, text "T"
+// Every line the probe prints starts with "probe NAME: ", so that the
+// manager's lines are the others.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/runtime/object.h"
-#include "platform/runtime/observer.h"
 #include "platform/os/os.h"
-#include "platform/runtime/subject.h"
 #include "platform/os/system_channel.h"
 #include "platform/os/wire.h"
+#include "platform/runtime/entries.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/runtime/subject.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
+#include "tests/support/script.h"
 
 namespace {
 
@@ -64,22 +67,27 @@ class Probe : public OObject {
  public:
   void Load(const std::string& name) {
     name_ = name;
-    const char* dir = std::getenv("PROBE_DIR");
-    std::ifstream in(std::string(dir != nullptr ? dir : ".") + "/" + name + ".script");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string when;
-      words >> when;
-      std::vector<std::string> action;
-      std::string word;
-      if (when == "on") {
-        int32_t key = 0;
-        words >> key;
-        while (words >> word) action.push_back(word);
-        rules_[key].push_back(action);
-      } else if (when == "start") {
-        while (words >> word) action.push_back(word);
+    const std::vector<ScriptVerb> actions = {
+        {"request", 1, 2},
+        {"requests", 1, ScriptVerb::Any},
+        {"short", 1, 1},
+        {"shortregister", 1, 1},
+        {"register", 2, ScriptVerb::Any},
+        {"registers", 1, ScriptVerb::Any},
+        {"write", 1, 1},
+        {"readback", 1, 1},
+        {"raw", 2, 2},
+        {"exit", 0, 0},
+    };
+    for (const ScriptLine& rule : ReadScript(
+             ScriptPath(name), {{"start", 1, ScriptVerb::Any}, {"on", 2, ScriptVerb::Any}})) {
+      bool on = rule.Verb() == "on";
+      ScriptLine action = rule.Tail(on ? 1 : 0);
+      action.Check(actions);
+      Check(action);
+      if (on) {
+        rules_[rule.Number(0)].push_back(action);
+      } else {
         start_.push_back(action);
       }
     }
@@ -110,19 +118,25 @@ class Probe : public OObject {
     return oSUCCESS;
   }
 
-  void Received(OObserver* observer, const char* label, void* msg) {
-    NotifyEvent event(observer == x_ ? 0 : 1);
-    observer->NotifyHandler(msg, &event);
+  void ReceivedX(const NotifyEvent& event) { Received(event, x_, "X"); }
+  void ReceivedY(const NotifyEvent& event) { Received(event, y_, "Y"); }
+
+  OSubject* requests_ = nullptr;
+  OSubject* registrations_ = nullptr;
+  OObserver* x_ = nullptr;
+  OObserver* y_ = nullptr;
+
+ private:
+  void Received(const NotifyEvent& event, OObserver* observer, const char* label) {
     for (int32_t i = 0; i < event.dataCount; ++i) {
       SMMSharedMemRegion region;
       region.SetRegion(event.RegionAt(i));
       if (!region.IsValid()) continue;
       int32_t key = region.GetRegionID();
       auto* data = reinterpret_cast<Payload*>(region.GetData());
-      std::cout << name_ << "." << label << " got key " << key << ": memory "
-                << region.GetRCRegion()->GetMemoryID() << ", text \""
-                << std::string(data->text, strnlen(data->text, sizeof(data->text))) << "\""
-                << std::endl;
+      Say() << label << " got key " << key << ": memory " << region.GetRCRegion()->GetMemoryID()
+            << ", text \"" << std::string(data->text, strnlen(data->text, sizeof(data->text)))
+            << "\"" << std::endl;
       last_ = region;
       auto rule = rules_.find(key);
       if (rule != rules_.end()) {
@@ -133,12 +147,27 @@ class Probe : public OObject {
     observer->AssertReady();
   }
 
-  OSubject* requests_ = nullptr;
-  OSubject* registrations_ = nullptr;
-  OObserver* x_ = nullptr;
-  OObserver* y_ = nullptr;
+  // Standard output, after the probe's prefix.
+  std::ostream& Say() const { return std::cout << "probe " << name_ << ": "; }
 
- private:
+  // The checks of an action's arguments that the counts of its verb leave:
+  // the numbers, the observer of "request" and the kind of "raw".
+  static void Check(const ScriptLine& action) {
+    const std::string& verb = action.Verb();
+    bool all = verb == "requests" || verb == "registers";
+    size_t first = verb == "raw" ? 1 : 0;
+    for (size_t i = first; i < (all ? action.Count() : first + 1) && i < action.Count(); ++i) {
+      action.Number(i);
+    }
+    if (verb == "request" && action.Count() == 2 && action.Word(1) != "X" &&
+        action.Word(1) != "Y") {
+      action.Fail("\"request\" answers to X or Y, not \"" + action.Word(1) + "\"");
+    }
+    if (verb == "raw" && action.Word(0) != "notify" && action.Word(0) != "ready") {
+      action.Fail("\"raw\" sends notify or ready, not \"" + action.Word(0) + "\"");
+    }
+  }
+
   const char* Service(const char* rest) {
     names_.push_back(name_ + "." + rest);
     return names_.back().c_str();
@@ -167,54 +196,52 @@ class Probe : public OObject {
     subject->NotifyObservers();
   }
 
-  void Run(const std::vector<std::string>& action) {
-    if (action.empty()) return;
-    const std::string& verb = action[0];
-    auto number = [&](size_t i) { return i < action.size() ? std::atoi(action[i].c_str()) : 0; };
+  void Run(const ScriptLine& action) {
+    const std::string& verb = action.Verb();
     if (verb == "request") {
-      int32_t selector = action.size() > 2 && action[2] == "Y" ? SelYNotify : SelXNotify;
-      RCRegion* item = NewRequest(number(1), selector, sizeof(RequestInfo));
+      int32_t selector = action.Count() > 1 && action.Word(1) == "Y" ? SelYNotify : SelXNotify;
+      RCRegion* item = NewRequest(action.Number(0), selector, sizeof(RequestInfo));
       Send(requests_, {item});
       item->DecRef();
     } else if (verb == "requests") {
       std::vector<RCRegion*> items;
-      for (size_t i = 1; i < action.size(); ++i) {
-        items.push_back(NewRequest(number(i), SelXNotify, sizeof(RequestInfo)));
+      for (size_t i = 0; i < action.Count(); ++i) {
+        items.push_back(NewRequest(action.Number(i), SelXNotify, sizeof(RequestInfo)));
       }
       Send(requests_, items);
       for (RCRegion* item : items) item->DecRef();
     } else if (verb == "short") {
-      RCRegion* item = NewRequest(0, SelXNotify, static_cast<uint32_t>(number(1)));
+      RCRegion* item = NewRequest(0, SelXNotify, static_cast<uint32_t>(action.Number(0)));
       Send(requests_, {item});
       item->DecRef();
     } else if (verb == "shortregister") {
-      auto* item = new RCRegion(static_cast<uint32_t>(number(1)));
+      auto* item = new RCRegion(static_cast<uint32_t>(action.Number(0)));
       Send(registrations_, {item});
       item->DecRef();
     } else if (verb == "register") {
-      std::string text;
-      for (size_t i = 2; i < action.size(); ++i) text += (i > 2 ? " " : "") + action[i];
-      SMMSharedMemRegion region = NewRegion(number(1), text);
+      SMMSharedMemRegion region = NewRegion(action.Number(0), action.Text(1));
       Send(registrations_, {region.GetRCRegion()});
     } else if (verb == "registers") {
       std::vector<SMMSharedMemRegion> regions;
       std::vector<RCRegion*> items;
-      for (size_t i = 1; i < action.size(); ++i) {
-        regions.push_back(NewRegion(number(i), "key " + action[i]));
+      for (size_t i = 0; i < action.Count(); ++i) {
+        regions.push_back(NewRegion(action.Number(i), "key " + action.Word(i)));
         items.push_back(regions.back().GetRCRegion());
       }
       Send(registrations_, items);
-    } else if (verb == "write" && last_.IsValid()) {
-      reinterpret_cast<Payload*>(last_.GetData())->value = static_cast<uint32_t>(number(1));
+    } else if (verb == "write") {
+      if (last_.IsValid()) {
+        reinterpret_cast<Payload*>(last_.GetData())->value =
+            static_cast<uint32_t>(action.Number(0));
+      }
     } else if (verb == "readback") {
-      auto it = registered_.find(number(1));
+      auto it = registered_.find(action.Number(0));
       if (it != registered_.end()) {
-        std::cout << name_ << " reads back "
-                  << reinterpret_cast<Payload*>(it->second.GetData())->value << " from key "
-                  << number(1) << std::endl;
+        Say() << "reads back " << reinterpret_cast<Payload*>(it->second.GetData())->value
+              << " from key " << action.Number(0) << std::endl;
       }
     } else if (verb == "raw") {
-      SendRaw(action.size() > 1 ? action[1] : "", number(2));
+      SendRaw(action.Word(0), action.Number(1));
     } else if (verb == "exit") {
       std::cout.flush();
       _exit(0);
@@ -243,8 +270,8 @@ class Probe : public OObject {
 
   std::string name_;
   std::vector<std::string> names_;
-  std::vector<std::vector<std::string>> start_;
-  std::map<int32_t, std::vector<std::vector<std::string>>> rules_;
+  std::vector<ScriptLine> start_;
+  std::map<int32_t, std::vector<ScriptLine>> rules_;
   std::map<int32_t, SMMSharedMemRegion> registered_;
   SMMSharedMemRegion last_;
 };
@@ -252,48 +279,25 @@ class Probe : public OObject {
 Probe self;
 
 Probe& Self() { return self; }
+OSubject* Requests() { return self.requests_; }
+OSubject* Registrations() { return self.registrations_; }
+OObserver* X() { return self.x_; }
+OObserver* Y() { return self.y_; }
 using Lifecycle = LifecycleEntries<&Self>;
-
-void RequestControlEntry(void* msg) { RunControlEntry(self.requests_, msg); }
-void RegisterControlEntry(void* msg) { RunControlEntry(self.registrations_, msg); }
-void RequestReadyEntry(void* msg) {
-  self.requests_->ReadyHandler(msg);
-  ReturnFromEntry();
-}
-void RegisterReadyEntry(void* msg) {
-  self.registrations_->ReadyHandler(msg);
-  ReturnFromEntry();
-}
-void XConnectEntry(void* msg) {
-  self.x_->ConnectHandler(msg, oSUCCESS);
-  ReturnFromEntry();
-}
-void YConnectEntry(void* msg) {
-  self.y_->ConnectHandler(msg, oSUCCESS);
-  ReturnFromEntry();
-}
-void XNotifyEntry(void* msg) {
-  self.Received(self.x_, "X", msg);
-  ReturnFromEntry();
-}
-void YNotifyEntry(void* msg) {
-  self.Received(self.y_, "Y", msg);
-  ReturnFromEntry();
-}
 
 const EntryTableRow EntryTable[] = {
     {0, &Lifecycle::Init},
     {1, &Lifecycle::Start},
     {2, &Lifecycle::Stop},
     {3, &Lifecycle::Destroy},
-    {SelRequestControl, &RequestControlEntry},
-    {SelRequestReady, &RequestReadyEntry},
-    {SelRegisterControl, &RegisterControlEntry},
-    {SelRegisterReady, &RegisterReadyEntry},
-    {SelXConnect, &XConnectEntry},
-    {SelXNotify, &XNotifyEntry},
-    {SelYConnect, &YConnectEntry},
-    {SelYNotify, &YNotifyEntry},
+    {SelRequestControl, &ControlEntry<&Requests>},
+    {SelRequestReady, &ReadyEntry<&Requests>},
+    {SelRegisterControl, &ControlEntry<&Registrations>},
+    {SelRegisterReady, &ReadyEntry<&Registrations>},
+    {SelXConnect, &ConnectEntry<&X>},
+    {SelXNotify, &NotifyEntry<&X, &CallOn<&Self, &Probe::ReceivedX>, 0>},
+    {SelYConnect, &ConnectEntry<&Y>},
+    {SelYNotify, &NotifyEntry<&Y, &CallOn<&Self, &Probe::ReceivedY>, 1>},
     {-1, &StartupEntry},
 };
 

@@ -16,12 +16,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The scenario that the raw test objects play (OBJRUN_TEST_SCENARIO) and
-// objrun's bound on every wait (OBJRUN_WAIT_SECONDS); empty ones are unset.
-ObjrunCall Scenario(const std::string& scenario, const std::string& stopAt = "",
-                    const std::string& waitSeconds = "") {
-  return ObjrunCall{
-      {{"OBJRUN_TEST_SCENARIO", scenario}, {"OBJRUN_WAIT_SECONDS", waitSeconds}}, "", stopAt};
+// The raw test objects' scripts in `dir` (PROBE_DIR) and objrun's bound on
+// every wait (OBJRUN_WAIT_SECONDS; empty: unset).
+ObjrunCall Call(const std::string& dir, const std::string& stopAt = "",
+                const std::string& waitSeconds = "") {
+  return ObjrunCall{{{"PROBE_DIR", dir}, {"OBJRUN_WAIT_SECONDS", waitSeconds}}, "", stopAt};
 }
 
 class ObjrunTest : public ::testing::Test {
@@ -34,11 +33,20 @@ class ObjrunTest : public ::testing::Test {
     Install(SUBJECT_OBJECT, "subject");
     Install(SUBJECT_OBJECT, "subject2");
     Install(OBSERVER_OBJECT, "observer");
+    WriteScripts("");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Install(const char* executable, const std::string& name) {
     ASSERT_EQ(symlink(executable, Path(name).c_str()), 0) << name;
+    names_.push_back(name);
+  }
+  // The script of every raw object: the scenario it plays, if any.
+  void WriteScripts(const std::string& scenario) {
+    for (const std::string& name : names_) {
+      std::ofstream(Path(name + ".script"))
+          << (scenario.empty() ? "" : "scenario " + scenario + "\n");
+    }
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   // How objrun names an object in its lines.
@@ -56,10 +64,12 @@ class ObjrunTest : public ::testing::Test {
                    Strings extra = {}, const std::string& waitSeconds = "") {
     Strings args = {WriteBoot(boot)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunObjrun(OBJRUN_PATH, args, Scenario(scenario, stopAt, waitSeconds));
+    WriteScripts(scenario);
+    return RunObjrun(OBJRUN_PATH, args, Call(dir_, stopAt, waitSeconds));
   }
 
   std::string dir_;
+  Strings names_;
 };
 
 bool Has(const std::string& text, const std::string& line) {
@@ -138,7 +148,7 @@ TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
       {{boot}, "OBJRUN_WAIT_SECONDS needs a number of seconds, not \"a while\"", "a while"},
   };
   for (const auto& c : cases) {
-    ObjrunResult result = RunObjrun(OBJRUN_PATH, c.args, Scenario("", "", c.waitSeconds));
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, c.args, Call(dir_, "", c.waitSeconds));
     EXPECT_TRUE(Has(result.err, "objrun: " + c.message)) << c.message << "\nstderr: " << result.err;
     EXPECT_EQ(result.exitCode, 2) << c.message;
     EXPECT_EQ(result.out, "") << c.message;

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int32_t kConnect = 6;
-constexpr int32_t kNotify = 8;
+constexpr int32_t ConnectSelector = 6;
+constexpr int32_t NotifySelector = 8;
 
 class Observer {
  public:
@@ -20,7 +20,7 @@ class Observer {
 
   void Lifecycle(int32_t selector) {
     std::cout << me_ << LifecycleName(selector) << std::endl;
-    if (selector == 0) self_->RegisterService(kConnect, "Test.Data.O");
+    if (selector == 0) self_->RegisterService(ConnectSelector, "Test.Data.O");
   }
 
   void Message(const ::Message& msg) {
@@ -35,7 +35,7 @@ class Observer {
       ready_ = ack.subjectReady;
       std::cout << ", ready " << EntryText(ready_) << std::endl;
       if (Scenario() == "unsettled") return;  // never reports the handshake finished
-      wire::ConnectedPayload connected{subject_, {self_->Self(), kConnect}, 0};
+      wire::ConnectedPayload connected{subject_, {self_->Self(), ConnectSelector}, 0};
       self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
     } else if (kind == wire::KindDisconnect) {
       std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer)
@@ -54,10 +54,10 @@ class Observer {
     OID me = self_->Self();
     if (Scenario() == "unconnected") {
       // A notify entry of another object, claimed as this one's.
-      wire::ControlPayload forged{{me, kConnect}, {me + 1, kNotify}, 0, 1, 1};
+      wire::ControlPayload forged{{me, ConnectSelector}, {me + 1, NotifySelector}, 0, 1, 1};
       self_->Send(wire::KindControl, subject_.oid, subject_.selector, &forged, sizeof(forged));
     }
-    wire::ControlPayload control{{me, kConnect}, {me, kNotify}, 0, 1, 1};
+    wire::ControlPayload control{{me, ConnectSelector}, {me, NotifySelector}, 0, 1, 1};
     // Word 2 names the subject here; objrun delivers it with this object's id.
     self_->Send(wire::KindControl, subject_.oid, subject_.selector, &control, sizeof(control));
   }
@@ -85,7 +85,7 @@ class Observer {
                 << std::endl;
     }
     wire::ReadyPayload ready{};
-    ready.observerNotify = EntryAddress{self_->Self(), kNotify};
+    ready.observerNotify = EntryAddress{self_->Self(), NotifySelector};
     ready.command = wire::ReadyAssert;
     self_->Send(wire::KindReady, ready_.oid, ready_.selector, &ready,
                 offsetof(wire::ReadyPayload, regions));

@@ -1,10 +1,13 @@
 #include "tests/objrun/raw_object.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include "tests/support/script.h"
 
 RawObject::RawObject() : channel_(SystemChannel::Get()) {
   if (channel_ == nullptr) {
@@ -72,8 +75,15 @@ int RawObject::Run(const std::function<void(int32_t selector)>& lifecycle,
 }
 
 std::string Scenario() {
-  const char* scenario = std::getenv("OBJRUN_TEST_SCENARIO");
-  return scenario != nullptr ? scenario : "";
+  // Read once: the objects ask at every message.
+  static const std::string scenario = [] {
+    std::vector<ScriptLine> script =
+        ReadScript(ScriptPath(program_invocation_short_name), {{"scenario", 1, 1}});
+    if (script.size() > 1)
+      FailScript(ScriptPath(program_invocation_short_name), "one scenario only");
+    return script.empty() ? std::string() : script[0].Word(0);
+  }();
+  return scenario;
 }
 
 const char* LifecycleName(int32_t selector) {
@@ -86,4 +96,3 @@ std::string Hex(unsigned value) {
   std::snprintf(text, sizeof(text), "0x%02x", value);
   return text;
 }
-

@@ -62,7 +62,9 @@ Payload PayloadOf(const Message& msg) {
   return msg.size() >= 4 ? wire::MessageView(msg.data()).As<Payload>() : Payload{};
 }
 
-// The test's scenario, from OBJRUN_TEST_SCENARIO (empty when unset).
+// The scenario the object plays, from its script (tests/support/script.h),
+// $PROBE_DIR/<program name>.script: at most one line "scenario NAME";
+// empty when the script has none.
 std::string Scenario();
 
 // "Init", "Start", "Stop", "Destroy".

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int32_t kControl = 4;
-constexpr int32_t kReady = 5;
+constexpr int32_t ControlSelector = 4;
+constexpr int32_t ReadySelector = 5;
 
 class Subject {
  public:
@@ -21,7 +21,7 @@ class Subject {
 
   void Lifecycle(int32_t selector) {
     std::cout << me_ << LifecycleName(selector) << std::endl;
-    if (selector == 0) self_->RegisterService(kControl, "Test.Data.S");
+    if (selector == 0) self_->RegisterService(ControlSelector, "Test.Data.S");
     if (selector != 1) return;
     if (scenario_ == "kill") raise(SIGKILL);
     if (scenario_ == "region") ShareRegion();
@@ -40,7 +40,8 @@ class Subject {
       auto control = PayloadOf<wire::ControlPayload>(msg);
       notify_ = control.observerNotify;
       std::cout << ", notify " << EntryText(notify_) << std::endl;
-      wire::ControlAckPayload ack{{self_->Self(), kControl}, {self_->Self(), kReady}, 0};
+      wire::ControlAckPayload ack{
+          {self_->Self(), ControlSelector}, {self_->Self(), ReadySelector}, 0};
       self_->Send(wire::KindControlAck, control.observerConnect.oid,
                   control.observerConnect.selector, &ack, sizeof(ack));
     } else if (kind == wire::KindReady) {
@@ -54,7 +55,7 @@ class Subject {
  private:
   void SendNotify(const EntryAddress& to, MemoryRegionID id, uint32_t size) {
     wire::NotifyPayload notify{};
-    notify.subject = EntryAddress{self_->Self(), kControl};
+    notify.subject = EntryAddress{self_->Self(), ControlSelector};
     notify.count = 1;
     notify.items[0] = wire::NotifyItem{id, 0, size};
     self_->Send(wire::KindNotify, to.oid, to.selector, &notify,

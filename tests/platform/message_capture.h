@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "platform/runtime/messaging.h"
@@ -17,11 +18,17 @@ class MessageCapture {
  public:
   MessageCapture() {
     Sent().clear();
-    messaging::SetMessageSinkForTesting([](const Words& words) { Sent().push_back(words); });
+    Attach();
   }
-  ~MessageCapture() { messaging::SetMessageSinkForTesting(nullptr); }
+  ~MessageCapture() { Detach(); }
   MessageCapture(const MessageCapture&) = delete;
   MessageCapture& operator=(const MessageCapture&) = delete;
+
+  // Until Attach, every send fails, as in a process without a system.
+  void Detach() const { messaging::SetMessageSinkForTesting(nullptr); }
+  void Attach() const {
+    messaging::SetMessageSinkForTesting([](const Words& words) { Sent().push_back(words); });
+  }
 
   std::vector<Words>& All() const { return Sent(); }
   // Removes and returns the messages sent so far.
@@ -49,6 +56,11 @@ Words Delivered(uint32_t kind, OID sender, int32_t selector, const Payload& payl
 template <typename Payload>
 Payload PayloadOf(const Words& words) {
   return wire::MessageView(words.data()).As<Payload>();
+}
+
+// How test failures show an entry: "<oid>:<selector>".
+inline void PrintTo(const EntryAddress& entry, std::ostream* out) {
+  *out << wire::EntryText(entry);
 }
 
 inline uint32_t KindOf(const Words& words) { return words[1]; }

@@ -35,8 +35,8 @@ class ObjrunTest : public ::testing::Test {
 const char* DataLine = "Rt.Data.Region.S Rt.Data.Region.O";
 
 TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
-  session.WriteFile("sender.conf", "subject Rt.Data.Region.S\nto 2\n");
-  session.WriteFile("receiver.conf", "observer Rt.Data.Region.O\n");
+  session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
+  session.WriteFile("receiver.script", "observer Rt.Data.Region.O\n");
   ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
   EXPECT_EQ(session.OutLines("sender: "),
             (Lines{
@@ -61,8 +61,8 @@ TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
 // is met when the receiver becomes ready, so 3, 5 and 7 go in one message.
 // The receiver keeps the first item, so only the other two come back.
 TEST_F(ObjrunTest, FlowControlAndTheReturnOfRegions) {
-  session.WriteFile("sender.conf", "subject Rt.Data.Region.S\nto 2\ncount 8\n");
-  session.WriteFile("receiver.conf", "observer Rt.Data.Region.O\nskip 1\nmin 2\nmax 3\nkeep 1\n");
+  session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\ncount 8\n");
+  session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nskip 1\nmin 2\nmax 3\nkeep 1\n");
   ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
   EXPECT_EQ(session.OutLines("sender: "),
             (Lines{
@@ -80,8 +80,8 @@ TEST_F(ObjrunTest, FlowControlAndTheReturnOfRegions) {
 }
 
 TEST_F(ObjrunTest, AKilledObserverIsDisconnectedAndItsReferencesDropped) {
-  session.WriteFile("sender.conf", "subject Rt.Data.Region.S\nto 2\ncount 2\n");
-  session.WriteFile("receiver.conf", "observer Rt.Data.Region.O\nmax 2\ndie 1\n");
+  session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\ncount 2\n");
+  session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nmax 2\ndie 1\n");
   EXPECT_NE(Run({"sender", "receiver"}, {DataLine}), 0);
   EXPECT_NE(session.Err().find("signal 9"), std::string::npos) << session.Err();
   EXPECT_EQ(session.OutLines("receiver: "), (Lines{
@@ -99,8 +99,8 @@ TEST_F(ObjrunTest, AKilledObserverIsDisconnectedAndItsReferencesDropped) {
 }
 
 TEST_F(ObjrunTest, MalformedNotificationsLeaveTheObserverRunning) {
-  session.WriteFile("receiver.conf", "observer Rt.Garbage.Region.O\n");
-  session.WriteFile("garbage.conf", "subject Rt.Garbage.Region.S\nto 1\n");
+  session.WriteFile("receiver.script", "observer Rt.Garbage.Region.O\n");
+  session.WriteFile("garbage.script", "subject Rt.Garbage.Region.S\nto 1\n");
   ASSERT_EQ(Run({"receiver", "garbage"}, {"Rt.Garbage.Region.S Rt.Garbage.Region.O"}), 0)
       << session.Err();
   Lines garbage = session.OutLines("garbage: region ");
@@ -127,7 +127,7 @@ TEST_F(ObjrunTest, MalformedNotificationsLeaveTheObserverRunning) {
 }
 
 TEST_F(ObjrunTest, SubjectAndObserverOfOneObject) {
-  session.WriteFile("loopback.conf",
+  session.WriteFile("loopback.script",
                     "subject Rt.Loop.Region.S\nobserver Rt.Loop.Region.O\nmax 4\n");
   ASSERT_EQ(Run({"loopback"}, {"Rt.Loop.Region.S Rt.Loop.Region.O"}), 0) << session.Err();
   EXPECT_EQ(session.Out(),

@@ -43,21 +43,24 @@ class ObserverTest : public ::testing::Test {
     observer.ConnectHandler(msg.data(), oSUCCESS);
   }
 
-  void Acknowledge(OStatus status) {
-    wire::ControlAckPayload ack{SubjectControl, SubjectReady, status};
-    Words msg = Delivered(wire::KindControlAck, SubjectOID, ObserverConnect.selector, ack);
+  void Acknowledge(OStatus status, const EntryAddress& subject = SubjectControl,
+                   const EntryAddress& ready = SubjectReady) {
+    wire::ControlAckPayload ack{subject, ready, status};
+    Words msg = Delivered(wire::KindControlAck, subject.oid, ObserverConnect.selector, ack);
     observer.ConnectHandler(msg.data(), oSUCCESS);
   }
 
-  void Connect() {
-    ConnectMessage(SubjectControl);
-    Acknowledge(oSUCCESS);
+  void Connect(const EntryAddress& subject = SubjectControl,
+               const EntryAddress& ready = SubjectReady) {
+    ConnectMessage(subject);
+    Acknowledge(oSUCCESS, subject, ready);
     capture.Take();
   }
 
   // A notification from the subject naming `items`.
-  Words Notification(const std::vector<wire::NotifyItem>& items, OID sender = SubjectOID) {
-    wire::NotifyPayload notify{SubjectControl, 0, {}};
+  Words Notification(const std::vector<wire::NotifyItem>& items, OID sender = SubjectOID,
+                     const EntryAddress& subject = SubjectControl) {
+    wire::NotifyPayload notify{subject, 0, {}};
     for (const wire::NotifyItem& item : items) notify.items[notify.count++] = item;
     return Delivered(wire::KindNotify, sender, ObserverNotify.selector, notify,
                      12 + 12 * notify.count);
@@ -287,6 +290,228 @@ TEST_F(ObserverTest, MalformedNotificationsLeaveTheEventAsPrepared) {
   observer.AssertReady();
   EXPECT_EQ(HandedBack().size(), 4u);
 }
+
+TEST_F(ObserverTest, AReadyThatCannotBeSentGoesAtTheNextAssert) {
+  Connect();
+  capture.Detach();  // every send fails
+  EXPECT_EQ(observer.AssertReady(), oSUCCESS);
+  capture.Attach();
+  EXPECT_EQ(observer.AssertReady(), oSUCCESS);
+  EXPECT_TRUE(HandedBack().empty()) << "told at last";
+  EXPECT_EQ(observer.AssertReady(), oSUCCESS);
+  EXPECT_TRUE(capture.All().empty()) << "and only once";
+
+  // What was to go back in the message that failed goes in the next one.
+  RCRegion* region = NewRegion();
+  NotifyEvent event(0);
+  Words msg = Notification({ItemOf(region)});
+  observer.NotifyHandler(msg.data(), &event);
+  capture.Detach();
+  observer.AssertReady();
+  capture.Attach();
+  observer.AssertReady();
+  std::vector<wire::ReturnedRegion> back = HandedBack();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].offset, region->GetOffset());
+}
+
+// The ready rule, case by case. An observer with three subjects, two of one
+// object (A, A2) and one of another (B), each told ready at its first
+// AssertReady; then something happens, then AssertReady or WithdrawReady.
+// A ready message goes only to the subjects for which it changes something.
+const EntryAddress A2Control{SubjectOID, 14};
+const EntryAddress A2Ready{SubjectOID, 15};
+const EntryAddress BControl{3, 4};
+const EntryAddress BReady{3, 5};
+
+class ReadinessTest;
+
+struct ReadyCase {
+  const char* name;
+  void (*between)(ReadinessTest& test);
+  int32_t command;
+  std::vector<EntryAddress> told;  // ready entries that get a message, in order
+  uint32_t back;                   // regions handed back in all
+};
+
+void PrintTo(const ReadyCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadinessTest : public ObserverTest, public ::testing::WithParamInterface<ReadyCase> {
+ public:
+  using ObserverTest::Connect;
+  using ObserverTest::ItemOf;
+  using ObserverTest::Notification;
+  using ObserverTest::observer;
+
+  // A message at the notify entry; the first record the observer made of
+  // it, if any. The lines of a rejected one are tested above.
+  RCRegion* Arrive(const Words& msg) {
+    NotifyEvent event(0);
+    testing::internal::CaptureStdout();
+    observer.NotifyHandler(msg.data(), &event);
+    testing::internal::GetCapturedStdout();
+    return event.RegionAt(0);
+  }
+  wire::NotifyItem Item() { return ItemOf(NewRegion()); }
+  // The program keeps the record until the test ends.
+  void Keep(RCRegion* record) {
+    record->IncRef();
+    kept_.push_back(record);
+  }
+  void LetGo() {
+    for (RCRegion* record : kept_) record->DecRef();
+    kept_.clear();
+  }
+
+ protected:
+  void SetUp() override {
+    ObserverTest::SetUp();
+    Connect(SubjectControl, SubjectReady);
+    Connect(A2Control, A2Ready);
+    Connect(BControl, BReady);
+    ASSERT_EQ(observer.AssertReady(), oSUCCESS);
+    std::vector<EntryAddress> told;
+    for (const Words& msg : capture.Take()) told.push_back(DestinationOf(msg));
+    ASSERT_EQ(told, (std::vector<EntryAddress>{SubjectReady, A2Ready, BReady})) << "new ones";
+  }
+  void TearDown() override {
+    LetGo();
+    ObserverTest::TearDown();
+  }
+
+ private:
+  std::vector<RCRegion*> kept_;
+};
+
+TEST_P(ReadinessTest, GoesOnlyWhereItChangesSomething) {
+  const ReadyCase& c = GetParam();
+  c.between(*this);
+  capture.Take();
+  bool asserting = c.command == wire::ReadyAssert;
+  EXPECT_EQ(asserting ? observer.AssertReady() : observer.WithdrawReady(), oSUCCESS);
+  std::vector<EntryAddress> told;
+  uint32_t back = 0;
+  for (const Words& msg : capture.Take()) {
+    ASSERT_EQ(KindOf(msg), wire::KindReady);
+    auto ready = PayloadOf<wire::ReadyPayload>(msg);
+    EXPECT_EQ(ready.command, c.command);
+    told.push_back(DestinationOf(msg));
+    back += ready.count;
+  }
+  EXPECT_EQ(told, c.told);
+  EXPECT_EQ(back, c.back);
+}
+
+const std::vector<EntryAddress> All = {SubjectReady, A2Ready, BReady};
+
+const ReadyCase ReadyCases[] = {
+    {"NothingCame", [](ReadinessTest&) {}, wire::ReadyAssert, {}, 0},
+    {"ANotified",
+     [](ReadinessTest& t) { t.Arrive(t.Notification({t.Item()})); },
+     wire::ReadyAssert,
+     {SubjectReady},
+     1},
+    // Nothing goes back, as for a registration that the program keeps.
+    {"ANotifiedRegionKept",
+     [](ReadinessTest& t) { t.Keep(t.Arrive(t.Notification({t.Item()}))); },
+     wire::ReadyAssert,
+     {SubjectReady},
+     0},
+    // A message that cannot be read says only which object sent it: each
+    // subject of that object is told.
+    {"AMalformed",
+     [](ReadinessTest& t) {
+       Words msg = t.Notification({t.Item()});
+       msg.pop_back();
+       msg[0] -= 4;
+       t.Arrive(msg);
+     },
+     wire::ReadyAssert,
+     {SubjectReady, A2Ready},
+     0},
+    {"ANotANotification",
+     [](ReadinessTest& t) {
+       Words msg = t.Notification({t.Item()});
+       msg[1] = wire::KindReady;
+       t.Arrive(msg);
+     },
+     wire::ReadyAssert,
+     {SubjectReady, A2Ready},
+     0},
+    {"AItemOutsideItsRegion",
+     [](ReadinessTest& t) {
+       wire::NotifyItem item = t.Item();
+       item.offset = 0xfffffff0u;
+       t.Arrive(t.Notification({item}));
+     },
+     wire::ReadyAssert,
+     {SubjectReady},
+     1},
+    {"AObjectForAnUnconnectedSubject",
+     [](ReadinessTest& t) {
+       t.Arrive(t.Notification({t.Item()}, SubjectOID, {SubjectOID, 24}));
+     },
+     wire::ReadyAssert,
+     {SubjectReady, A2Ready},
+     0},
+    {"AObjectForgingB",
+     [](ReadinessTest& t) { t.Arrive(t.Notification({t.Item()}, SubjectOID, BControl)); },
+     wire::ReadyAssert,
+     {SubjectReady, A2Ready},
+     0},
+    {"AnObjectWithoutSubjects",
+     [](ReadinessTest& t) {
+       t.Arrive(t.Notification({t.Item()}, 9, {9, 4}));
+     },
+     wire::ReadyAssert,
+     {},
+     0},
+    {"BRegionLetGo",
+     [](ReadinessTest& t) {
+       t.Keep(t.Arrive(t.Notification({t.Item()}, 3, BControl)));
+       t.observer.AssertReady();
+       t.LetGo();
+     },
+     wire::ReadyAssert,
+     {BReady},
+     1},
+    {"BRegionStillKept",
+     [](ReadinessTest& t) {
+       t.Keep(t.Arrive(t.Notification({t.Item()}, 3, BControl)));
+       t.observer.AssertReady();
+     },
+     wire::ReadyAssert,
+     {},
+     0},
+    {"Withdrawn", [](ReadinessTest& t) { t.observer.WithdrawReady(); }, wire::ReadyAssert, All, 0},
+    {"WithdrawnThenANotified",
+     [](ReadinessTest& t) {
+       t.observer.WithdrawReady();
+       t.Arrive(t.Notification({t.Item()}));
+     },
+     wire::ReadyAssert, All, 1},
+    // A subject that connects while the observer is ready is told at once.
+    {"ConnectedWhileReady",
+     [](ReadinessTest& t) {
+       t.Connect({4, 4}, {4, 5});
+     },
+     wire::ReadyAssert,
+     {},
+     0},
+    {"WithdrawWhenReady", [](ReadinessTest&) {}, wire::ReadyWithdraw, All, 0},
+    {"WithdrawAfterANotified", [](ReadinessTest& t) { t.Arrive(t.Notification({t.Item()})); },
+     wire::ReadyWithdraw, All, 0},
+    {"WithdrawAgain",
+     [](ReadinessTest& t) { t.observer.WithdrawReady(); },
+     wire::ReadyWithdraw,
+     {},
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rule, ReadinessTest, ::testing::ValuesIn(ReadyCases),
+                         [](const ::testing::TestParamInfo<ReadyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(NotifyEvent, IsPreparedEmpty) {
   NotifyEvent event(3);

@@ -13,7 +13,7 @@ namespace {
 
 class Receiver : public TestPeer {
  public:
-  Receiver() : TestPeer("receiver") {}
+  Receiver() : TestPeer("receiver", {"keep", "die"}) {}
 
   void OnStart() override { Print("AssertReady=" + std::to_string(observer->AssertReady())); }
 

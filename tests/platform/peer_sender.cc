@@ -11,7 +11,7 @@ namespace {
 
 class Sender : public TestPeer {
  public:
-  Sender() : TestPeer("sender") {}
+  Sender() : TestPeer("sender", {"count", "size"}) {}
 
   void OnInit() override {
     RCRegion* probe = new RCRegion(16u);

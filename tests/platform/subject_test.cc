@@ -270,6 +270,29 @@ TEST_F(SubjectTest, WithdrawDropsTheQueueAndQueuesNothingUntilTheNextAssert) {
   EXPECT_EQ(sent[0].size(), 2u);
 }
 
+// The observer never sees it, so nothing of it comes back and no ready
+// follows it: the subject drops its references and stays ready.
+TEST_F(SubjectTest, ANotificationThatCannotBeSentIsAsIfNeverSent) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  Ready(wire::ReadyAssert);
+  RCRegion* lost = NewRegion();
+  capture.Detach();  // every send fails
+  testing::internal::CaptureStdout();
+  Send({lost});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error ! OSubject::Notify()\n\tcannot send the notification\n");
+  capture.Attach();
+  EXPECT_EQ(lost->GetRefCount(), 1);
+
+  RCRegion* next = NewRegion();
+  Send({next});
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 1u);
+  EXPECT_TRUE(Names(sent[0][0], next));
+  EXPECT_EQ(next->GetRefCount(), 2);
+}
+
 TEST_F(SubjectTest, DisconnectDropsQueuedAndSentReferences) {
   ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
   RCRegion* sent = NewRegion();

@@ -1,28 +1,26 @@
 // A test object for the region library under objrun. Run as "maker" it makes
 // a registered region at Init (key 7, "hello" as data, bytes 4 to 7 marked)
-// and names it in $PROBE_DIR/region.txt; at Stop it reads the key back. Run
-// as "reader" it attaches that region at Start, reads it through a handle,
-// the chunk header in front of it included, and writes key 8 into it.
-#include <cstdlib>
+// and writes the reader's script (tests/support/script.h), one line
+// "attach MEMORY_ID OFFSET" that names the region; at Stop it reads the key
+// back. Run as "reader" it reads that script at Start, attaches the region,
+// reads it through a handle, the chunk header in front of it included, and
+// writes key 8 into it.
 #include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/os/memory_map_agent.h"
-#include "platform/runtime/object.h"
 #include "platform/os/os.h"
+#include "platform/runtime/object.h"
 #include "region/rc_region.h"
 #include "region/smm_shared_mem_region.h"
+#include "tests/support/script.h"
 
 namespace {
-
-std::string RegionFile() {
-  const char* dir = std::getenv("PROBE_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/region.txt";
-}
 
 std::string Hex(const uint8_t* bytes, int n) {
   std::ostringstream text;
@@ -43,7 +41,8 @@ class LayoutObject : public OObject {
     RCRegion* record = region.GetRCRegion();
     uint32_t unitSize = 0;
     GetMemoryRegionSize(record->GetMemoryID(), &unitSize);
-    std::ofstream(RegionFile()) << record->GetMemoryID() << " " << record->GetOffset() << "\n";
+    std::ofstream(ScriptPath("reader"))
+        << "attach " << record->GetMemoryID() << " " << record->GetOffset() << "\n";
     Print("region of " + std::to_string(record->GetSize()) + " bytes at offset " +
           std::to_string(record->GetOffset()) + " of a unit of " + std::to_string(unitSize));
     return oSUCCESS;
@@ -51,9 +50,12 @@ class LayoutObject : public OObject {
 
   OStatus DoStart(const SystemEvent&) override {
     if (role != "reader") return oSUCCESS;
-    MemoryRegionID id = 0;
-    uint32_t offset = 0;
-    std::ifstream(RegionFile()) >> id >> offset;
+    const std::string path = ScriptPath(role);
+    std::vector<ScriptLine> script = ReadScript(path, {{"attach", 2, 2}});
+    if (script.size() != 1)
+      FailScript(path, "one line expected, got " + std::to_string(script.size()));
+    auto id = static_cast<MemoryRegionID>(script[0].Number(0));
+    auto offset = static_cast<uint32_t>(script[0].Number(1));
     void* unit = nullptr;
     sError status = AttachMemoryRegion(id, &unit, nullptr);
     Print("attach " + std::to_string(status));

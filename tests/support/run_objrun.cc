@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int kRunSeconds = 30;
+constexpr int RunSeconds = 30;
 // Once objrun is gone its objects see their link end and leave.
-constexpr int kDrainSeconds = 10;
+constexpr int DrainSeconds = 10;
 
 double Now() {
   timespec now;
@@ -66,14 +66,14 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
   std::string* sinks[] = {&result.out, &result.err};
   pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   bool stopped = false;
-  double deadline = Now() + kRunSeconds;
+  double deadline = Now() + RunSeconds;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     double left = deadline - Now();
     if (left <= 0) {
       if (result.timedOut) break;
       result.timedOut = true;
       kill(pid, SIGKILL);
-      deadline = Now() + kDrainSeconds;
+      deadline = Now() + DrainSeconds;
       continue;
     }
     if (poll(fds, 2, static_cast<int>(left * 1000) + 1) < 0) continue;

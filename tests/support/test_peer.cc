@@ -1,46 +1,29 @@
 #include "tests/support/test_peer.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "platform/os/os.h"
+#include "platform/os/wire.h"
+#include "platform/runtime/entries.h"
+#include "tests/support/script.h"
 
 namespace {
 
 TestPeer* thePeer = nullptr;
 
-OObject& ThePeer() { return *thePeer; }
+TestPeer& ThePeer() { return *thePeer; }
+OSubject* Subject() { return thePeer->subject; }
+OObserver* Observer() { return thePeer->observer; }
 using Lifecycle = LifecycleEntries<&ThePeer>;
 
-// A direct call from this object's own observer ends without
-// ReturnFromEntry: the observer's entry is still running.
+// RunControlEntry, and a line when the message came by a direct call from
+// this object's own observer (whose entry is still running).
 void ControlEntry(void* msg) {
-  if (thePeer->subject != nullptr) thePeer->subject->ControlHandler(msg, oSUCCESS);
-  if (static_cast<const uint32_t*>(msg)[2] == thePeer->GetOID()) {
+  RunControlEntry(thePeer->subject, msg);
+  if (wire::MessageView(msg).Sender() == thePeer->GetOID()) {
     thePeer->Print("control entry called directly");
-    return;
   }
-  ReturnFromEntry();
-}
-
-void ReadyEntry(void* msg) {
-  if (thePeer->subject != nullptr) thePeer->subject->ReadyHandler(msg);
-  thePeer->OnReady(ReadyEvent(msg, 0));
-  ReturnFromEntry();
-}
-
-void ConnectEntry(void* msg) {
-  if (thePeer->observer != nullptr) thePeer->observer->ConnectHandler(msg, oSUCCESS);
-  ReturnFromEntry();
-}
-
-void NotifyEntry(void* msg) {
-  NotifyEvent event(0);
-  if (thePeer->observer != nullptr) thePeer->observer->NotifyHandler(msg, &event);
-  thePeer->OnNotify(event);
-  ReturnFromEntry();
 }
 
 const EntryTableRow entryTable[] = {
@@ -49,22 +32,22 @@ const EntryTableRow entryTable[] = {
     {2, Lifecycle::Stop},
     {3, Lifecycle::Destroy},
     {TestPeer::ControlSelector, ControlEntry},
-    {TestPeer::ReadySelector, ReadyEntry},
-    {TestPeer::ConnectSelector, ConnectEntry},
-    {TestPeer::NotifySelector, NotifyEntry},
+    {TestPeer::ReadySelector, ReadyEntry<&Subject, &CallOn<&ThePeer, &TestPeer::OnReady>>},
+    {TestPeer::ConnectSelector, ConnectEntry<&Observer>},
+    {TestPeer::NotifySelector, NotifyEntry<&Observer, &CallOn<&ThePeer, &TestPeer::OnNotify>>},
     {-1, StartupEntry},
 };
 
 }  // namespace
 
-TestPeer::TestPeer(const std::string& role) : role_(role) {
-  const char* dir = std::getenv("PROBE_DIR");
-  std::ifstream in(std::string(dir != nullptr ? dir : ".") + "/" + role + ".conf");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (words >> key >> value) settings_[key] = value;
+TestPeer::TestPeer(const std::string& role, const std::vector<std::string>& keys) : role_(role) {
+  std::vector<ScriptVerb> verbs = {{"subject", 1, 1}, {"observer", 1, 1}, {"skip", 1, 1},
+                                   {"min", 1, 1},     {"max", 1, 1},      {"to", 1, 1}};
+  for (const std::string& key : keys) verbs.push_back({key, 1, 1});
+  for (const ScriptLine& line : ReadScript(ScriptPath(role), verbs)) {
+    // Numbers are checked as the script is read, names are taken as they are.
+    if (line.Verb() != "subject" && line.Verb() != "observer") line.Number(0);
+    settings_[line.Verb()] = line.Word(0);
   }
 }
 
@@ -73,13 +56,13 @@ OStatus TestPeer::DoInit(const SystemEvent&) {
     auto it = settings_.find(key);
     return it == settings_.end() ? std::string() : it->second;
   };
+  subject = new OSubject;
+  observer = new OObserver;
   if (!named("subject").empty()) {
-    subject = new OSubject;
     RegisterServiceEntry(EntryAddress{oid, ControlSelector}, named("subject").c_str());
     subject->SetReadyEntry(EntryAddress{oid, ReadySelector});
   }
   if (!named("observer").empty()) {
-    observer = new OObserver;
     RegisterServiceEntry(EntryAddress{oid, ConnectSelector}, named("observer").c_str());
     observer->SetNotify(EntryAddress{oid, NotifySelector});
     observer->skipCount = Setting("skip", 0);

@@ -3,12 +3,15 @@
 // observer (connect entry 6, notify entry 8), made and registered in DoInit
 // as its settings say, and hands every event to a hook of the program.
 //
-// Settings come from $PROBE_DIR/<role>.conf, one "key value" a line:
+// Settings come from the peer's script (tests/support/script.h),
+// $PROBE_DIR/<role>.script, one "key value" a line:
 //   subject NAME, observer NAME   the services to register
 //   skip N, min N, max N          the observer's delivery parameters
 //   to OID                        the object whose notify entry (8) SetData
 //                                 names; the program's own id when absent
-// Every line a peer prints starts with "<role>: ".
+// and the program's own keys, each with one number. The script is read when
+// the peer is made, so that a program may read its settings in its
+// constructor. Every line a peer prints starts with "<role>: ".
 //
 // Single-threaded: the hooks run inside the object's entries.
 #ifndef TESTS_SUPPORT_TEST_PEER_H_
@@ -16,6 +19,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
@@ -29,7 +33,8 @@ class TestPeer : public OObject {
   static constexpr int32_t ConnectSelector = 6;
   static constexpr int32_t NotifySelector = 8;
 
-  explicit TestPeer(const std::string& role);
+  // Reads the script of `role`; `keys` are the program's own settings.
+  explicit TestPeer(const std::string& role, const std::vector<std::string>& keys = {});
 
   OStatus DoInit(const SystemEvent& event) override;
   OStatus DoStart(const SystemEvent& event) override;
@@ -50,6 +55,8 @@ class TestPeer : public OObject {
   // The notify entry that this peer's subject sends to.
   EntryAddress Target() const;
 
+  // Made in DoInit whether or not the settings name their services, so
+  // that the entries always find them.
   OSubject* subject = nullptr;
   OObserver* observer = nullptr;
 

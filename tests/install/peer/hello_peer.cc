@@ -3,9 +3,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/os/os.h"
+#include "platform/runtime/entries.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
-#include "platform/os/os.h"
 #include "platform/runtime/subject.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
@@ -43,9 +44,7 @@ class HelloPeer : public OObject {
     return oSUCCESS;
   }
 
-  void Received(void* msg) {
-    NotifyEvent event(0);
-    receiver.NotifyHandler(msg, &event);
+  void Received(const NotifyEvent& event) {
     for (int i = 0; i < event.dataCount; ++i) {
       SMMSharedMemRegion region;
       region.SetRegion(event.RegionAt(i));
@@ -63,6 +62,9 @@ class HelloPeer : public OObject {
 HelloPeer self;
 
 HelloPeer& Self() { return self; }
+OSubject* Requests() { return &self.requests; }
+OSubject* Registrations() { return &self.registrations; }
+OObserver* Receiver() { return &self.receiver; }
 using Lifecycle = LifecycleEntries<&Self>;
 
 const EntryTableRow EntryTable[] = {
@@ -70,28 +72,12 @@ const EntryTableRow EntryTable[] = {
     {1, &Lifecycle::Start},
     {2, &Lifecycle::Stop},
     {3, &Lifecycle::Destroy},
-    {4, [](void* m) { RunControlEntry(&self.requests, m); }},
-    {5,
-     [](void* m) {
-       self.requests.ReadyHandler(m);
-       ReturnFromEntry();
-     }},
-    {6, [](void* m) { RunControlEntry(&self.registrations, m); }},
-    {7,
-     [](void* m) {
-       self.registrations.ReadyHandler(m);
-       ReturnFromEntry();
-     }},
-    {8,
-     [](void* m) {
-       self.receiver.ConnectHandler(m, oSUCCESS);
-       ReturnFromEntry();
-     }},
-    {9,
-     [](void* m) {
-       self.Received(m);
-       ReturnFromEntry();
-     }},
+    {4, &ControlEntry<&Requests>},
+    {5, &ReadyEntry<&Requests>},
+    {6, &ControlEntry<&Registrations>},
+    {7, &ReadyEntry<&Registrations>},
+    {8, &ConnectEntry<&Receiver>},
+    {9, &NotifyEntry<&Receiver, &CallOn<&Self, &HelloPeer::Received>>},
     {-1, &StartupEntry},
 };
 
