@@ -13,10 +13,21 @@
 //   BM_PipelinedRequests/BATCH  requests per second from one requester that
 //                               sends BATCH requests per notification as fast
 //                               as the manager's flow control allows
+//   BM_AnswerRegisteredRequests 1,000 requests for a registered key, 13 a
+//                               notification: from the first request's
+//                               Notify to the last answer (median of rounds)
+//   BM_FirstAnswerHeld/COUNT    COUNT held requests answered by one
+//                               registration: from the registration to the
+//                               first answer (median of rounds)
+//   BM_ClosedLoopRequesters/N   N requesters, each one request at a time:
+//                               total requests per second, and the CPU of
+//                               the manager and of objrun per request
 //
-// main and the transport's plain round trips (BM_SocketpairPingPong and
-// BM_NotifyRoundTripThroughObjrun) come from runtime_bench.cc, which is
-// compiled into this program so that they are measured in the same run.
+// The transport's plain round trips (BM_SocketpairPingPong and
+// BM_NotifyRoundTripThroughObjrun) come from runtime_bench.cc and the
+// ping-pongs of the candidate channels from ipc_pingpong.cc, which are
+// compiled into this program so that they are measured in the same run;
+// main (side_by_side_main.cc) adds their ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -178,6 +189,150 @@ void BM_PipelinedRequests(benchmark::State& state) {
 BENCHMARK(BM_PipelinedRequests)
     ->Arg(1)
     ->Arg(13)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The median of `values`.
+int64_t Median(std::vector<int64_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_AnswerRegisteredRequests(benchmark::State& state) {
+  constexpr int Rounds = 9;
+  for (auto _ : state) {
+    ObjrunSession session;
+    RunManager(&session, "bench_held",
+               "count 1000\nbatch 13\nrounds " + std::to_string(Rounds) + "\nkey 3\n",
+               "key 3\nsize 4096\n", false, "2");
+    std::vector<Fields> answered = Results(session, "bench_held");
+    if (answered.size() != Rounds) return Fail(state, session, "not every round finished");
+    std::vector<int64_t> all;
+    for (Fields& got : answered) {
+      if (got["answers"] != 1000 || got["stray"] != 0) {
+        return Fail(state, session, "answers missing or for another key");
+      }
+      all.push_back(got["last"] - got["sent"]);
+    }
+    int64_t median = Median(all);
+    state.SetIterationTime(static_cast<double>(median) / 1e9);
+    state.counters["per_answer_us"] = Micros(median) / 1000;
+    state.counters["min_us"] = Micros(*std::min_element(all.begin(), all.end()));
+    state.counters["max_us"] = Micros(*std::max_element(all.begin(), all.end()));
+  }
+}
+BENCHMARK(BM_AnswerRegisteredRequests)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_FirstAnswerHeld(benchmark::State& state) {
+  const int64_t held = state.range(0);
+  // Sending 100,000 requests takes about half a second a round.
+  const int rounds = held > 1000 ? 3 : 9;
+  const std::string count = "rounds " + std::to_string(rounds) + "\n";
+  for (auto _ : state) {
+    ObjrunSession session;
+    // Only the first answer is awaited: beyond the observer's 1,024 the
+    // manager's subject drops the oldest, and the rest of a round's answers
+    // arrive during the next round (they are not counted there).
+    RunManager(&session, "bench_held",
+               "count " + std::to_string(held) + "\nbatch 13\ngo 0\ngo_to 3\nexpect 1\n" + count,
+               "key 0\nsize 4096\n" + count, true, held > 1000 ? "6" : "2");
+    std::vector<Fields> answered = Results(session, "bench_held");
+    std::vector<Fields> registered = Results(session, "bench_registrar");
+    if (answered.size() != static_cast<size_t>(rounds) ||
+        registered.size() != static_cast<size_t>(rounds) + 1) {
+      return Fail(state, session, "not every round finished");
+    }
+    std::vector<int64_t> first;
+    for (int round = 0; round < rounds; ++round) {
+      first.push_back(answered[round]["first"] - registered[round + 1]["at"]);
+    }
+    int64_t median = Median(first);
+    state.SetIterationTime(static_cast<double>(median) / 1e9);
+    state.counters["min_us"] = Micros(*std::min_element(first.begin(), first.end()));
+    state.counters["max_us"] = Micros(*std::max_element(first.begin(), first.end()));
+  }
+}
+BENCHMARK(BM_FirstAnswerHeld)
+    ->Arg(10)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Boots shmmgr, `requesters` load requesters (bench_load_1 ..., the first
+// the lead that reads the CPU times) and a registrar of key 3 (4 KiB) for
+// `seconds`.
+void RunLoad(ObjrunSession* session, int requesters, const std::string& seconds) {
+  session->Link("shmmgr", SHMMGR_PATH);
+  session->Link("bench_registrar", MANAGER_BENCH_PEERS);
+  std::string boot = "object shmmgr\n";
+  std::string connect;
+  for (int i = 1; i <= requesters; ++i) {
+    const std::string role = "bench_load_" + std::to_string(i);
+    const std::string name = "BenchLoad" + std::to_string(i);
+    session->Link(role, MANAGER_BENCH_PEERS);
+    session->WriteFile(role + ".script",
+                       "subject " + name + ".RequestRegion.RequestInfo.S\nobserver " + name +
+                           ".ReceiveRegion.SMMSharedMemRegion.O\nmax 1024\nkey 3\nwarmup_ms "
+                           "500\nwindow_ms 1500\n" +
+                           (i == 1 ? "lead 1\n" : ""));
+    boot += "object " + role + "\n";
+    connect += "connect " + name +
+               ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n"
+               "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " +
+               name + ".ReceiveRegion.SMMSharedMemRegion.O\n";
+  }
+  session->WriteFile("bench_registrar.script",
+                     PeerSettings(Registrar, false, "max 16\nkey 3\nsize 4096\n"));
+  boot += "object bench_registrar\n" + connect + "connect " + Registrar +
+          ".RegisterRegion.SMMSharedMemRegion.S "
+          "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n";
+  session->WriteFile("bench.boot", boot);
+  session->Run(OBJRUN_PATH, {"bench.boot", "--for", seconds});
+}
+
+void BM_ClosedLoopRequesters(benchmark::State& state) {
+  const int requesters = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ObjrunSession session;
+    RunLoad(&session, requesters, "3");
+    double perSecond = 0;
+    std::vector<int64_t> medians, p99s;
+    Fields lead;
+    for (int i = 1; i <= requesters; ++i) {
+      std::vector<Fields> counted = Results(session, "bench_load_" + std::to_string(i));
+      if (counted.size() != 1) return Fail(state, session, "a requester gave no figures");
+      Fields& got = counted[0];
+      perSecond += static_cast<double>(got["answers"]) * 1e9 / static_cast<double>(got["ns"]);
+      medians.push_back(got["median"]);
+      p99s.push_back(got["p99"]);
+      if (i == 1) lead = got;
+    }
+    if (lead["hz"] <= 0 || lead["manager_ticks"] < 0 || lead["objrun_ticks"] < 0) {
+      return Fail(state, session, "no CPU times from /proc");
+    }
+    // CPU seconds over the lead's window, per request of all requesters.
+    double requests = perSecond * static_cast<double>(lead["ns"]) / 1e9;
+    double tick = 1e6 / static_cast<double>(lead["hz"]);
+    state.SetIterationTime(1 / perSecond);
+    state.counters["requests_per_s"] = perSecond;
+    state.counters["manager_us_per_req"] =
+        static_cast<double>(lead["manager_ticks"]) * tick / requests;
+    state.counters["objrun_us_per_req"] =
+        static_cast<double>(lead["objrun_ticks"]) * tick / requests;
+    state.counters["median_us"] = Micros(Median(medians));
+    state.counters["p99_us"] = Micros(Median(p99s));
+  }
+}
+BENCHMARK(BM_ClosedLoopRequesters)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

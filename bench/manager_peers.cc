@@ -12,7 +12,15 @@
 //   bench_held       `count` requests for key r (r = 1..`rounds`), all held;
 //                    then asks for key `go` on behalf of the registrar
 //                    (object `go_to`), which registers key r; prints when the
-//                    first and the last answer arrived
+//                    first request was sent and when the first and the
+//                    `expect`th (default `count`) answer arrived. With `key`,
+//                    every round asks for that key instead, which is
+//                    registered: nothing is held and no go is sent
+//   bench_load_K     (any K) one request at a time for `key`, without end;
+//                    counts the answers of `window_ms` after `warmup_ms` and
+//                    prints their number, time, median and p99; with `lead`
+//                    also the CPU ticks that objrun (its parent) and shmmgr
+//                    spent in that window, from /proc/PID/stat
 //   bench_pipelined  `batch` requests per notification for `key`, a new one
 //                    each time the manager is ready, at most `window`
 //                    unanswered (below the observer's `max`, so that the
@@ -28,15 +36,17 @@
 // A requester sends a notification only when the manager has said it is
 // ready (one notification per ready), so the 16 that the manager's observer
 // lets its subjects queue are never exceeded and nothing is dropped.
+// Latencies run from the request's Notify to the answer's notify entry, and
+// the latency and load requesters touch the first and the last page of
+// every region that arrives.
 //
 // Single-threaded: everything runs inside the object's entries.
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/bench_samples.h"
 #include "platform/os/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
@@ -45,17 +55,8 @@
 
 namespace {
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The value at fraction `p` of sorted `samples` (nearest rank).
-int64_t Percentile(const std::vector<int64_t>& samples, double p) {
-  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(samples.size())));
-  return samples[std::min(samples.size(), std::max<size_t>(rank, 1)) - 1];
-}
+using bench::Now;
+using bench::Percentile;
 
 class Requester : public TestPeer {
  public:
@@ -89,6 +90,8 @@ class Requester : public TestPeer {
 
   bool ManagerReady() const { return managerReady_; }
   int64_t AnswerMessages() const { return answerMessages_; }
+  // When the last Send notified the manager.
+  int64_t NotifiedAt() const { return notifiedAt_; }
   EntryAddress Self() const { return EntryAddress{GetOID(), NotifySelector}; }
 
   // One notification of `count` (at most 13) requests for `key`, each
@@ -105,43 +108,78 @@ class Requester : public TestPeer {
       // The subject holds a reference of its own on what it queued.
       item->DecRef();
     }
+    notifiedAt_ = Now();
     subject->NotifyObservers();
     managerReady_ = false;
+  }
+
+  // Reads the first and the last byte of what arrived, as a user of it
+  // would reach its first and last page.
+  void Touch(const SMMSharedMemRegion& region) {
+    RCRegion* record = region.GetRCRegion();
+    const volatile uint8_t* base = record->GetBase();
+    if (base != nullptr && record->GetSize() > 0) touched_ += base[0] + base[record->GetSize() - 1];
   }
 
  private:
   bool managerReady_ = false;
   int64_t answerMessages_ = 0;
+  int64_t notifiedAt_ = 0;
+  uint32_t touched_ = 0;
 };
 
-class LatencyRequester : public Requester {
+// One request at a time for `key`: the next goes when the answer is in and
+// the manager is ready again. Every answer is touched.
+class ClosedLoopRequester : public Requester {
  public:
-  LatencyRequester()
-      : Requester("bench_latency", {"key", "warmup", "samples", "budget_ms"}),
-        key_(Setting("key", 0)),
-        warmup_(Setting("warmup", 100)),
-        maxSamples_(static_cast<size_t>(Setting("samples", 20000))),
-        budget_(Setting("budget_ms", 1000) * int64_t{1000000}) {}
+  ClosedLoopRequester(const char* role, const std::vector<std::string>& keys)
+      : Requester(role, keys), key_(Setting("key", 0)) {}
 
  protected:
+  // The answer to the request in flight, arrived at `now`, `latency` after
+  // the request's Notify.
+  virtual void Arrived(const SMMSharedMemRegion& region, int64_t now, int64_t latency) = 0;
+  // True once no more requests are to go.
+  virtual bool Stopped() const { return false; }
+
   void Pump() override {
-    if (done_ || waiting_ || !ManagerReady()) return;
+    if (Stopped() || waiting_ || !ManagerReady()) return;
     waiting_ = true;
-    sentAt_ = Now();
     Send(key_, 1, Self());
   }
 
   void Answered(const SMMSharedMemRegion& region) override {
     if (!waiting_ || region.GetRegionID() != key_) return;
+    Touch(region);
     int64_t now = Now();
     waiting_ = false;
+    Arrived(region, now, now - NotifiedAt());
+  }
+
+ private:
+  const int32_t key_;
+  bool waiting_ = false;
+};
+
+class LatencyRequester : public ClosedLoopRequester {
+ public:
+  LatencyRequester()
+      : ClosedLoopRequester("bench_latency", {"key", "warmup", "samples", "budget_ms"}),
+        warmup_(Setting("warmup", 100)),
+        maxSamples_(static_cast<size_t>(Setting("samples", 20000))),
+        budget_(Setting("budget_ms", 1000) * int64_t{1000000}) {}
+
+ protected:
+  bool Stopped() const override { return done_; }
+
+  void Arrived(const SMMSharedMemRegion& region, int64_t now, int64_t latency) override {
     // The first rounds attach the memory in every process and fill the
     // allocators' free lists; they are not counted.
     if (++rounds_ <= warmup_) {
       start_ = now;
       return;
     }
-    samples_.push_back(now - sentAt_);
+    samples_.push_back(latency);
     if (samples_.size() < maxSamples_ && now - start_ < budget_) return;
     done_ = true;
     int64_t total = 0;
@@ -156,13 +194,10 @@ class LatencyRequester : public Requester {
   }
 
  private:
-  const int32_t key_;
   const int warmup_;
   const size_t maxSamples_;
   const int64_t budget_;
   bool done_ = false;
-  bool waiting_ = false;
-  int64_t sentAt_ = 0;
   int64_t start_ = 0;
   int rounds_ = 0;
   std::vector<int64_t> samples_;
@@ -171,21 +206,24 @@ class LatencyRequester : public Requester {
 class HeldRequester : public Requester {
  public:
   HeldRequester()
-      : Requester("bench_held", {"count", "rounds", "batch", "go", "go_to"}),
+      : Requester("bench_held", {"count", "rounds", "batch", "go", "go_to", "key", "expect"}),
         count_(Setting("count", 1000)),
         rounds_(Setting("rounds", 1)),
         batch_(Setting("batch", 13)),
         go_(Setting("go", 0)),
-        registrar_{static_cast<OID>(Setting("go_to", 0)), NotifySelector} {}
+        registrar_{static_cast<OID>(Setting("go_to", 0)), NotifySelector},
+        registered_(Setting("key", -1)),
+        expect_(Setting("expect", count_)) {}
 
  protected:
   void Pump() override {
     if (round_ > rounds_ || !ManagerReady()) return;
     if (sent_ < count_) {
       int batch = std::min(batch_, count_ - sent_);
-      Send(round_, batch, Self());
+      Send(Key(), batch, Self());
+      if (sent_ == 0) sentAt_ = NotifiedAt();
       sent_ += batch;
-    } else if (!goSent_) {
+    } else if (!goSent_ && registered_ < 0) {
       // Every request of the round is held now: the manager has been ready
       // again after the last of them.
       goSent_ = true;
@@ -194,16 +232,16 @@ class HeldRequester : public Requester {
   }
 
   void Answered(const SMMSharedMemRegion& region) override {
-    if (region.GetRegionID() != round_) {
+    if (region.GetRegionID() != Key() || answers_ >= expect_) {
       ++stray_;
       return;
     }
     int64_t now = Now();
     if (answers_++ == 0) firstAt_ = now;
-    if (answers_ < count_) return;
-    Print("key " + std::to_string(round_) + " answers " + std::to_string(answers_) + " first " +
-          std::to_string(firstAt_) + " last " + std::to_string(now) + " stray " +
-          std::to_string(stray_));
+    if (answers_ < expect_) return;
+    Print("key " + std::to_string(Key()) + " answers " + std::to_string(answers_) + " sent " +
+          std::to_string(sentAt_) + " first " + std::to_string(firstAt_) + " last " +
+          std::to_string(now) + " stray " + std::to_string(stray_));
     ++round_;
     sent_ = 0;
     answers_ = 0;
@@ -211,17 +249,87 @@ class HeldRequester : public Requester {
   }
 
  private:
+  // The key this round asks for.
+  int32_t Key() const { return registered_ < 0 ? round_ : registered_; }
+
   const int count_;
   const int rounds_;
   const int batch_;
   const int32_t go_;
   const EntryAddress registrar_;
+  const int32_t registered_;
+  const int expect_;
   int32_t round_ = 1;
   int sent_ = 0;
   int answers_ = 0;
   int stray_ = 0;
   bool goSent_ = false;
+  int64_t sentAt_ = 0;
   int64_t firstAt_ = 0;
+};
+
+class LoadRequester : public ClosedLoopRequester {
+ public:
+  explicit LoadRequester(const char* role)
+      : ClosedLoopRequester(role, {"key", "warmup_ms", "window_ms", "lead"}),
+        warmup_(Setting("warmup_ms", 500) * int64_t{1000000}),
+        window_(Setting("window_ms", 1000) * int64_t{1000000}),
+        lead_(Setting("lead", 0) != 0) {}
+
+  void OnStart() override {
+    startedAt_ = Now();
+    Requester::OnStart();
+  }
+
+ protected:
+  void Arrived(const SMMSharedMemRegion&, int64_t now, int64_t latency) override {
+    if (windowAt_ == 0) {
+      if (now - startedAt_ < warmup_) return;
+      windowAt_ = now;
+      if (lead_) from_ = ReadTicks();
+      return;
+    }
+    if (done_) return;
+    samples_.push_back(latency);
+    if (now - windowAt_ < window_) return;
+    // The requester goes on asking, so that the others' windows see the
+    // same load until they end too.
+    done_ = true;
+    std::sort(samples_.begin(), samples_.end());
+    std::string line = "answers " + std::to_string(samples_.size()) + " ns " +
+                       std::to_string(now - windowAt_) + " median " +
+                       std::to_string(Percentile(samples_, 0.5)) + " p99 " +
+                       std::to_string(Percentile(samples_, 0.99));
+    if (lead_) {
+      Ticks to = ReadTicks();
+      line += " objrun_ticks " + std::to_string(to.objrun - from_.objrun) + " manager_ticks " +
+              std::to_string(to.manager - from_.manager) + " hz " +
+              std::to_string(sysconf(_SC_CLK_TCK));
+    }
+    Print(line);
+  }
+
+ private:
+  struct Ticks {
+    int64_t objrun;
+    int64_t manager;
+  };
+
+  // The CPU that objrun and the manager (objrun's child named shmmgr) have
+  // spent so far.
+  static Ticks ReadTicks() {
+    static const pid_t manager = bench::FindChild(getppid(), "shmmgr");
+    return {bench::CpuTicks(getppid()), bench::CpuTicks(manager)};
+  }
+
+  const int64_t warmup_;
+  const int64_t window_;
+  const bool lead_;
+  int64_t startedAt_ = 0;
+  int64_t windowAt_ = 0;
+  bool done_ = false;
+  Ticks from_{0, 0};
+  std::vector<int64_t> samples_;
 };
 
 class PipelinedRequester : public Requester {
@@ -352,6 +460,10 @@ int main(int, char** argv) {
   }
   if (std::strcmp(name, "bench_held") == 0) {
     static HeldRequester peer;
+    return RunTestPeer(&peer);
+  }
+  if (std::strncmp(name, "bench_load", 10) == 0) {
+    static LoadRequester peer(name);
     return RunTestPeer(&peer);
   }
   if (std::strcmp(name, "bench_pipelined") == 0) {

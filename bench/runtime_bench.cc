@@ -44,7 +44,8 @@ void BM_SocketpairPingPong(benchmark::State& state) {
 BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond);
 
 // One objrun run per size: the objects report the time of `Rounds` round
-// trips, and the benchmark's time is one round trip.
+// trips, and the benchmark's time is their median (the mean, p10 and p90
+// as counters).
 void BM_NotifyRoundTripThroughObjrun(benchmark::State& state) {
   for (auto _ : state) {
     ObjrunSession session;
@@ -65,9 +66,13 @@ void BM_NotifyRoundTripThroughObjrun(benchmark::State& state) {
     }
     std::istringstream words(lines[0]);
     std::string skip;
-    int64_t rounds = 0, first = 0, total = 0;
-    words >> skip >> skip >> rounds >> skip >> first >> skip >> total;
-    state.SetIterationTime(static_cast<double>(total) / 1e9 / static_cast<double>(rounds));
+    int64_t rounds = 0, first = 0, total = 0, median = 0, p10 = 0, p90 = 0;
+    words >> skip >> skip >> rounds >> skip >> first >> skip >> total >> skip >> median >> skip >>
+        p10 >> skip >> p90;
+    state.SetIterationTime(static_cast<double>(median) / 1e9);
+    state.counters["mean_us"] = static_cast<double>(total) / 1e3 / static_cast<double>(rounds);
+    state.counters["p10_us"] = static_cast<double>(p10) / 1e3;
+    state.counters["p90_us"] = static_cast<double>(p90) / 1e3;
     state.counters["first_us"] = static_cast<double>(first) / 1e3;
     state.counters["rounds"] = static_cast<double>(rounds);
   }
@@ -82,4 +87,7 @@ BENCHMARK(BM_NotifyRoundTripThroughObjrun)
 
 }  // namespace
 
+// manager_bench, which compiles this file in, has a main of its own.
+#ifndef SMM_BENCH_OWN_MAIN
 BENCHMARK_MAIN();
+#endif

@@ -2,23 +2,22 @@
 // (chosen by the name it is started as): the sender's subject sends one
 // region of `size` bytes, the receiver's observer hands it straight back
 // with AssertReady, `rounds` times. The sender then prints
-//   bench_sender: rounds N first NS total NS
+//   bench_sender: rounds N first NS total NS median NS p10 NS p90 NS
 // where `first` is the first round trip (it includes attaching the region
-// in the receiver) and `total` all of them.
-#include <chrono>
+// in the receiver), `total` all of them, and the median and spread are
+// those of the round trips after the first.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "bench/bench_samples.h"
 #include "region/rc_region.h"
 #include "tests/support/test_peer.h"
 
 namespace {
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using bench::Now;
 
 class BenchSender : public TestPeer {
  public:
@@ -31,16 +30,26 @@ class BenchSender : public TestPeer {
       region_ = new RCRegion(static_cast<uint32_t>(Setting("size", 4096)));
       start_ = Now();
     } else if (region_->GetRefCount() == 1) {
-      if (++done_ == 1) first_ = Now() - start_;
+      int64_t now = Now();
+      if (++done_ == 1) {
+        first_ = now - start_;
+      } else {
+        samples_.push_back(now - sentAt_);
+      }
       if (done_ == Setting("rounds", 1000)) {
+        std::sort(samples_.begin(), samples_.end());
         Print("rounds " + std::to_string(done_) + " first " + std::to_string(first_) + " total " +
-              std::to_string(Now() - start_));
+              std::to_string(now - start_) + " median " +
+              std::to_string(bench::Percentile(samples_, 0.5)) + " p10 " +
+              std::to_string(bench::Percentile(samples_, 0.1)) + " p90 " +
+              std::to_string(bench::Percentile(samples_, 0.9)));
         return;
       }
     } else {
       return;
     }
     subject->SetData(Target(), region_);
+    sentAt_ = Now();
     subject->Notify(Target());
   }
 
@@ -49,6 +58,8 @@ class BenchSender : public TestPeer {
   int done_ = 0;
   int64_t start_ = 0;
   int64_t first_ = 0;
+  int64_t sentAt_ = 0;
+  std::vector<int64_t> samples_;
 };
 
 class BenchReceiver : public TestPeer {

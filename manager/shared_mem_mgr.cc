@@ -40,6 +40,14 @@ void ReportNegativeKey(int32_t id, const char* handler, const EntryAddress& send
   ReportSender(sender);
 }
 
+// A bound of the registry reached by the sender of the event.
+void ReportBound(const char* what, size_t count, const char* bound, uint32_t limit,
+                 const char* handler, const EntryAddress& sender) {
+  std::cout << what << ": " << count << " >= " << bound << ": " << limit
+            << " in SharedMemMgr::" << handler << "." << std::endl;
+  ReportSender(sender);
+}
+
 // An item too short to hold what the handler reads from it.
 void ReportShortItem(int32_t item, uint32_t size, uint32_t needed, const char* handler,
                      const EntryAddress& sender) {
@@ -72,7 +80,12 @@ bool IsAcceptedKey(int32_t id, const char* handler, const EntryAddress& sender) 
 
 }  // namespace
 
-SharedMemMgr::SharedMemMgr() : subjects{nullptr}, observers{nullptr, nullptr}, regions(nullptr) {
+SharedMemMgr::SharedMemMgr()
+    : subjects{nullptr},
+      observers{nullptr, nullptr},
+      regions(nullptr),
+      maxHeld(MaxHeldRequests),
+      maxKept(MaxKeptRegions) {
   Banner("SharedMemMgr");
   regions = new RegionSlot[MaxRegions];
 }
@@ -125,6 +138,35 @@ OStatus SharedMemMgr::DoDestroy(const SystemEvent&) {
 
 void SharedMemMgr::ReadySendRegion(const ReadyEvent&) {}
 
+void SharedMemMgr::SetLimitsForTesting(uint32_t maxHeldRequests, uint32_t maxKeptRegions) {
+  maxHeld = maxHeldRequests;
+  maxKept = maxKeptRegions;
+}
+
+bool SharedMemMgr::Hold(RegionSlot& row, const EntryAddress& requester, const NotifyEvent& event) {
+  auto found = heldBy.find(event.sender.oid);
+  uint32_t held = found == heldBy.end() ? 0 : found->second;
+  if (held >= maxHeld) {
+    ReportBound("held requests", held, "MaxHeldRequests", maxHeld, "RequestRegion", event.sender);
+    return false;
+  }
+  heldBy[event.sender.oid] = held + 1;
+  row.pending.push_back(HeldRequest{requester, event.sender.oid});
+  return true;
+}
+
+bool SharedMemMgr::Keep(RCRegion* region, const NotifyEvent& event) {
+  MemoryRegionID unit = region->GetMemoryID();
+  if (kept.count(unit) != 0) return true;
+  if (kept.size() >= maxKept) {
+    ReportBound("kept memory regions", kept.size(), "MaxKeptRegions", maxKept, "RegisterRegion",
+                event.sender);
+    return false;
+  }
+  kept.insert(unit);
+  return true;
+}
+
 void SharedMemMgr::Answer(const EntryAddress& requester, RCRegion* region) {
   subjects[0]->SetData(requester, region);
   subjects[0]->Notify(requester);
@@ -141,7 +183,7 @@ void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
 
     RegionSlot& row = regions[info.region_id];
     if (row.registered == nullptr) {
-      row.pending.push_back(info.requester);
+      if (!Hold(row, info.requester, event)) break;
     } else {
       Answer(info.requester, row.registered);
     }
@@ -157,12 +199,22 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
     int32_t id = handle.GetRegionID();
     if (!IsAcceptedKey(id, "RegisterRegion", event.sender)) break;
 
+    RCRegion* region = handle.GetRCRegion();
+    if (!Keep(region, event)) break;
+
     RegionSlot& row = regions[id];
     // A region held before is overwritten; the row's reference on it stays.
-    RCRegion* region = handle.GetRCRegion();
     row.registered = Acquire(region);
+    // Every held request in this one entry: an answer is a few queue
+    // operations (the subject sends at most one message per ready
+    // observer), so even 100,000 held take milliseconds; and the manager
+    // has no message of its own that would bring it back to answer the
+    // rest later.
     while (!row.pending.empty()) {
-      Answer(row.pending.front(), region);
+      const HeldRequest& request = row.pending.front();
+      Answer(request.requester, region);
+      auto from = heldBy.find(request.from);
+      if (--from->second == 0) heldBy.erase(from);
       row.pending.pop_front();
     }
   }

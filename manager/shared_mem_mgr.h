@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
+#include <set>
 
 #include "platform/os/types.h"
 #include "platform/runtime/events.h"
@@ -31,13 +33,38 @@ class RCRegion;
 
 constexpr int32_t MaxRegions = 10;
 
+// Held requests one object may have in the registry at a time, over all
+// keys; a request beyond it is refused with a line. A constant of the build
+// (-DSMM_MAX_HELD_REQUESTS=N), like every other setting of the manager.
+#ifndef SMM_MAX_HELD_REQUESTS
+#define SMM_MAX_HELD_REQUESTS 4096
+#endif
+constexpr uint32_t MaxHeldRequests = SMM_MAX_HELD_REQUESTS;
+
+// Memory regions (the units that peers' regions lie in) that the registry
+// may keep mapped through its rows. Every registered region stays mapped
+// for the life of the process, also once replaced, so this bounds the
+// manager's mappings well below the system's limit (65,530 a process); a
+// registration that would add a region beyond it is refused with a line.
+#ifndef SMM_MAX_KEPT_REGIONS
+#define SMM_MAX_KEPT_REGIONS 32768
+#endif
+constexpr uint32_t MaxKeptRegions = SMM_MAX_KEPT_REGIONS;
+
+// A request held in a row: where the answer goes, and the object that sent
+// the request (whose count of held requests it is in).
+struct HeldRequest {
+  EntryAddress requester;
+  OID from;
+};
+
 // One row of the registry. While `registered` is null, `pending` holds the
 // requests for the row's key in order of arrival; once a region is
 // registered `pending` stays empty. The row owns one reference on
 // `registered` and never gives it back.
 struct RegionSlot {
   RCRegion* registered = nullptr;
-  std::list<EntryAddress> pending;
+  std::list<HeldRequest> pending;
 };
 
 // Service names, fixed when the program is built.
@@ -82,18 +109,33 @@ class SharedMemMgr : public OObject {
   // the requests held for its key.
   void RegisterRegion(const NotifyEvent& event);
 
-  // The object's ends, for the entries of its EntryTable.
+  // The object's ends, for the entries of its EntryTable and for tests:
+  // SendRegion, then the RequestRegion and RegisterRegion observers; null
+  // before DoInit.
   static OSubject* SendRegionSubject();
   static OObserver* RequestRegionObserver();
   static OObserver* RegisterRegionObserver();
 
+  // Test seam for the bounds of the build (MaxHeldRequests, MaxKeptRegions).
+  void SetLimitsForTesting(uint32_t maxHeld, uint32_t maxKept);
+
  private:
   // Sends `region` to `requester` as one notification.
   void Answer(const EntryAddress& requester, RCRegion* region);
+  // Holds a request of `event`'s sender in `row`, unless the sender has
+  // reached its bound (then the line, and false).
+  bool Hold(RegionSlot& row, const EntryAddress& requester, const NotifyEvent& event);
+  // Keeps `region` in a row, unless that would map one memory region more
+  // than the bound (then the line, and false).
+  bool Keep(RCRegion* region, const NotifyEvent& event);
 
   OSubject* subjects[1];
   OObserver* observers[2];
   RegionSlot* regions;
+  std::map<OID, uint32_t> heldBy;  // held requests of each sending object
+  std::set<MemoryRegionID> kept;   // memory regions of the rows' regions
+  uint32_t maxHeld;
+  uint32_t maxKept;
 };
 
 // The process's one instance, defined by the program (or a test).

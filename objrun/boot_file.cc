@@ -12,6 +12,15 @@
 
 namespace {
 
+// Words longer than this are cut where a line echoes them, so that a
+// runaway word cannot flood the terminal.
+constexpr size_t EchoedLength = 80;
+
+// `word` as a line shows it: whole when short, else its beginning and "...".
+std::string Echo(const std::string& word) {
+  return word.size() <= EchoedLength ? word : word.substr(0, EchoedLength) + "...";
+}
+
 std::vector<std::string> Words(const std::string& line) {
   std::string text = line.substr(0, line.find('#'));
   // A boot file written on another system may end its lines with "\r".
@@ -41,10 +50,10 @@ bool EndsWith(const std::string& text, const char* suffix) {
 std::string ExecutableProblem(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    return "cannot use object \"" + path + "\": " + std::strerror(errno);
+    return "cannot use object \"" + Echo(path) + "\": " + std::strerror(errno);
   }
-  if (!S_ISREG(info.st_mode)) return "object \"" + path + "\" is not a regular file";
-  if (access(path.c_str(), X_OK) != 0) return "object \"" + path + "\" is not executable";
+  if (!S_ISREG(info.st_mode)) return "object \"" + Echo(path) + "\" is not a regular file";
+  if (access(path.c_str(), X_OK) != 0) return "object \"" + Echo(path) + "\" is not executable";
   return "";
 }
 
@@ -55,13 +64,14 @@ std::string ServiceNameProblem(const std::string& name, const char* suffix, cons
            std::to_string(wire::MaxServiceName) + " characters";
   }
   if (!EndsWith(name, suffix)) {
-    return "\"" + name + "\" is not " + role + " service name (it must end in \"" + suffix + "\")";
+    return "\"" + Echo(name) + "\" is not " + role + " service name (it must end in \"" + suffix +
+           "\")";
   }
   return "";
 }
 
 std::string WordCountProblem(const std::string& directive, size_t wanted, size_t got) {
-  return "\"" + directive + "\" takes " + std::to_string(wanted) +
+  return "\"" + Echo(directive) + "\" takes " + std::to_string(wanted) +
          (wanted == 1 ? " word" : " words") + " after it, got " + std::to_string(got);
 }
 
@@ -85,7 +95,7 @@ std::string ParseLine(const std::vector<std::string>& words, const std::string& 
     boot->connects.push_back(BootConnect{words[1], words[2], line});
     return "";
   }
-  return "unknown directive \"" + directive + "\" (known: object, connect)";
+  return "unknown directive \"" + Echo(directive) + "\" (known: object, connect)";
 }
 
 }  // namespace
@@ -108,6 +118,12 @@ bool ReadBootFile(const std::string& path, BootFile* boot, std::string* error) {
   int line = 0;
   while (std::getline(in, text)) {
     ++line;
+    // A NUL would end the path or name where the system reads it, unlike
+    // where the line shows it.
+    if (text.find('\0') != std::string::npos) {
+      *error = path + ":" + std::to_string(line) + ": the line holds a NUL byte";
+      return false;
+    }
     std::vector<std::string> words = Words(text);
     if (words.empty()) continue;
     std::string problem = ParseLine(words, folder, line, boot);

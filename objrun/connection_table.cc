@@ -2,57 +2,78 @@
 
 #include <algorithm>
 
+uint64_t ConnectionTable::Key(const EntryAddress& entry) {
+  return (static_cast<uint64_t>(entry.oid) << 32) | static_cast<uint32_t>(entry.selector);
+}
+
+std::pair<OID, OID> ConnectionTable::Pair(OID a, OID b) {
+  return a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+}
+
+std::vector<Connection> ConnectionTable::ByLine(std::vector<Connection> connections) {
+  std::stable_sort(connections.begin(), connections.end(),
+                   [](const Connection& a, const Connection& b) { return a.line < b.line; });
+  return connections;
+}
+
 void ConnectionTable::Add(const EntryAddress& subject, const EntryAddress& observer, int line) {
-  connections_.push_back(Connection{subject, observer, line, false});
+  auto inserted = connections_.emplace(std::make_pair(Key(subject), Key(observer)),
+                                       Connection{subject, observer, line, false, false, {0, -1}});
+  if (!inserted.second) return;
+  ++joined_[Pair(subject.oid, observer.oid)];
+  ++unsettled_;
 }
 
 Connection* ConnectionTable::Find(const EntryAddress& subject, const EntryAddress& observer) {
-  for (Connection& c : connections_) {
-    if (c.subject == subject && c.observer == observer) return &c;
-  }
-  return nullptr;
+  auto it = connections_.find(std::make_pair(Key(subject), Key(observer)));
+  return it == connections_.end() ? nullptr : &it->second;
 }
 
-bool ConnectionTable::Joined(OID a, OID b) const {
-  for (const Connection& c : connections_) {
-    if ((c.subject.oid == a && c.observer.oid == b) ||
-        (c.subject.oid == b && c.observer.oid == a)) {
-      return true;
-    }
-  }
-  return false;
-}
+bool ConnectionTable::Joined(OID a, OID b) const { return joined_.count(Pair(a, b)) != 0; }
 
-void ConnectionTable::AnnounceNotify(OID subject, const EntryAddress& notify) {
-  if (!NotifyAnnounced(subject, notify)) announced_.push_back(Announced{subject, notify});
+bool ConnectionTable::Announce(Connection* connection, const EntryAddress& notify) {
+  if (connection->controlled) return false;
+  connection->controlled = true;
+  connection->notify = notify;
+  ++announced_[std::make_pair(connection->subject.oid, Key(notify))];
+  return true;
 }
 
 bool ConnectionTable::NotifyAnnounced(OID subject, const EntryAddress& notify) const {
-  for (const Announced& a : announced_) {
-    if (a.subject == subject && a.notify == notify) return true;
-  }
-  return false;
+  return announced_.count(std::make_pair(subject, Key(notify))) != 0;
+}
+
+void ConnectionTable::Settle(Connection* connection) {
+  if (connection->settled) return;
+  connection->settled = true;
+  --unsettled_;
 }
 
 std::vector<Connection> ConnectionTable::RemoveObject(OID oid) {
   std::vector<Connection> removed;
-  std::vector<Connection> kept;
-  for (const Connection& c : connections_) {
-    bool involved = c.subject.oid == oid || c.observer.oid == oid;
-    (involved ? removed : kept).push_back(c);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    const Connection& c = it->second;
+    if (c.subject.oid != oid && c.observer.oid != oid) {
+      ++it;
+      continue;
+    }
+    auto joined = joined_.find(Pair(c.subject.oid, c.observer.oid));
+    if (--joined->second == 0) joined_.erase(joined);
+    if (c.controlled) {
+      auto announced = announced_.find(std::make_pair(c.subject.oid, Key(c.notify)));
+      if (--announced->second == 0) announced_.erase(announced);
+    }
+    if (!c.settled) --unsettled_;
+    removed.push_back(c);
+    it = connections_.erase(it);
   }
-  connections_.swap(kept);
-  announced_.erase(
-      std::remove_if(announced_.begin(), announced_.end(),
-                     [oid](const Announced& a) { return a.subject == oid || a.notify.oid == oid; }),
-      announced_.end());
-  return removed;
+  return ByLine(std::move(removed));
 }
 
 std::vector<Connection> ConnectionTable::Unsettled() const {
   std::vector<Connection> unsettled;
-  for (const Connection& c : connections_) {
-    if (!c.settled) unsettled.push_back(c);
+  for (const auto& entry : connections_) {
+    if (!entry.second.settled) unsettled.push_back(entry.second);
   }
-  return unsettled;
+  return ByLine(std::move(unsettled));
 }

@@ -21,6 +21,22 @@ struct Datagram {
   int fd;  // a descriptor that came with it, or -1; owned by whoever holds the datagram
 };
 
+// A descriptor that objrun holds, closed when its last holder lets go. The
+// region table holds one per region, and a message waiting in a backlog
+// shares it: no descriptor is duplicated for a queued message.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+using SharedDescriptor = std::shared_ptr<const Descriptor>;
+
 class ObjectLink {
  public:
   enum class Receipt {
@@ -39,14 +55,29 @@ class ObjectLink {
   // datagram->fd, owned by the caller.
   virtual Receipt Receive(Datagram* datagram) = 0;
 
-  // Sends `bytes` bytes of `msg`, with `fd` (borrowed; >= 0 to pass one).
-  // When the object is not reading, the message (and a duplicate of `fd`)
-  // waits in the backlog. False when the link is closed or the backlog full.
-  virtual bool Send(const void* msg, uint32_t bytes, int fd) = 0;
+  // Sends `bytes` bytes of `msg`, with descriptor `fd` when not null. When
+  // the object is not reading, the message (sharing `fd`) waits in the
+  // backlog. When the kernel refuses to pass the descriptor, `instead` (also
+  // `bytes` long; required with a descriptor) goes in its place, without
+  // one. False when the link is closed or the backlog full.
+  virtual bool Send(const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
+                    const void* instead = nullptr) = 0;
 
   // Whether messages wait in the backlog, and moving them on.
   virtual bool HasBacklog() const = 0;
   virtual void Flush() = 0;
+
+  // Whether a message is on its way: in the backlog, sent but not read by
+  // the object yet, or sent by the object and not read by objrun yet.
+  virtual bool InTransit() const = 0;
+
+  // The object has ended: from now on Receive answers what was queued at
+  // this moment and then Closed, however much more comes (a process that
+  // the object started may still hold its end and write).
+  virtual void EndAtQueued() = 0;
+  // After EndAtQueued's last message: whether more was queued behind it or
+  // another process still holds the object's end.
+  virtual bool WrittenAfterEnd() const = 0;
 };
 
 // A new SOCK_SEQPACKET socketpair: answers objrun's end and puts the

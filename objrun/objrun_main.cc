@@ -1,10 +1,11 @@
 // objrun: the system process of the host runtime. Boots the objects of a
 // boot file, each as its own process, and runs them until a signal, until
-// every object has exited, or for a given time.
+// every object has exited, for a given time, or until it goes idle.
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -22,7 +23,7 @@ constexpr int UsageError = 2;
 constexpr double DefaultWaitSeconds = 5;
 
 const char Help[] =
-    "usage: objrun BOOTFILE [--for SECONDS]\n"
+    "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]\n"
     "       objrun --help\n"
     "\n"
     "Runs the objects of BOOTFILE, each as its own process, with objrun as their\n"
@@ -44,10 +45,22 @@ const char Help[] =
     "each answer awaited); then every connect line is connected (a name nobody\n"
     "registered is reported and the run goes on); then Start. The run lasts until\n"
     "SIGINT or SIGTERM, until every object has exited, or for --for SECONDS (a\n"
-    "decimal number, counted from the end of Start). Then Stop, Destroy and exit go\n"
-    "to every object and objrun waits for them (an object that does not exit within\n"
-    "5 s is killed). An object that dies on its own is reported, and its peers are\n"
-    "disconnected; the others keep running.\n"
+    "decimal number, counted from the end of Start). With --idle SECONDS it ends\n"
+    "as soon as it has gone idle: no message moved for that long, and none is on\n"
+    "its way (every message sent has been read by its object, and objrun has read\n"
+    "every message sent to it); --for stays the upper bound. Then Stop, Destroy and\n"
+    "exit go to every object and objrun waits for them (an object that does not\n"
+    "exit within 5 s is killed); any process an object started that is still there\n"
+    "is killed then too. An object that dies on its own is reported, and its peers\n"
+    "are disconnected; the others keep running. When objrun is killed, its objects\n"
+    "are killed with it.\n"
+    "\n"
+    "Every shared memory region is a descriptor that objrun holds. One object may\n"
+    "have at most N regions in objrun at a time (--regions N; by default objrun's\n"
+    "descriptor limit, raised to the hard limit, less 32 and 2 per object, shared\n"
+    "evenly among the objects). A region counts against its creator until it is\n"
+    "released: when its creator has deleted it or ended and no other object holds\n"
+    "it or has been sent a message naming it. A region beyond the limit is refused.\n"
     "\n"
     "Every wait (a lifecycle answer, the handshakes of the connect lines, the exits)\n"
     "lasts at most 5 s, or OBJRUN_WAIT_SECONDS from the environment.\n"
@@ -60,7 +73,9 @@ const char Help[] =
 
 int Usage(const std::string& problem) {
   Report(problem);
-  std::cerr << "usage: objrun BOOTFILE [--for SECONDS]; objrun --help tells more" << std::endl;
+  std::cerr << "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]; objrun "
+               "--help tells more"
+            << std::endl;
   return UsageError;
 }
 
@@ -72,30 +87,69 @@ bool ParseSeconds(const char* text, double* seconds) {
   return errno == 0 && *end == '\0' && std::isfinite(*seconds) && *seconds >= 0;
 }
 
-// Every region is a descriptor held by objrun: allow as many as the system lets.
-void RaiseDescriptorLimit() {
+bool ParseCount(const char* text, uint32_t* count) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > UINT32_MAX) return false;
+  *count = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Every region is a descriptor held by objrun: allow as many as the system
+// lets, and answer that many.
+rlim_t RaiseDescriptorLimit() {
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t raised = limit.rlim_max;
+    limit.rlim_cur = raised;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return raised;
+    getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur;
+}
+
+// Descriptors objrun keeps for itself: standard streams, the signal
+// descriptor, a descriptor arriving with a message, and room to spare.
+constexpr rlim_t OwnDescriptors = 32;
+
+// The descriptors left once objrun's own and two per object (its link, and
+// one arriving from it) are set aside, shared evenly among the objects: so
+// no object can take the descriptors that another needs for its regions.
+uint32_t DefaultRegionLimit(rlim_t descriptors, size_t objects) {
+  rlim_t reserved = OwnDescriptors + 2 * static_cast<rlim_t>(objects);
+  rlim_t share = descriptors > reserved ? (descriptors - reserved) / objects : 0;
+  if (share < 1) share = 1;
+  return share > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(share);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string bootPath;
-  RunTimes times{-1, DefaultWaitSeconds};
+  RunTimes times{-1, DefaultWaitSeconds, -1};
+  uint32_t regionLimit = 0;  // 0: derived from the descriptor limit
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cerr << Help << std::flush;
       return 0;
     }
-    if (arg == "--for") {
-      if (i + 1 == argc) return Usage("--for needs a number of seconds");
-      if (!ParseSeconds(argv[++i], &times.forSeconds)) {
-        return Usage(std::string("--for needs a number of seconds, not \"") + argv[i] + "\"");
+    if (arg == "--for" || arg == "--idle") {
+      double* seconds = arg == "--for" ? &times.forSeconds : &times.idleSeconds;
+      if (i + 1 == argc) return Usage(arg + " needs a number of seconds");
+      if (!ParseSeconds(argv[++i], seconds)) {
+        return Usage(arg + " needs a number of seconds, not \"" + argv[i] + "\"");
+      }
+      continue;
+    }
+    if (arg == "--regions") {
+      if (i + 1 == argc) return Usage("--regions needs a number of regions");
+      if (!ParseCount(argv[++i], &regionLimit)) {
+        return Usage(std::string("--regions needs a number of regions (at least 1), not \"") +
+                     argv[i] + "\"");
       }
       continue;
     }
@@ -116,7 +170,8 @@ int main(int argc, char** argv) {
     Report(error);
     return UsageError;
   }
-  RaiseDescriptorLimit();
-  System system(boot, times);
+  rlim_t descriptors = RaiseDescriptorLimit();
+  if (regionLimit == 0) regionLimit = DefaultRegionLimit(descriptors, boot.objects.size());
+  System system(boot, times, regionLimit);
   return system.Run();
 }

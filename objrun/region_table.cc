@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-RegionTable::~RegionTable() {
-  for (auto& entry : regions_) close(entry.second.fd);
-}
+#include <memory>
 
 bool RegionTable::UsableDescriptor(int fd, uint32_t size) {
   struct stat info;
@@ -20,6 +18,10 @@ bool RegionTable::UsableDescriptor(int fd, uint32_t size) {
 }
 
 sError RegionTable::Add(OID creator, int fd, uint32_t size, MemoryRegionID* id) {
+  if (CountOf(creator) >= limit_) {
+    if (fd >= 0) close(fd);
+    return sNO_MEMORY;
+  }
   if (fd < 0) return sINVALID;
   if (!UsableDescriptor(fd, size)) {
     close(fd);
@@ -30,13 +32,19 @@ sError RegionTable::Add(OID creator, int fd, uint32_t size, MemoryRegionID* id) 
     return sNO_MEMORY;
   }
   *id = next_++;
-  regions_[*id] = Region{creator, fd, size, false};
+  Region& region = regions_[*id];
+  region.creator = creator;
+  region.fd = std::make_shared<const Descriptor>(fd);
+  region.size = size;
+  region.attachable = false;
+  region.creatorHolds = true;
+  ++counts_[creator];
   return sSUCCESS;
 }
 
 sError RegionTable::Allow(OID caller, MemoryRegionID id) {
   auto it = regions_.find(id);
-  if (it == regions_.end()) return sNOT_FOUND;
+  if (it == regions_.end() || !it->second.creatorHolds) return sNOT_FOUND;
   if (it->second.creator != caller) return sDENIED;
   it->second.attachable = true;
   return sSUCCESS;
@@ -44,29 +52,62 @@ sError RegionTable::Allow(OID caller, MemoryRegionID id) {
 
 sError RegionTable::Delete(OID caller, MemoryRegionID id) {
   auto it = regions_.find(id);
-  if (it == regions_.end()) return sNOT_FOUND;
+  if (it == regions_.end() || !it->second.creatorHolds) return sNOT_FOUND;
   if (it->second.creator != caller) return sDENIED;
-  close(it->second.fd);
-  regions_.erase(it);
+  it->second.creatorHolds = false;
+  ReleaseIfUnheld(it);
   return sSUCCESS;
 }
 
-sError RegionTable::Attach(OID caller, MemoryRegionID id, int* fd, uint32_t* size) const {
+sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size) {
   auto it = regions_.find(id);
   if (it == regions_.end()) return sNOT_FOUND;
-  if (!it->second.attachable && it->second.creator != caller) return sDENIED;
-  *fd = it->second.fd;
-  *size = it->second.size;
+  Region& region = it->second;
+  if (!region.attachable && region.creator != caller) return sDENIED;
+  if (caller != region.creator || !region.creatorHolds) region.holders.insert(caller);
+  auto named = region.named.find(caller);
+  if (named != region.named.end() && --named->second == 0) region.named.erase(named);
+  *fd = region.fd;
+  *size = region.size;
   return sSUCCESS;
 }
 
-void RegionTable::CreatorGone(OID creator) {
+void RegionTable::Detached(OID caller, MemoryRegionID id) {
+  auto it = regions_.find(id);
+  if (it == regions_.end()) return;
+  it->second.holders.erase(caller);
+  ReleaseIfUnheld(it);
+}
+
+void RegionTable::Named(MemoryRegionID id, OID receiver) {
+  auto it = regions_.find(id);
+  if (it == regions_.end()) return;
+  uint32_t& count = it->second.named[receiver];
+  if (count < UINT32_MAX) ++count;
+}
+
+void RegionTable::ObjectGone(OID oid) {
   for (auto it = regions_.begin(); it != regions_.end();) {
-    if (it->second.creator == creator && !it->second.attachable) {
-      close(it->second.fd);
-      it = regions_.erase(it);
-    } else {
-      ++it;
-    }
+    Region& region = it->second;
+    region.holders.erase(oid);
+    region.named.erase(oid);
+    if (region.creator == oid) region.creatorHolds = false;
+    it = ReleaseIfUnheld(it);
   }
+}
+
+uint32_t RegionTable::CountOf(OID creator) const {
+  auto it = counts_.find(creator);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+RegionTable::Iterator RegionTable::ReleaseIfUnheld(Iterator it) {
+  const Region& region = it->second;
+  if (region.creatorHolds) return std::next(it);
+  // Nobody but the creator could ever attach a region it never allowed.
+  bool held = region.attachable && (!region.holders.empty() || !region.named.empty());
+  if (held) return std::next(it);
+  auto count = counts_.find(region.creator);
+  if (--count->second == 0) counts_.erase(count);
+  return regions_.erase(it);
 }

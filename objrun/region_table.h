@@ -1,54 +1,86 @@
 // The system-wide table of shared memory regions. Every region is a memfd
-// that its creator handed over; the table owns one descriptor per region
-// and gives duplicates (through the link) to the objects that may attach it.
+// that its creator handed over; the table holds one descriptor per region
+// and hands it (through the link) to the objects that may attach it.
 //
 // Identifiers are handed out once (1, 2, ...) and never reused in a run, so
 // a stale identifier can never reach another object's memory.
+//
+// The table knows who holds each region: its creator until it deletes the
+// region or ends, every object that attached it until it reports a detach
+// or ends, and every object that was routed a message naming it and has not
+// attached it since (it may still want to). A region that its creator has
+// let go of is released once nobody holds it; until then it counts against
+// its creator's limit.
 #ifndef OBJRUN_REGION_TABLE_H_
 #define OBJRUN_REGION_TABLE_H_
 
 #include <cstdint>
 #include <map>
+#include <set>
 
+#include "objrun/object_link.h"
 #include "platform/os/types.h"
 
 class RegionTable {
  public:
-  RegionTable() = default;
-  ~RegionTable();
+  // `limit`: the most regions one object may have in the table at a time.
+  explicit RegionTable(uint32_t limit) : limit_(limit) {}
   RegionTable(const RegionTable&) = delete;
   RegionTable& operator=(const RegionTable&) = delete;
 
   // Takes `fd` (closed on failure too). The descriptor must be a regular
-  // file (a memfd) open for reading and writing, at least `size` bytes long.
-  // sSUCCESS with a fresh `id`; sINVALID for a bad or missing descriptor.
+  // file (a memfd) open for reading and writing, at least `size` bytes long,
+  // sealed against shrinking. sSUCCESS with a fresh `id`; sNO_MEMORY when the
+  // creator has `Limit()` regions already; sINVALID for a bad or missing
+  // descriptor.
   sError Add(OID creator, int fd, uint32_t size, MemoryRegionID* id);
 
-  // Only the creator may allow other objects to attach, or delete.
-  // sNOT_FOUND for an unknown id, sDENIED for anyone else.
+  // Only the creator may allow other objects to attach, or delete (let go
+  // of the region: the table forgets it once nobody else holds it).
+  // sNOT_FOUND for an unknown id, or one its creator let go of already;
+  // sDENIED for anyone else.
   sError Allow(OID caller, MemoryRegionID id);
   sError Delete(OID caller, MemoryRegionID id);
 
-  // The descriptor (still owned by the table) and size of a region that
-  // `caller` may attach: an allowed one, or its own. sNOT_FOUND for an
-  // unknown id, sDENIED for one not allowed.
-  sError Attach(OID caller, MemoryRegionID id, int* fd, uint32_t* size) const;
+  // The descriptor and size of a region that `caller` may attach: an
+  // allowed one, or its own. `caller` holds it from now on. sNOT_FOUND for
+  // an unknown id, sDENIED for one not allowed.
+  sError Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size);
 
-  // The creator has gone: its regions that others may attach stay
-  // attachable until the end of the run; the others are forgotten.
-  void CreatorGone(OID creator);
+  // `caller` reported that it no longer maps region `id`.
+  void Detached(OID caller, MemoryRegionID id);
 
+  // A message naming region `id` was routed to `receiver`: the region stays
+  // until the receiver has attached it or has ended.
+  void Named(MemoryRegionID id, OID receiver);
+
+  // Object `oid` has ended: it holds nothing any more, and its own regions
+  // are let go of (those never allowed are released at once).
+  void ObjectGone(OID oid);
+
+  uint32_t Limit() const { return limit_; }
+  // Regions of `creator` in the table, released ones not counted.
+  uint32_t CountOf(OID creator) const;
   size_t Count() const { return regions_.size(); }
 
  private:
   struct Region {
     OID creator;
-    int fd;
+    SharedDescriptor fd;
     uint32_t size;
     bool attachable;
+    bool creatorHolds;              // until Delete or the creator's end
+    std::set<OID> holders;          // attached it and did not detach
+    std::map<OID, uint32_t> named;  // messages naming it routed to each, not yet attached
   };
+  using Iterator = std::map<MemoryRegionID, Region>::iterator;
   static bool UsableDescriptor(int fd, uint32_t size);
+  // Releases the region when nobody holds it any more; answers the next one.
+  Iterator ReleaseIfUnheld(Iterator it);
+
+  uint32_t limit_;
   std::map<MemoryRegionID, Region> regions_;
+  std::map<OID, uint32_t> counts_;  // regions in the table per creator
   MemoryRegionID next_ = 1;
 };
 

@@ -1,7 +1,9 @@
 #include "objrun/router.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -25,7 +27,8 @@ std::string ClaimProblem(const Datagram& d, OID from) {
 
 }  // namespace
 
-Router::Router(ObjectDirectory* objects, const BootFile* boot) : objects_(objects), boot_(boot) {}
+Router::Router(ObjectDirectory* objects, const BootFile* boot, uint32_t regionLimit)
+    : objects_(objects), boot_(boot), regions_(regionLimit) {}
 
 void Router::Handle(OID from, Datagram* d) {
   int fd = d->fd;
@@ -69,6 +72,9 @@ void Router::HandleSystemCall(OID from, Datagram* d, int fd) {
     case wire::KindShmAttach:
       ShmById(from, *d);
       break;
+    case wire::KindShmDetach:
+      regions_.Detached(from, PayloadOf<wire::ShmIdPayload>(*d).id);
+      break;
     case wire::KindConnected:
       Connected(from, *d);
       break;
@@ -96,28 +102,50 @@ void Router::RegisterService(OID from, const Datagram& d) {
 void Router::ShmNew(OID from, const Datagram& d, int fd) {
   auto request = PayloadOf<wire::ShmNewPayload>(d);
   MemoryRegionID id = 0;
+  bool missing = fd < 0;
   sError status = regions_.Add(from, fd, request.size, &id);
-  if (status == sINVALID) {
-    Report("refused KindShmNew from " + objects_->Describe(from) + ": no memfd of at least " +
-           std::to_string(request.size) +
-           " bytes, open for reading and writing and sealed against shrinking, came with it");
+  if (status == sNO_MEMORY) {
+    Report("refused KindShmNew from " + objects_->Describe(from) + ": it has " +
+           std::to_string(regions_.CountOf(from)) +
+           " regions in objrun, the most one object may have (--regions)");
+  } else if (status == sINVALID) {
+    std::string reason = missing ? MissingMemfdReason() : "";
+    if (!reason.empty()) status = sNO_MEMORY;
+    Report("refused KindShmNew from " + objects_->Describe(from) + ": " +
+           (reason.empty() ? "no memfd of at least " + std::to_string(request.size) +
+                                 " bytes, open for reading and writing and sealed against "
+                                 "shrinking, came with it"
+                           : reason));
   }
-  Reply(from, wire::KindShmNew, status, status == sSUCCESS ? id : 0, -1);
+  Reply(from, wire::KindShmNew, status, status == sSUCCESS ? id : 0);
+}
+
+std::string Router::MissingMemfdReason() {
+  // A descriptor sent while objrun had no room for it is lost on the way in.
+  int probe = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) {
+    close(probe);
+    return "";
+  }
+  if (errno != EMFILE && errno != ENFILE) return "";
+  return std::string("objrun had no descriptor free to take its memfd (") + std::strerror(errno) +
+         ")";
 }
 
 void Router::ShmById(OID from, const Datagram& d) {
   uint32_t kind = d.words[1];
   auto request = PayloadOf<wire::ShmIdPayload>(d);
   if (kind == wire::KindShmAttach) {
-    int fd = -1;
+    SharedDescriptor fd;
     uint32_t size = 0;
     sError status = regions_.Attach(from, request.id, &fd, &size);
-    Reply(from, kind, status, size, status == sSUCCESS ? fd : -1);
+    if (status != sSUCCESS) return Reply(from, kind, status, 0);
+    ReplyWithDescriptor(from, kind, size, fd);
     return;
   }
   sError status = kind == wire::KindShmAllow ? regions_.Allow(from, request.id)
                                              : regions_.Delete(from, request.id);
-  Reply(from, kind, status, 0, -1);
+  Reply(from, kind, status, 0);
 }
 
 void Router::Connected(OID from, const Datagram& d) {
@@ -127,10 +155,11 @@ void Router::Connected(OID from, const Datagram& d) {
   Connection* connection = connections_.Find(report.subject, report.observer);
   if (connection == nullptr) {
     Drop(from, "KindConnected for " + wire::EntryText(report.subject) + " -> " +
-                   wire::EntryText(report.observer) + ", a connection the service manager did not make");
+                   wire::EntryText(report.observer) +
+                   ", a connection the service manager did not make");
     return;
   }
-  connection->settled = true;
+  connections_.Settle(connection);
   if (report.status != 0) {
     Report(WhereAndWhat(connection->line) + ": the handshake ended with status " +
            std::to_string(report.status));
@@ -144,13 +173,25 @@ void Router::Route(OID from, Datagram* d) {
     Drop(from, problem);
     return;
   }
-  if (d->words[1] == wire::KindControl) {
-    connections_.AnnounceNotify(to, PayloadOf<wire::ControlPayload>(*d).observerNotify);
+  uint32_t kind = d->words[1];
+  int32_t selector = static_cast<int32_t>(d->words[3]);
+  if (kind == wire::KindControl) {
+    auto control = PayloadOf<wire::ControlPayload>(*d);
+    // Checked by RouteProblem: the control is for a connection made.
+    Connection* connection = connections_.Find(EntryAddress{to, selector}, control.observerConnect);
+    // Only the first control of a connection announces; the subject
+    // refuses a later one the same way.
+    connections_.Announce(connection, control.observerNotify);
   }
   d->words[2] = from;
-  if (!objects_->Deliver(to, d->words, d->bytes, -1)) {
-    Drop(from, wire::KindName(d->words[1]) + " to " + objects_->Describe(to) +
+  if (!objects_->Deliver(to, d->words, d->bytes)) {
+    Drop(from, wire::KindName(kind) + " to " + objects_->Describe(to) +
                    ": the object takes no more messages");
+    return;
+  }
+  if (kind == wire::KindNotify) {
+    auto notify = PayloadOf<wire::NotifyPayload>(*d);
+    for (uint32_t i = 0; i < notify.count; ++i) regions_.Named(notify.items[i].memoryID, to);
   }
 }
 
@@ -165,6 +206,15 @@ std::string Router::RouteProblem(OID from, OID to, const wire::MessageView& msg)
   }
   std::string reason;
   if (!wire::CheckClaimedEntries(msg.Data(), from, &reason)) return reason;
+  if (kind == wire::KindControl) {
+    EntryAddress target{to, msg.Selector()};
+    auto control = msg.As<wire::ControlPayload>();
+    if (connections_.Find(target, control.observerConnect) == nullptr) {
+      return "KindControl to entry " + wire::EntryText(target) + " for observer entry " +
+             wire::EntryText(control.observerConnect) +
+             ", a connection the service manager did not make";
+    }
+  }
   if (kind == wire::KindNotify) {
     EntryAddress target{to, msg.Selector()};
     // Within one object the handshake is a direct call that objrun never
@@ -196,12 +246,16 @@ void Router::ConnectAll() {
     }
     if (!haveSubject || !haveObserver) continue;
     connections_.Add(subject, observer, line.line);
+    // The subject first, so that it knows the connection before any
+    // control for it can arrive.
+    wire::AcceptPayload accept{observer};
+    SendToEntry(subject, wire::KindAccept, &accept, sizeof(accept));
     wire::ConnectPayload payload{subject};
     SendToEntry(observer, wire::KindConnect, &payload, sizeof(payload));
   }
 }
 
-bool Router::ConnectionsSettled() const { return connections_.Unsettled().empty(); }
+bool Router::ConnectionsSettled() const { return connections_.AllSettled(); }
 
 void Router::ReportUnsettled(const std::string& seconds) const {
   for (const Connection& c : connections_.Unsettled()) {
@@ -211,7 +265,7 @@ void Router::ReportUnsettled(const std::string& seconds) const {
 
 void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
   services_.WithdrawAll(oid);
-  regions_.CreatorGone(oid);
+  regions_.ObjectGone(oid);
   for (const Connection& c : connections_.RemoveObject(oid)) {
     if (!diedOnItsOwn) continue;
     bool deadIsSubject = c.subject.oid == oid;
@@ -226,16 +280,25 @@ void Router::Drop(OID from, const std::string& reason) const {
   Report("dropped a message from " + objects_->Describe(from) + ": " + reason);
 }
 
-void Router::Reply(OID to, uint32_t call, sError status, uint32_t value, int fd) {
+void Router::Reply(OID to, uint32_t call, sError status, uint32_t value) {
   wire::SysReplyPayload reply{call, status, value};
   wire::Frame frame(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
-  objects_->Deliver(to, frame.Words(), frame.Bytes(), fd);
+  objects_->Deliver(to, frame.Words(), frame.Bytes());
+}
+
+void Router::ReplyWithDescriptor(OID to, uint32_t call, uint32_t value,
+                                 const SharedDescriptor& fd) {
+  wire::SysReplyPayload reply{call, sSUCCESS, value};
+  wire::Frame frame(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
+  wire::SysReplyPayload refusal{call, sNO_MEMORY, 0};
+  wire::Frame instead(wire::KindSysReply, 0, 0, &refusal, sizeof(refusal));
+  objects_->Deliver(to, frame.Words(), frame.Bytes(), fd, instead.Words());
 }
 
 void Router::SendToEntry(const EntryAddress& to, uint32_t kind, const void* payload,
                          uint32_t bytes) {
   wire::Frame frame(kind, 0, to.selector, payload, bytes);
-  objects_->Deliver(to.oid, frame.Words(), frame.Bytes(), -1);
+  objects_->Deliver(to.oid, frame.Words(), frame.Bytes());
 }
 
 std::string Router::Where(int line) const { return boot_->name + ":" + std::to_string(line); }

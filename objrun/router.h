@@ -21,9 +21,11 @@
 class ObjectDirectory {
  public:
   virtual ~ObjectDirectory() = default;
-  // Hands a message (and a borrowed descriptor, >= 0 to pass one) to
-  // object `to`. False when it cannot take it.
-  virtual bool Deliver(OID to, const void* msg, uint32_t bytes, int fd) = 0;
+  // Hands a message (with descriptor `fd` when not null, and `instead` to
+  // send when the descriptor cannot go: ObjectLink::Send) to object `to`.
+  // False when it cannot take it.
+  virtual bool Deliver(OID to, const void* msg, uint32_t bytes,
+                       const SharedDescriptor& fd = nullptr, const void* instead = nullptr) = 0;
   // Whether `oid` names an object that is still running.
   virtual bool IsRunning(OID oid) const = 0;
   // "object 2 (path)".
@@ -34,8 +36,9 @@ class ObjectDirectory {
 
 class Router {
  public:
-  // `objects` and `boot` must outlive the router.
-  Router(ObjectDirectory* objects, const BootFile* boot);
+  // `objects` and `boot` must outlive the router. `regionLimit`: the most
+  // regions one object may have in the region table.
+  Router(ObjectDirectory* objects, const BootFile* boot, uint32_t regionLimit);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -50,20 +53,27 @@ class Router {
   // Reports each connection still waiting for its handshake.
   void ReportUnsettled(const std::string& seconds) const;
 
-  // Object `oid` has gone: its services are withdrawn, its regions dealt
-  // with (RegionTable::CreatorGone) and its connections removed. When it
+  // Object `oid` has gone, its link read to its end: its services are
+  // withdrawn, its regions dealt with (RegionTable::ObjectGone) and its
+  // connections removed. When it
   // died on its own, each connected peer hears KindDisconnect on its own
   // registered entry, naming the dead object's entry of that connection.
   void ObjectGone(OID oid, bool diedOnItsOwn);
 
  private:
   void Drop(OID from, const std::string& reason) const;
-  void Reply(OID to, uint32_t call, sError status, uint32_t value, int fd);
+  void Reply(OID to, uint32_t call, sError status, uint32_t value);
+  // The answer to an attach that carries `fd`; a failure when the
+  // descriptor cannot go along.
+  void ReplyWithDescriptor(OID to, uint32_t call, uint32_t value, const SharedDescriptor& fd);
   void SendToEntry(const EntryAddress& to, uint32_t kind, const void* payload, uint32_t bytes);
 
   void HandleSystemCall(OID from, Datagram* d, int fd);
   void RegisterService(OID from, const Datagram& d);
   void ShmNew(OID from, const Datagram& d, int fd);
+  // Why a KindShmNew came without a descriptor, when objrun can tell (it
+  // had no room for one); else empty.
+  static std::string MissingMemfdReason();
   void ShmById(OID from, const Datagram& d);
   void Connected(OID from, const Datagram& d);
   void Route(OID from, Datagram* d);

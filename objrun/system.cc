@@ -1,16 +1,20 @@
 #include "objrun/system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "objrun/report.h"
 #include "platform/os/wire.h"
@@ -21,6 +25,9 @@ namespace {
 
 // Messages read from one link before the others get their turn.
 constexpr int ReadsPerTurn = 64;
+// Under --idle, how often objrun looks again while a message is on its way
+// but nothing moves (an object has not read what it was sent yet).
+constexpr double TransitRecheckSeconds = 0.02;
 
 const char* LifecycleName(int32_t selector) {
   static const char* const names[] = {"Init", "Start", "Stop", "Destroy"};
@@ -52,10 +59,33 @@ std::vector<std::string> ObjectEnvironment(OID oid, int fd) {
 
 bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// The processes whose parent is objrun, from /proc.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // "pid (name) state ppid ...": the name may hold anything, ')' too.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) continue;
+    long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+    if (parent == self) children.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return children;
+}
+
 }  // namespace
 
-System::System(const BootFile& boot, const RunTimes& times)
-    : boot_(boot), times_(times), router_(this, &boot_) {
+System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit)
+    : boot_(boot), times_(times), router_(this, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   objects_.resize(boot_.objects.size());
   for (size_t i = 0; i < objects_.size(); ++i) {
@@ -76,6 +106,12 @@ int System::Run() {
     Report(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;
   }
+  // Whatever an object starts becomes objrun's child when its parent ends,
+  // however it left its process group or session, so that the run can end
+  // it.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    Report(std::string("cannot be the subreaper of the objects: ") + std::strerror(errno));
+  }
   if (StartObjects()) {
     LifecyclePhase(0);
     ConnectPhase();
@@ -86,6 +122,7 @@ int System::Run() {
   LifecyclePhase(2);
   LifecyclePhase(3);
   ExitPhase();
+  EndDescendants();
   bool clean = !startFailed_;
   for (const Object& object : objects_) {
     if (object.pid < 0 || object.killed || !CleanEnd(object.waitStatus)) clean = false;
@@ -135,6 +172,7 @@ bool System::StartObject(Object* object) {
   std::string path = object->path;
   char* argv[] = {&path[0], nullptr};
   std::string execFailed = "objrun: cannot execute " + path + ": ";
+  const pid_t objrun = getpid();
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -147,6 +185,9 @@ bool System::StartObject(Object* object) {
     // Terminal signals reach objrun alone, which then stops every object
     // in order.
     setpgid(0, 0);
+    // An objrun that is killed takes its objects along. It may have died
+    // already, before this child could ask.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != objrun) _exit(127);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     fcntl(objectFd, F_SETFD, 0);
@@ -194,8 +235,33 @@ void System::ConnectPhase() {
 void System::RunPhase() {
   if (stopRequested_) return;
   double deadline = times_.forSeconds < 0 ? HUGE_VAL : Now() + times_.forSeconds;
+  if (times_.idleSeconds >= 0) return RunUntilIdle(deadline);
   Pump(
       deadline, [this] { return AllReaped(); }, &stopRequested_);
+}
+
+// Idle: no datagram moved on any link for idleSeconds, and none is on its
+// way (see ObjectLink::InTransit). An object that has not read its message
+// yet is about to be inside an entry; one that has read it and answers
+// within idleSeconds keeps the run going with its answer.
+void System::RunUntilIdle(double deadline) {
+  const double idle = times_.idleSeconds;
+  const double recheck = std::max(std::min(TransitRecheckSeconds, idle), 0.001);
+  lastMoved_ = Now();
+  double checkAt = lastMoved_ + idle;
+  while (!Pump(
+      std::min(deadline, checkAt), [this] { return AllReaped(); }, &stopRequested_)) {
+    double now = Now();
+    if (stopRequested_ || now >= deadline) return;
+    if (AnyInTransit()) {
+      lastMoved_ = now;
+      checkAt = now + recheck;
+    } else if (now >= lastMoved_ + idle) {
+      return;
+    } else {
+      checkAt = lastMoved_ + idle;
+    }
+  }
 }
 
 void System::ExitPhase() {
@@ -220,6 +286,38 @@ void System::ExitPhase() {
     while (waitpid(object.pid, &status, 0) < 0 && errno == EINTR) {
     }
     Reaped(&object, status);
+  }
+}
+
+void System::EndDescendants() {
+  int ended = 0;
+  const double deadline = Now() + times_.waitSeconds;
+  for (;;) {
+    // Killing one hands its own children to objrun: look again until no
+    // child is left.
+    for (pid_t child : Children()) kill(child, SIGKILL);
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      ++ended;
+      continue;
+    }
+    if (pid < 0 && errno != EINTR) break;  // ECHILD: none left
+    if (Now() >= deadline) {
+      Report("cannot end the processes left behind by the objects within " +
+             SecondsText(times_.waitSeconds) + " s");
+      break;
+    }
+    // A killed child becomes reapable a moment later; SIGCHLD tells when.
+    pollfd child{signalFd_, POLLIN, 0};
+    poll(&child, 1, 10);
+    signalfd_siginfo info;
+    while (read(signalFd_, &info, sizeof(info)) == sizeof(info)) {
+    }
+  }
+  if (ended > 0) {
+    Report("ended " + std::to_string(ended) + (ended == 1 ? " process" : " processes") +
+           " left behind by the objects");
   }
 }
 
@@ -254,7 +352,10 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
       Object* object = owners[i];
       short events = polled[i].revents;
       if (events == 0 || object->link == nullptr) continue;
-      if ((events & POLLOUT) != 0) object->link->Flush();
+      if ((events & POLLOUT) != 0) {
+        object->link->Flush();
+        Moved();
+      }
       if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) ServeLink(object);
     }
     if (polled[0].revents != 0) ReadSignals();
@@ -265,6 +366,7 @@ void System::ServeLink(Object* object) {
   for (int i = 0; i < ReadsPerTurn && object->link != nullptr; ++i) {
     switch (object->link->Receive(&datagram_)) {
       case ObjectLink::Receipt::Message:
+        Moved();
         router_.Handle(object->oid, &datagram_);
         break;
       case ObjectLink::Receipt::Nothing:
@@ -292,20 +394,31 @@ void System::ReadSignals() {
 }
 
 void System::ReapChildren() {
-  for (Object& object : objects_) {
-    if (object.pid < 0 || object.reaped) continue;
+  // Every child: processes that the objects started come to objrun when
+  // their parent ends, and are reaped here without a word.
+  for (;;) {
     int status = 0;
-    if (waitpid(object.pid, &status, WNOHANG) == object.pid) Reaped(&object, status);
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    for (Object& object : objects_) {
+      if (object.pid == pid && !object.reaped) Reaped(&object, status);
+    }
   }
 }
 
 void System::Reaped(Object* object, int status) {
   object->reaped = true;
   object->waitStatus = status;
-  // What the object sent before it ended still counts.
+  // What the object sent before it ended still counts; what a process it
+  // started sends on its link afterwards does not. The drain is bounded by
+  // what the socket held at this moment.
+  if (object->link != nullptr) object->link->EndAtQueued();
   while (object->link != nullptr) {
     ObjectLink::Receipt receipt = object->link->Receive(&datagram_);
     if (receipt != ObjectLink::Receipt::Message) {
+      if (object->link->WrittenAfterEnd()) {
+        Report(Describe(object->oid) + " has ended; what comes on its link after that is dropped");
+      }
       LinkClosed(object);
       break;
     }
@@ -332,6 +445,17 @@ void System::MarkGone(Object* object) {
   router_.ObjectGone(object->oid, !object->exitRequested);
 }
 
+bool System::AnyInTransit() const {
+  for (const Object& object : objects_) {
+    if (object.link != nullptr && object.link->InTransit()) return true;
+  }
+  return false;
+}
+
+void System::Moved() {
+  if (times_.idleSeconds >= 0) lastMoved_ = Now();
+}
+
 bool System::AllReaped() const {
   for (const Object& object : objects_) {
     if (object.pid >= 0 && !object.reaped) return false;
@@ -349,13 +473,15 @@ const System::Object* System::Find(OID oid) const {
 
 void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
   wire::Frame frame(kind, 0, selector);
-  object->link->Send(frame.Words(), frame.Bytes(), -1);
+  object->link->Send(frame.Words(), frame.Bytes());
 }
 
-bool System::Deliver(OID to, const void* msg, uint32_t bytes, int fd) {
+bool System::Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd,
+                     const void* instead) {
   Object* object = Find(to);
   if (object == nullptr || object->link == nullptr || object->gone) return false;
-  return object->link->Send(msg, bytes, fd);
+  Moved();
+  return object->link->Send(msg, bytes, fd, instead);
 }
 
 bool System::IsRunning(OID oid) const {

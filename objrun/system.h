@@ -22,11 +22,13 @@
 struct RunTimes {
   double forSeconds;   // how long the run lasts after Start; < 0: no limit
   double waitSeconds;  // for each lifecycle answer, the handshakes, the exits
+  double idleSeconds;  // the run ends once nothing moved for this long; < 0: never
 };
 
 class System : public ObjectDirectory {
  public:
-  System(const BootFile& boot, const RunTimes& times);
+  // `regionLimit`: the most regions one object may have in objrun.
+  System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit);
   ~System() override;
   System(const System&) = delete;
   System& operator=(const System&) = delete;
@@ -34,7 +36,8 @@ class System : public ObjectDirectory {
   // The whole run. 0 when every object ended cleanly (exit status 0), else 1.
   int Run();
 
-  bool Deliver(OID to, const void* msg, uint32_t bytes, int fd) override;
+  bool Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
+               const void* instead = nullptr) override;
   bool IsRunning(OID oid) const override;
   std::string Describe(OID oid) const override;
   void LifecycleDone(OID from, int32_t selector, int32_t status) override;
@@ -60,7 +63,12 @@ class System : public ObjectDirectory {
   void LifecyclePhase(int32_t selector);
   void ConnectPhase();
   void RunPhase();
+  // The run phase under --idle.
+  void RunUntilIdle(double deadline);
   void ExitPhase();
+  // Kills every process left that the objects started (objrun is their
+  // subreaper, so all of them end up its children) and reaps them.
+  void EndDescendants();
 
   // Serves every link until `done` holds, `deadline` (monotonic seconds)
   // passes or `interrupt` is set. True when `done` held.
@@ -70,6 +78,10 @@ class System : public ObjectDirectory {
   void ReapChildren();
   void Reaped(Object* object, int status);
   void LinkClosed(Object* object);
+  // Whether any link has a message on its way.
+  bool AnyInTransit() const;
+  // A message moved on some link (for --idle).
+  void Moved();
   void MarkGone(Object* object);
   bool AllReaped() const;
 
@@ -88,6 +100,7 @@ class System : public ObjectDirectory {
   bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
   bool shuttingDown_ = false;
   bool startFailed_ = false;
+  double lastMoved_ = 0;  // monotonic seconds; see Moved
 };
 
 #endif  // OBJRUN_SYSTEM_H_

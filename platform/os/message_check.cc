@@ -19,6 +19,9 @@ bool FixedPayload(uint32_t kind, uint32_t* bytes) {
     case KindConnect:
       *bytes = sizeof(ConnectPayload);
       return true;
+    case KindAccept:
+      *bytes = sizeof(AcceptPayload);
+      return true;
     case KindDisconnect:
       *bytes = sizeof(DisconnectPayload);
       return true;
@@ -37,6 +40,7 @@ bool FixedPayload(uint32_t kind, uint32_t* bytes) {
     case KindShmAllow:
     case KindShmDelete:
     case KindShmAttach:
+    case KindShmDetach:
       *bytes = sizeof(ShmIdPayload);
       return true;
     case KindConnected:
@@ -144,6 +148,7 @@ Route RouteOf(uint32_t kind) {
     case KindLifecycle:
     case KindExit:
     case KindConnect:
+    case KindAccept:
     case KindDisconnect:
     case KindSysReply:
       return Route::SystemOnly;
@@ -154,6 +159,7 @@ Route RouteOf(uint32_t kind) {
     case KindShmAllow:
     case KindShmDelete:
     case KindShmAttach:
+    case KindShmDetach:
     case KindConnected:
       return Route::ToSystem;
     case KindControl:

@@ -27,7 +27,8 @@ sError DeleteSharedMemoryRegion(MemoryRegionID id);
 // On success fills `base` and, when not null, `size`.
 sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size);
 
-// Unmaps a region that AttachMemoryRegion mapped.
+// Unmaps a region that AttachMemoryRegion mapped, and tells the system,
+// which releases a region that nobody holds any more.
 sError DetachMemoryRegion(MemoryRegionID id);
 
 // Size in bytes of region `id` as mapped in this process (created or

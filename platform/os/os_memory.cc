@@ -3,6 +3,13 @@
 // The process keeps a table of the regions it has mapped, created or
 // attached. Under a system the identifiers are the system's; without one they
 // are allocated here and only this process's own regions can be attached.
+//
+// A mapping keeps its memory without the descriptor, so no region keeps one:
+// the creator closes its memfd once the system has its own copy (the reply
+// to KindShmNew; the system hands that copy to whoever attaches), and an
+// attacher closes the descriptor it was sent as soon as it has mapped it.
+// An object's descriptors therefore do not grow with the regions it maps;
+// only its mappings do.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,7 +26,6 @@ namespace {
 struct Mapping {
   void* base;
   uint32_t size;
-  int fd;        // kept so that the system can hand it to other objects
   bool created;  // by this process (Delete) or attached (Detach)
   bool attachable;
 };
@@ -65,6 +71,16 @@ sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t 
   return SystemCall(kind, &payload, sizeof(payload), -1, value, replyFd);
 }
 
+// Tells the system that this process no longer maps region `id`, so that
+// it can release a region that nobody holds. Not answered.
+void ReportDetached(MemoryRegionID id) {
+  SystemChannel* channel = SystemChannel::Get();
+  if (channel == nullptr) return;
+  wire::ShmIdPayload payload{id, {0, 0, 0}};
+  wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
+  channel->Send(detach.Words(), detach.Bytes());
+}
+
 }  // namespace
 
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
@@ -98,7 +114,8 @@ sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, v
   } else {
     assigned = nextLocalID++;
   }
-  Mappings()[assigned] = Mapping{address, size, fd, true, false};
+  close(fd);
+  Mappings()[assigned] = Mapping{address, size, true, false};
   *id = assigned;
   *base = address;
   return sSUCCESS;
@@ -124,7 +141,6 @@ sError DeleteSharedMemoryRegion(MemoryRegionID id) {
     status = IdCall(wire::KindShmDelete, id, 0, 0, 0, nullptr, nullptr);
   }
   munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
-  close(it->second.fd);
   Mappings().erase(it);
   return status;
 }
@@ -149,11 +165,12 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
   if (fd < 0) return sFAIL;
   void* address =
       mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
   if (address == MAP_FAILED) {
-    close(fd);
+    ReportDetached(id);
     return sNO_MEMORY;
   }
-  Mappings()[id] = Mapping{address, regionSize, fd, false, false};
+  Mappings()[id] = Mapping{address, regionSize, false, false};
   *base = address;
   if (size != nullptr) *size = regionSize;
   return sSUCCESS;
@@ -164,8 +181,8 @@ sError DetachMemoryRegion(MemoryRegionID id) {
   // A region that this process created is unmapped by Delete, not Detach.
   if (it == Mappings().end() || it->second.created) return sNOT_FOUND;
   munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
-  close(it->second.fd);
   Mappings().erase(it);
+  ReportDetached(id);
   return sSUCCESS;
 }
 

@@ -44,6 +44,8 @@ std::string KindName(uint32_t kind) {
       return "KindExit";
     case KindConnect:
       return "KindConnect";
+    case KindAccept:
+      return "KindAccept";
     case KindDisconnect:
       return "KindDisconnect";
     case KindSysReply:
@@ -62,6 +64,8 @@ std::string KindName(uint32_t kind) {
       return "KindShmDelete";
     case KindShmAttach:
       return "KindShmAttach";
+    case KindShmDetach:
+      return "KindShmDetach";
     case KindConnected:
       return "KindConnected";
     case KindControl:

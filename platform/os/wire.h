@@ -40,6 +40,10 @@ enum Kind : uint32_t {
   // To a subject's control entry or an observer's connect entry: DisconnectPayload.
   KindDisconnect = 4,
   KindSysReply = 5,  // answer to a system call: SysReplyPayload (+ an fd for KindShmAttach)
+  // To a subject's control entry, ahead of the KindConnect of a connection
+  // made: AcceptPayload. The subject takes the first control of that
+  // observer entry, and only that one.
+  KindAccept = 6,
 
   // Object -> system (word 2 is 0).
   KindLifecycleDone = 10,     // LifecycleDonePayload
@@ -50,6 +54,7 @@ enum Kind : uint32_t {
   KindShmDelete = 15,         // ShmIdPayload
   KindShmAttach = 16,         // ShmIdPayload; the reply carries the fd
   KindConnected = 17,         // ConnectedPayload: a handshake has finished
+  KindShmDetach = 18,         // ShmIdPayload: the sender no longer maps the region; not answered
 
   // Object -> object, routed by the system between connected objects only.
   KindControl = 20,     // observer -> subject control entry: ControlPayload
@@ -74,6 +79,11 @@ struct ConnectPayload {
   EntryAddress subject;  // the subject's registered (control) entry
 };
 static_assert(sizeof(ConnectPayload) == 8, "layout");
+
+struct AcceptPayload {
+  EntryAddress observer;  // the observer's registered (connect) entry
+};
+static_assert(sizeof(AcceptPayload) == 8, "layout");
 
 struct DisconnectPayload {
   EntryAddress peer;  // the registered entry of the peer that went away

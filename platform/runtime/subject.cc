@@ -4,10 +4,10 @@
 #include <deque>
 #include <string>
 
-#include "platform/runtime/messaging.h"
 #include "platform/os/os.h"
 #include "platform/os/system_channel.h"
 #include "platform/os/wire.h"
+#include "platform/runtime/messaging.h"
 
 namespace {
 
@@ -20,6 +20,10 @@ void Release(Regions* regions) {
 }
 
 void Report(const char* where, const char* detail) { messaging::ReportError(where, detail); }
+
+uint64_t EntryKey(const EntryAddress& entry) {
+  return (static_cast<uint64_t>(entry.oid) << 32) | static_cast<uint32_t>(entry.selector);
+}
 
 }  // namespace
 
@@ -71,6 +75,12 @@ void OSubject::ControlHandler(const void* msg, OStatus status) {
     view.Read(&gone, sizeof(gone));
     return Disconnect(gone.peer);
   }
+  if (view.Is(wire::KindAccept, sizeof(wire::AcceptPayload)) && view.Sender() == 0) {
+    toldOfAny_ = true;
+    // A connection told of twice still takes one control.
+    accepted_.emplace(EntryKey(view.As<wire::AcceptPayload>().observer), false);
+    return;
+  }
   if (!view.Is(wire::KindControl, sizeof(wire::ControlPayload))) {
     return Report("OSubject::ControlHandler", "not a control message");
   }
@@ -87,6 +97,8 @@ void OSubject::Connect(const void* msg, OStatus status) {
     return Report("OSubject::ControlHandler", "observer entries are not the sender's");
   }
   EntryAddress self{SelfOID(), view.Selector()};
+  OStatus allowed = TakeConnection(control.observerConnect);
+  if (status == oSUCCESS) status = allowed;
   if (status == oSUCCESS && Find(control.observerNotify) != nullptr) status = oALREADY_CONNECTED;
   if (status == oSUCCESS && !readySet_) status = oNOT_FOUND;
   if (status == oSUCCESS) {
@@ -105,7 +117,17 @@ void OSubject::Connect(const void* msg, OStatus status) {
   messaging::SendToEntry(wire::KindControlAck, control.observerConnect, &ack, sizeof(ack));
 }
 
+OStatus OSubject::TakeConnection(const EntryAddress& observerConnect) {
+  if (!toldOfAny_ && SystemChannel::Get() == nullptr) return oSUCCESS;
+  auto it = accepted_.find(EntryKey(observerConnect));
+  if (it == accepted_.end()) return oNOT_FOUND;
+  if (it->second) return oALREADY_CONNECTED;
+  it->second = true;
+  return oSUCCESS;
+}
+
 void OSubject::Disconnect(const EntryAddress& observerConnect) {
+  accepted_.erase(EntryKey(observerConnect));
   auto kept = std::stable_partition(connections_.begin(), connections_.end(), [&](Connection* c) {
     return c->observerConnect != observerConnect;
   });

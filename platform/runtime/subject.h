@@ -11,6 +11,7 @@
 #define PLATFORM_RUNTIME_SUBJECT_H_
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/os/types.h"
@@ -26,8 +27,15 @@ class OSubject {
   // Where observers send ready messages. 0; 7 once an observer is connected.
   OStatus SetReadyEntry(const EntryAddress& entry);
 
-  // A control message (connection, disconnection) that reached the control
-  // entry. `status` is 0.
+  // A message that reached the control entry: the system's word of a
+  // connection it made (KindAccept), a control message, or the system's
+  // disconnection. `status` is 0.
+  //
+  // The subject takes the first control message of each connection that
+  // the system told it of, and refuses a later one with 7 (so its
+  // connections are bounded by those the system made). A subject never
+  // told of one and run without a system (a unit test) takes every
+  // control as the first of its connection.
   void ControlHandler(const void* msg, OStatus status);
   // A ready message that reached the ready entry.
   void ReadyHandler(const void* msg);
@@ -58,6 +66,10 @@ class OSubject {
   struct Connection;
   Connection* Find(const EntryAddress& observer) const;
   void Connect(const void* msg, OStatus status);
+  // The status that the connection of `observerConnect` allows a control
+  // message: 0 for the first, 7 for a later one, 6 for a connection the
+  // system did not make. Marks the connection as having had its control.
+  OStatus TakeConnection(const EntryAddress& observerConnect);
   void Disconnect(const EntryAddress& observerConnect);
   // Sends what the observer's flow control allows now.
   void Send(Connection* connection);
@@ -65,6 +77,10 @@ class OSubject {
   EntryAddress ready_;
   bool readySet_;
   std::vector<Connection*> connections_;
+  // The observers' connect entries that the system connected to this
+  // subject (KindAccept), each with whether its control has come.
+  std::map<uint64_t, bool> accepted_;
+  bool toldOfAny_ = false;
 };
 
 // The control entry of `subject` in the form every object has it: the

@@ -25,6 +25,6 @@ fi
 mkdir -p "$work/run/bin"
 cp "$work/prefix/bin/shmmgr" "$work/run/bin/"
 cp "$work/peer/hello_peer" "$peer/hello.boot" "$work/run/"
-out=$("$work/prefix/bin/objrun" "$work/run/hello.boot" --for 0.3)
+out=$("$work/prefix/bin/objrun" "$work/run/hello.boot" --idle 0.3 --for 5)
 echo "$out"
 grep -qx "hello_peer got key 1: hello, manager" <<<"$out"

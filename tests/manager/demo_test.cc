@@ -32,7 +32,8 @@ std::string WithoutIDs(const std::string& line) {
 
 TEST(Demo, TellsTheWholeRoadOfARegion) {
   ObjrunSession session;
-  ASSERT_EQ(session.Run(OBJRUN_PATH, {DEMO_BOOT, "--for", "1.5"}), 0) << session.Err();
+  ASSERT_EQ(session.Run(OBJRUN_PATH, {DEMO_BOOT, "--idle", "0.3", "--for", "5"}), 0)
+      << session.Err();
 
   Lines requester = session.OutLines("requester: ");
   Lines registrar = session.OutLines("registrar: ");

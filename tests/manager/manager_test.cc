@@ -31,7 +31,7 @@ class ManagerRun : public ::testing::Test {
     std::string script;
   };
 
-  int Boot(const std::vector<Probe>& probes, const std::string& seconds = "1.5") {
+  int Boot(const std::vector<Probe>& probes) {
     session_->Link("shmmgr", SHMMGR_PATH);
     std::string boot = "object shmmgr\n";
     std::string connects;
@@ -51,7 +51,7 @@ class ManagerRun : public ::testing::Test {
           "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".Y.SMMSharedMemRegion.O\n";
     }
     session_->WriteFile("run.boot", boot + connects);
-    return session_->Run(OBJRUN_PATH, {"run.boot", "--for", seconds});
+    return session_->RunUntilIdle(OBJRUN_PATH, "run.boot");
   }
 
   // What the manager wrote: every line without a probe's prefix.
@@ -71,7 +71,7 @@ class ManagerRun : public ::testing::Test {
 TEST_F(ManagerRun, AloneWritesItsBannersAndBothAssertReadyFailures) {
   session_->Link("shmmgr", SHMMGR_PATH);
   session_->WriteFile("run.boot", "object shmmgr\n");
-  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(
       session_->OutLines(),
       Concat({Banner,
@@ -87,7 +87,7 @@ TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
                       "object shmmgr\nobject A\n"
                       "connect A.RegisterRegion.SMMSharedMemRegion.S "
                       "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
-  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
             Concat({Banner, {"\tAssertReady() failed for observer[0]"}, StopAndDestroy}));
 }
@@ -101,7 +101,7 @@ TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
                       "object shmmgr\n"
                       "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
                       "SharedMemMgr.RequestRegion.RequestInfo.O\n");
-  ASSERT_EQ(session_->Run(OBJRUN_PATH, {"run.boot", "--for", "0.3"}), 0) << session_->Err();
+  ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
             Concat({Banner, {"\tAssertReady() failed for observer[1]"}, StopAndDestroy}));
 }
@@ -140,13 +140,24 @@ TEST_F(ManagerRun, HeldRequestsAreAnsweredOldestFirst) {
   };
   for (const auto& c : cases) {
     session_ = std::make_unique<ObjrunSession>();
-    ASSERT_EQ(Boot({{"A", c.requests}, {"B", "start register 5 five\n"}}), 0) << session_->Err();
-    Lines a = Of("probe A: ");
-    ASSERT_EQ(a.size(), c.order.size()) << c.requests << session_->Out();
-    for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].substr(0, 22), "probe A: " + c.order[i] + " got key 5: ") << c.requests << i;
+    // B registers key 5 only once the manager has handled A's requests: A's
+    // request for key 6 comes after them on the same subject, A answers it
+    // by registering key 7, and B's registration waits for key 7.
+    std::string a = std::string(c.requests) + "start request 6 Y\non 6 register 7 go\n";
+    ASSERT_EQ(
+        Boot({{"A", a}, {"B", "start register 6 six\nstart request 7 X\non 7 register 5 five\n"}}),
+        0)
+        << session_->Err();
+    Lines answers = Of("probe A: ");
+    Lines a5;
+    for (const std::string& line : answers) {
+      if (line.find(" got key 5: ") != std::string::npos) a5.push_back(line);
+    }
+    ASSERT_EQ(a5.size(), c.order.size()) << c.requests << session_->Out();
+    for (size_t i = 0; i < a5.size(); ++i) {
+      EXPECT_EQ(a5[i].substr(0, 22), "probe A: " + c.order[i] + " got key 5: ") << c.requests << i;
       // Every answer carries the one registered region.
-      EXPECT_EQ(a[i].substr(11), a[0].substr(11)) << c.requests << i;
+      EXPECT_EQ(a5[i].substr(11), a5[0].substr(11)) << c.requests << i;
     }
   }
 }

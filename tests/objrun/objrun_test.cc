@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +35,7 @@ class ObjrunTest : public ::testing::Test {
     Install(SUBJECT_OBJECT, "subject2");
     Install(OBSERVER_OBJECT, "observer");
     WriteScripts("");
+    Install(SHMMGR_OBJECT, "shmmgr");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -48,7 +50,21 @@ class ObjrunTest : public ::testing::Test {
           << (scenario.empty() ? "" : "scenario " + scenario + "\n");
     }
   }
+  // The call of a run in which every raw object plays `scenario`.
+  ObjrunCall ScriptedCall(const std::string& scenario) {
+    WriteScripts(scenario);
+    return Call(dir_);
+  }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // objrun under a hard limit of `descriptors` open files, as on a machine
+  // where that is all there is.
+  std::string LimitedObjrun(int descriptors) {
+    std::string path = Path("objrun-limited");
+    std::ofstream(path) << "#!/bin/sh\nulimit -n " << descriptors << "\nexec " << OBJRUN_PATH
+                        << " \"$@\"\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
   // How objrun names an object in its lines.
   std::string Named(int oid, const std::string& name) const {
     return "object " + std::to_string(oid) + " (" + Path(name) + ")";
@@ -90,6 +106,7 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
   chmod(Path("marker").c_str(), 0755);
   std::ofstream(Path("data")) << "not a program\n";
   const std::string longName(126, 'x');
+  const std::string hugeWord(10 << 20, 'w');
   const struct {
     std::string lines;  // after the marker's line
     int line;
@@ -113,15 +130,27 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
        "service name \"xxxxxxxxxxxxxxxxxxxx...\" is longer than 127 characters"},
       {"connect A.S " + longName + "xx.O\n", 2,
        "service name \"xxxxxxxxxxxxxxxxxxxx...\" is longer than 127 characters"},
+      {std::string("object pla\0in\n", 13), 2, "the line holds a NUL byte"},
+      {std::string("# a comment \0 too\n", 19), 2, "the line holds a NUL byte"},
+      // Long words are echoed cut, never whole.
+      {hugeWord + "\n", 2,
+       "unknown directive \"" + hugeWord.substr(0, 80) + "...\" (known: object, connect)"},
+      {"object " + hugeWord + "\n", 2,
+       "cannot use object \"" + Path(hugeWord).substr(0, 80) + "...\": File name too long"},
+      {"connect A.S " + longName.substr(0, 100) + "\n", 2,
+       "\"" + longName.substr(0, 80) +
+           "...\" is not an observer service name (it must end in \".O\")"},
   };
   for (const auto& c : cases) {
     ObjrunResult result = Run("object marker\n" + c.lines, "", "");
     std::string expected =
         "objrun: " + Path("boot") + ":" + std::to_string(c.line) + ": " + c.reason;
-    EXPECT_TRUE(Has(result.err, expected)) << c.lines << "\nstderr: " << result.err;
-    EXPECT_EQ(result.exitCode, 2) << c.lines;
-    EXPECT_EQ(result.out, "") << c.lines;
-    EXPECT_FALSE(std::filesystem::exists(Path("started"))) << c.lines;
+    const std::string shown = c.lines.substr(0, 100);
+    EXPECT_TRUE(Has(result.err, expected)) << shown << "\nstderr: " << result.err.substr(0, 500);
+    EXPECT_LT(result.err.size(), 1000u) << shown;
+    EXPECT_EQ(result.exitCode, 2) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_FALSE(std::filesystem::exists(Path("started"))) << shown;
   }
   ObjrunResult empty = Run("# nothing here\n\n", "", "");
   EXPECT_TRUE(Has(empty.err, "objrun: " + Path("boot") +
@@ -142,6 +171,11 @@ TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
       {{boot, "--for", "soon"}, "--for needs a number of seconds, not \"soon\""},
       {{boot, "--for", "-1"}, "--for needs a number of seconds, not \"-1\""},
       {{boot, "--verbose"}, "unknown option \"--verbose\""},
+      {{boot, "--regions"}, "--regions needs a number of regions"},
+      {{boot, "--regions", "0"}, "--regions needs a number of regions (at least 1), not \"0\""},
+      {{boot, "--regions", "-3"}, "--regions needs a number of regions (at least 1), not \"-3\""},
+      {{boot, "--regions", "4294967296"},
+       "--regions needs a number of regions (at least 1), not \"4294967296\""},
       {{boot, boot}, "one boot file only, not also \"" + boot + "\""},
       {{Path("absent")}, Path("absent") + ": cannot read the boot file: No such file or directory"},
       {{dir_}, dir_ + ": cannot read the boot file: not a readable file"},
@@ -160,7 +194,8 @@ TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
   for (const char* part :
-       {"usage: objrun BOOTFILE [--for SECONDS]", "  object  PATH", "  connect SUBJECT OBSERVER",
+       {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
+        "at most N regions in objrun", "  object  PATH", "  connect SUBJECT OBSERVER",
         "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
         "Exit status: 0 when every object ended with status 0"}) {
     EXPECT_NE(result.err.find(part), std::string::npos) << part;
@@ -212,10 +247,10 @@ TEST_F(ObjrunTest, ServicesAreRegisteredAndConnectLinesDelivered) {
   }
   // The observer addressed its control message to object 1 (word 2 = 1);
   // the subject sees it from object 3: objrun stamps the sender.
-  EXPECT_EQ(
-      LinesStartingWith(result.out, "subject 1: "),
-      Join({"subject 1: Init", "subject 1: kind 20 from 3 at 4, notify 3:8", "subject 1: Start"},
-           Ending("subject 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 3:6",
+                  "subject 1: kind 20 from 3 at 4, notify 3:8", "subject 1: Start"},
+                 Ending("subject 1: ")));
   EXPECT_EQ(LinesStartingWith(result.out, "subject 2: "),
             Join({"subject 2: Init", "subject 2: Start"}, Ending("subject 2: ")));
   EXPECT_EQ(LinesStartingWith(result.out, "observer 3: "),
@@ -230,8 +265,9 @@ TEST_F(ObjrunTest, RegionIsAttachableByOthersOnlyAfterAllowAndIsTheSameMemory) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
-            Join({"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
-                  "subject 1: Start", "subject 1: new region: 0",
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                  "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
+                  "subject 1: new region: 0",
                   "subject 1: attach of its own region before allowing: 0, with a descriptor",
                   "subject 1: kind 22 from 2 at 5, command 3", "subject 1: allow: 0",
                   "subject 1: kind 22 from 2 at 5, command 3", "subject 1: byte 1 reads 0xa5",
@@ -283,6 +319,8 @@ TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
   EXPECT_EQ(LinesStartingWith(result.err, "objrun: dropped"),
             (Strings{
                 from2 + "KindControl gives observerNotify 3:8, which is not an entry of the sender",
+                from2 + "KindControl to entry 1:4 for observer entry 2:7, a connection the "
+                        "service manager did not make",
                 from1 + "KindNotify to entry 2:9, which no observer connected to the sender "
                         "announced as its notify entry",
                 from3 + "KindControl to " + Named(1, "subject") + ": the objects are not connected",
@@ -290,13 +328,17 @@ TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
                 from3 + "KindNotify to " + Named(2, "observer") + ": the objects are not connected",
                 from3 + "KindNotify to object 9, which is not running",
             }));
-  // Nothing of it arrived: only the genuine control message did.
+  // Nothing of it arrived: only the genuine control messages did, and the
+  // second of them (for entry 9) announced nothing at objrun.
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
-            Join({"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
-                  "subject 1: Start", "subject 1: sent to a notify entry nobody announced"},
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                  "subject 1: kind 20 from 2 at 4, notify 2:8",
+                  "subject 1: kind 20 from 2 at 4, notify 2:9", "subject 1: Start",
+                  "subject 1: sent to a notify entry nobody announced"},
                  Ending("subject 1: ")));
   EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
             Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
                   "observer 2: kind 21 from 1 at 6, ready 1:5", "observer 2: Start"},
                  Ending("observer 2: ")));
   EXPECT_EQ(LinesStartingWith(result.out, "plain 3: "),
@@ -314,8 +356,8 @@ TEST_F(ObjrunTest, KilledObjectIsReportedAndItsPeerDisconnected) {
             (Strings{"objrun: " + Named(1, "subject") +
                      " died on its own: killed by signal 9 (Killed)"}));
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
-            (Strings{"subject 1: Init", "subject 1: kind 20 from 2 at 4, notify 2:8",
-                     "subject 1: Start"}));
+            (Strings{"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                     "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start"}));
   // The disconnect names the subject's control entry and reaches the
   // observer's connect entry; the observer then goes on to the end.
   EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
@@ -376,6 +418,96 @@ TEST_F(ObjrunTest, HandshakeNeverReportedIsReportedAndTheRunGoesOn) {
             Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
                   "observer 2: kind 21 from 1 at 6, ready 1:5", "observer 2: Start"},
                  Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, RegionsAreLimitedPerObjectAndReleasedOnceNobodyHoldsThem) {
+  // Object 1 offers 300 regions to an objrun of 128 descriptors, allowing
+  // each and closing its memfd, and ends; object 2 attached its regions
+  // and detached 9 of them before.
+  ObjrunResult result =
+      RunObjrun(LimitedObjrun(128),
+                {WriteBoot("object plain\nobject plain\n"), "--regions", "20", "--for", "0"},
+                ScriptedCall("regions"));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  auto refused = [this](int oid) {
+    return "objrun: refused KindShmNew from " + Named(oid, "plain") +
+           ": it has 20 regions in objrun, the most one object may have (--regions)";
+  };
+  Strings refusals = LinesStartingWith(result.err, "objrun: refused");
+  EXPECT_EQ(std::count(refusals.begin(), refusals.end(), refused(1)), 281);
+  EXPECT_EQ(std::count(refusals.begin(), refusals.end(), refused(2)), 1);
+  EXPECT_EQ(refusals.size(), 282u) << result.err.substr(0, 2000);
+  EXPECT_TRUE(
+      Has(result.err, "objrun: " + Named(1, "plain") + " died on its own: exited with status 0"))
+      << result.err;
+  // Its region made before main counts too.
+  EXPECT_EQ(LinesStartingWith(result.out, "plain 1: "),
+            (Strings{"plain 1: Init (region made before main: 0)",
+                     "plain 1: made 19 regions, refused 281 with -4", "plain 1: Start"}));
+  // Once object 1 has ended, only what object 2 still holds is left; and
+  // object 2 makes regions up to its own limit.
+  EXPECT_EQ(LinesStartingWith(result.out, "plain 2: "),
+            Join({"plain 2: Init (region made before main: 0)",
+                  "plain 2: attached 19 regions of others, detached 9", "plain 2: Start",
+                  "plain 2: regions of others still attachable: 10",
+                  "plain 2: made 19 regions, refused 1 with -4"},
+                 Ending("plain 2: ")));
+}
+
+TEST_F(ObjrunTest, RegionSentJustBeforeItsCreatorEndedCanStillBeAttached) {
+  // The subject sends a region, deletes it and exits; the observer attaches
+  // it only after it has heard of the subject's end.
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "lastwords", "observer 2: Start");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
+            (Strings{"objrun: " + Named(1, "subject") + " died on its own: exited with status 0"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            (Strings{"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                     "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
+                     "subject 1: delete: 0"}));
+  // Once nobody holds it and nothing names it, objrun has released it.
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
+                  "observer 2: kind 23 from 1 at 8, 1 item(s)",
+                  "observer 2: kind 4 from 0 at 6, peer 1:4",
+                  "observer 2: attach after the sender ended: 0, byte 0 reads 0x5a",
+                  "observer 2: attach after detaching: -5", "observer 2: Start"},
+                 Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {
+  // 3000 answers wait in objrun's backlog while the object does not read;
+  // objrun has 128 descriptors.
+  ObjrunResult result = RunObjrun(LimitedObjrun(128), {WriteBoot("object plain\n"), "--for", "0"},
+                                  ScriptedCall("attachflood"));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(LinesStartingWith(result.out, "plain 1: "),
+            Join({"plain 1: Init (region made before main: 0)", "plain 1: Start",
+                  "plain 1: 3000 attach answers: 3000 with the descriptor, 0 failed, 0 succeeded "
+                  "without it"},
+                 Ending("plain 1: ")));
+}
+
+TEST_F(ObjrunTest, FloodOfControlsOnOneConnectionIsRefusedAndChangesNothing) {
+  // 20000 further controls to the manager's subject, each naming a new
+  // notify entry of the observer's: only the first is taken.
+  ObjrunResult result =
+      Run("object shmmgr\nobject observer\n"
+          "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S Test.Data.O\n",
+          "flood", "observer 2: answers: 1 with 0 20000 with 7");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  // The manager still answers its lifecycle and exits.
+  EXPECT_EQ(result.err, "objrun: Terminated: stopping the run\n");
+  Strings lines = LinesStartingWith(result.out, "observer 2: ");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "observer 2: answers: 1 with 0 20000 with 7"), 1)
+      << result.out.substr(0, 2000);
+  EXPECT_EQ(Strings(lines.end() - 3, lines.end()), Ending("observer 2: "));
 }
 
 }  // namespace

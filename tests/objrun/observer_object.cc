@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
 
 #include "platform/os/os.h"
 #include "tests/objrun/raw_object.h"
@@ -25,6 +26,9 @@ class Observer {
 
   void Message(const ::Message& msg) {
     uint32_t kind = msg[1];
+    if (kind == wire::KindControlAck && Scenario() == "flood") {
+      return CountAck(PayloadOf<wire::ControlAckPayload>(msg));
+    }
     std::cout << me_ << "kind " << kind << " from " << msg[2] << " at " << msg[3];
     if (kind == wire::KindConnect) {
       subject_ = PayloadOf<wire::ConnectPayload>(msg).subject;
@@ -40,10 +44,12 @@ class Observer {
     } else if (kind == wire::KindDisconnect) {
       std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer)
                 << std::endl;
+      if (Scenario() == "lastwords") AttachLate();
     } else if (kind == wire::KindNotify) {
       auto notify = PayloadOf<wire::NotifyPayload>(msg);
       std::cout << ", " << notify.count << " item(s)" << std::endl;
       if (Scenario() == "region") Attach(notify.items[0].memoryID);
+      if (Scenario() == "lastwords") late_ = notify.items[0].memoryID;
     } else {
       std::cout << std::endl;
     }
@@ -56,11 +62,62 @@ class Observer {
       // A notify entry of another object, claimed as this one's.
       wire::ControlPayload forged{{me, ConnectSelector}, {me + 1, NotifySelector}, 0, 1, 1};
       self_->Send(wire::KindControl, subject_.oid, subject_.selector, &forged, sizeof(forged));
+      // From an entry of its own that the service manager did not connect.
+      wire::ControlPayload stray{{me, ConnectSelector + 1}, {me, NotifySelector}, 0, 1, 1};
+      self_->Send(wire::KindControl, subject_.oid, subject_.selector, &stray, sizeof(stray));
     }
     wire::ControlPayload control{{me, ConnectSelector}, {me, NotifySelector}, 0, 1, 1};
     // Word 2 names the subject here; objrun delivers it with this object's id.
     self_->Send(wire::KindControl, subject_.oid, subject_.selector, &control, sizeof(control));
+    if (Scenario() == "unconnected") {
+      // A second control of the same connection, announcing entry 9: it
+      // changes nothing at objrun.
+      wire::ControlPayload again{{me, ConnectSelector}, {me, NotifySelector + 1}, 0, 1, 1};
+      self_->Send(wire::KindControl, subject_.oid, subject_.selector, &again, sizeof(again));
+    }
+    if (Scenario() == "flood") {
+      // A control for each of many notify entries of its own, without reading.
+      for (int32_t i = 0; i < Flood; ++i) {
+        wire::ControlPayload more{{me, ConnectSelector}, {me, 100 + i}, 0, 1, 1};
+        self_->Send(wire::KindControl, subject_.oid, subject_.selector, &more, sizeof(more));
+      }
+    }
   }
+
+  void CountAck(const wire::ControlAckPayload& ack) {
+    ++acks_[ack.status];
+    if (acks_.size() == 1 && acks_.begin()->second == 1) {
+      // The first answer settles the handshake that objrun waits for.
+      wire::ConnectedPayload connected{subject_, {self_->Self(), ConnectSelector}, ack.status};
+      self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
+    }
+    int total = 0;
+    for (const auto& count : acks_) total += count.second;
+    if (total < Flood + 1) return;
+    std::cout << me_ << "answers:";
+    for (const auto& count : acks_) std::cout << " " << count.second << " with " << count.first;
+    std::cout << std::endl;
+  }
+
+  // Attaches the region of the last notification only once its sender has
+  // ended; then lets go of it, after which nobody holds it.
+  void AttachLate() {
+    void* base = nullptr;
+    uint32_t size = 0;
+    sError status = AttachMemoryRegion(late_, &base, &size);
+    std::cout << me_ << "attach after the sender ended: " << status;
+    if (status == sSUCCESS) {
+      std::cout << ", byte 0 reads " << Hex(static_cast<volatile uint8_t*>(base)[0]);
+    }
+    std::cout << std::endl;
+    DetachMemoryRegion(late_);
+    wire::ShmIdPayload again{late_, {0, 0, 0}};
+    std::cout << me_ << "attach after detaching: "
+              << self_->Call(wire::KindShmAttach, &again, sizeof(again), -1, nullptr, nullptr)
+              << std::endl;
+  }
+
+  static constexpr int32_t Flood = 20000;
 
   void Attach(MemoryRegionID id) {
     void* base = nullptr;
@@ -95,6 +152,8 @@ class Observer {
   std::string me_;
   EntryAddress subject_{0, 0};
   EntryAddress ready_{0, 0};
+  MemoryRegionID late_ = 0;
+  std::map<int32_t, int> acks_;  // answers to the flood of controls, by status
 };
 
 }  // namespace

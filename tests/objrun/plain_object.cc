@@ -6,10 +6,12 @@
 // do: objrun must serve system calls from the first moment.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "platform/os/os.h"
 #include "tests/objrun/malformed_cases.h"
@@ -19,10 +21,10 @@ namespace {
 
 struct EarlyRegion {
   EarlyRegion() {
-    MemoryRegionID id = 0;
     void* base = nullptr;
     status = NewSharedMemoryRegion(4096, 2, &id, &base);
   }
+  MemoryRegionID id = 0;
   sError status;
 };
 EarlyRegion earlyRegion;
@@ -53,6 +55,101 @@ void OfferBadDescriptors(RawObject* self, const std::string& me) {
             << std::endl;
   close(pipeFds[0]);
   close(pipeFds[1]);
+}
+
+// Hands objrun `count` sealed memfds of 4096 bytes, allowing each region it
+// takes and closing every memfd at once, as a careless object would.
+void MakeRegions(RawObject* self, const std::string& me, int count) {
+  int made = 0;
+  int refused = 0;
+  sError refusal = sSUCCESS;
+  for (int i = 0; i < count; ++i) {
+    int fd = memfd_create("flood", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, 4096) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+      std::cout << me << "cannot make a memfd" << std::endl;
+      if (fd >= 0) close(fd);
+      return;
+    }
+    wire::ShmNewPayload request{4096, 2};
+    uint32_t id = 0;
+    sError status = self->Call(wire::KindShmNew, &request, sizeof(request), fd, &id, nullptr);
+    close(fd);
+    if (status != sSUCCESS) {
+      ++refused;
+      refusal = status;
+      continue;
+    }
+    wire::ShmIdPayload allow{id, {1, 0, 0}};
+    if (self->Call(wire::KindShmAllow, &allow, sizeof(allow), -1, nullptr, nullptr) == sSUCCESS) {
+      ++made;
+    }
+  }
+  std::cout << me << "made " << made << " regions, refused " << refused << " with " << refusal
+            << std::endl;
+}
+
+// The ids that a run of a few objects hands out.
+constexpr MemoryRegionID ProbedIds = 400;
+
+// Maps every region of another object that it may attach, then detaches
+// `detach` of them (told to objrun).
+void AttachOthers(const std::string& me, int detach) {
+  std::vector<MemoryRegionID> attached;
+  for (MemoryRegionID id = 1; id <= ProbedIds; ++id) {
+    void* base = nullptr;
+    if (id != earlyRegion.id && AttachMemoryRegion(id, &base, nullptr) == sSUCCESS) {
+      attached.push_back(id);
+    }
+  }
+  int detached = 0;
+  for (int i = 0; i < detach && i < static_cast<int>(attached.size()); ++i) {
+    if (DetachMemoryRegion(attached[static_cast<size_t>(i)]) == sSUCCESS) ++detached;
+  }
+  std::cout << me << "attached " << attached.size() << " regions of others, detached " << detached
+            << std::endl;
+}
+
+// How many regions of others objrun still lets it attach.
+void ProbeOthers(RawObject* self, const std::string& me) {
+  int attachable = 0;
+  for (MemoryRegionID id = 1; id <= ProbedIds; ++id) {
+    wire::ShmIdPayload attach{id, {0, 0, 0}};
+    if (id != earlyRegion.id &&
+        self->Call(wire::KindShmAttach, &attach, sizeof(attach), -1, nullptr, nullptr) == 0) {
+      ++attachable;
+    }
+  }
+  std::cout << me << "regions of others still attachable: " << attachable << std::endl;
+}
+
+// Asks `count` times for its own region without reading, then reads every
+// answer: each must carry the region's descriptor.
+void AttachWithoutReading(RawObject* self, const std::string& me, int count) {
+  wire::ShmIdPayload attach{earlyRegion.id, {0, 0, 0}};
+  wire::Frame frame(wire::KindShmAttach, 0, 0, &attach, sizeof(attach));
+  for (int i = 0; i < count; ++i) self->SendBytes(frame.Words(), frame.Bytes());
+  int carried = 0;
+  int failed = 0;
+  int bare = 0;
+  for (int i = 0; i < count; ++i) {
+    Message reply;
+    int fd = -1;
+    if (!self->ReceiveRaw(&reply, &fd)) break;
+    auto answer = PayloadOf<wire::SysReplyPayload>(reply);
+    struct stat info;
+    bool usable = fd >= 0 && fstat(fd, &info) == 0 && info.st_size == 4096;
+    if (fd >= 0) close(fd);
+    if (answer.status != sSUCCESS) {
+      ++failed;
+    } else if (usable) {
+      ++carried;
+    } else {
+      ++bare;
+    }
+  }
+  std::cout << me << count << " attach answers: " << carried << " with the descriptor, " << failed
+            << " failed, " << bare << " succeeded without it" << std::endl;
 }
 
 // Object-to-object messages to the subject (object 1) and the observer
@@ -86,6 +183,10 @@ int main() {
       // Never answers, never reads again: only SIGKILL ends it.
       for (;;) pause();
     }
+    if (selector == 0 && scenario == "regions") {
+      if (self.Self() == 1) MakeRegions(&self, me, 300);
+      if (self.Self() == 2) AttachOthers(me, 9);
+    }
     if (selector != 1) return;
     if (scenario == "malformed") {
       for (const MalformedCase& c : MalformedCases(self.Self())) {
@@ -100,6 +201,14 @@ int main() {
       std::cout << me << "sent to objects it is not connected to" << std::endl;
     } else if (scenario == "exit3") {
       std::exit(3);
+    } else if (scenario == "regions") {
+      // Object 1 has flooded objrun with regions at Init; it ends now, and
+      // object 2 finds what is left and makes regions of its own.
+      if (self.Self() == 1) std::exit(0);
+      ProbeOthers(&self, me);
+      MakeRegions(&self, me, 20);
+    } else if (scenario == "attachflood") {
+      AttachWithoutReading(&self, me, 3000);
     }
   };
   auto message = [&](const Message& msg) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/os/fd_passing.h"
 #include "tests/support/script.h"
 
 RawObject::RawObject() : channel_(SystemChannel::Get()) {
@@ -41,6 +42,17 @@ sError RawObject::Call(uint32_t kind, const void* payload, uint32_t bytes, int f
     close(gotFd);
   }
   return answer.call == kind ? answer.status : sFAIL;
+}
+
+bool RawObject::ReceiveRaw(Message* msg, int* fd) {
+  const char* linkFd = std::getenv("OBJRUN_FD");
+  msg->assign(wire::MaxMessageBytes / 4, 0);
+  bool truncated = false;
+  ssize_t got = fdpass::ReceiveWithFd(linkFd == nullptr ? -1 : std::atoi(linkFd), msg->data(),
+                                      wire::MaxMessageBytes, 0, fd, &truncated);
+  if (got <= 0) return false;
+  msg->resize(static_cast<size_t>(got) / 4);
+  return true;
 }
 
 void RawObject::RegisterService(int32_t selector, const char* name) {

@@ -40,6 +40,11 @@ class RawObject {
   sError Call(uint32_t kind, const void* payload, uint32_t bytes, int fd, uint32_t* value,
               int* replyFd);
 
+  // Blocks for the next message straight from the socket, with the
+  // descriptor that came with it (or -1) in `fd`. Only for a scenario that
+  // has nothing kept by Call. False when the system has gone.
+  bool ReceiveRaw(Message* msg, int* fd);
+
   void RegisterService(int32_t selector, const char* name);
 
   // A call that changes nothing: when it returns, objrun has handled every

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "platform/os/os.h"
@@ -25,6 +26,7 @@ class Subject {
     if (selector != 1) return;
     if (scenario_ == "kill") raise(SIGKILL);
     if (scenario_ == "region") ShareRegion();
+    if (scenario_ == "lastwords") LastWords();
     if (scenario_ == "unconnected") {
       // The observer announced notify entry 8, not 9.
       SendNotify(EntryAddress{notify_.oid, 9}, 0, 0);
@@ -44,6 +46,9 @@ class Subject {
           {self_->Self(), ControlSelector}, {self_->Self(), ReadySelector}, 0};
       self_->Send(wire::KindControlAck, control.observerConnect.oid,
                   control.observerConnect.selector, &ack, sizeof(ack));
+    } else if (kind == wire::KindAccept) {
+      std::cout << ", observer " << EntryText(PayloadOf<wire::AcceptPayload>(msg).observer)
+                << std::endl;
     } else if (kind == wire::KindReady) {
       std::cout << ", command " << PayloadOf<wire::ReadyPayload>(msg).command << std::endl;
       if (scenario_ == "region") Ready();
@@ -76,6 +81,20 @@ class Subject {
               << (fd >= 0 ? ", with a descriptor" : ", no descriptor") << std::endl;
     if (fd >= 0) close(fd);
     SendNotify(notify_, region_, 4096);
+  }
+
+  // Sends a region it has let go of and ends: the observer reads of it
+  // only after the end.
+  void LastWords() {
+    void* base = nullptr;
+    if (NewSharedMemoryRegion(4096, 2, &region_, &base) != sSUCCESS ||
+        AllowToAttachMemoryRegion(region_, 1, 0, 0) != sSUCCESS) {
+      std::cout << me_ << "cannot share a region" << std::endl;
+    }
+    static_cast<volatile uint8_t*>(base)[0] = 0x5a;
+    SendNotify(notify_, region_, 4096);
+    std::cout << me_ << "delete: " << DeleteSharedMemoryRegion(region_) << std::endl;
+    std::exit(0);
   }
 
   // The first ready message: allow and send again; the second: read back.

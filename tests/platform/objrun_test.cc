@@ -16,9 +16,8 @@ using Lines = std::vector<std::string>;
 class ObjrunTest : public ::testing::Test {
  protected:
   // Boots `objects` (each linked into the session's folder under its role)
-  // and the connect lines for `--for` seconds; returns objrun's status.
-  int Run(const std::vector<std::string>& objects, const Lines& connects,
-          const char* seconds = "1") {
+  // and the connect lines until the run goes idle; returns objrun's status.
+  int Run(const std::vector<std::string>& objects, const Lines& connects) {
     std::string boot;
     for (const std::string& role : objects) {
       session.Link(role, std::string(TEST_PEER_DIR) + "/runtime_peer_" + role);
@@ -26,7 +25,7 @@ class ObjrunTest : public ::testing::Test {
     }
     for (const std::string& line : connects) boot += "connect " + line + "\n";
     session.WriteFile("run.boot", boot);
-    return session.Run(OBJRUN_PATH, {"run.boot", "--for", seconds});
+    return session.RunUntilIdle(OBJRUN_PATH, "run.boot");
   }
 
   ObjrunSession session;

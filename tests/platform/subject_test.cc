@@ -115,6 +115,50 @@ TEST_F(SubjectTest, ControlFromAnObjectForAnothersEntriesIsIgnored) {
   EXPECT_FALSE(subject.IsConnected(ObserverNotify));
 }
 
+TEST_F(SubjectTest, TakesOnlyTheFirstControlOfEachConnectionTheSystemMade) {
+  auto control = [this](const EntryAddress& connect, int32_t notify) {
+    wire::ControlPayload payload{connect, EntryAddress{connect.oid, notify}, 0, 1, 1};
+    Words msg = Delivered(wire::KindControl, connect.oid, SubjectControl.selector, payload);
+    subject.ControlHandler(msg.data(), oSUCCESS);
+    std::vector<Words> sent = capture.Take();
+    return sent.size() == 1 ? PayloadOf<wire::ControlAckPayload>(sent[0]).status : -1;
+  };
+  wire::AcceptPayload accept{ObserverConnect};
+  Words told = Delivered(wire::KindAccept, 0, SubjectControl.selector, accept);
+  subject.ControlHandler(told.data(), oSUCCESS);
+  EXPECT_TRUE(capture.Take().empty());
+  // Only the system tells of a connection.
+  wire::AcceptPayload forged{EntryAddress{3, 6}};
+  Words fromPeer = Delivered(wire::KindAccept, ObserverOID, SubjectControl.selector, forged);
+  testing::internal::CaptureStdout();
+  subject.ControlHandler(fromPeer.data(), oSUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error ! OSubject::ControlHandler()\n\tnot a control message\n");
+  const struct {
+    EntryAddress connect;
+    int32_t notify;
+    OStatus status;
+  } cases[] = {
+      {ObserverConnect, 8, oSUCCESS},
+      {ObserverConnect, 9, oALREADY_CONNECTED},  // a later control of that connection
+      {ObserverConnect, 10, oALREADY_CONNECTED},
+      {EntryAddress{3, 6}, 8, oNOT_FOUND},  // a connection the system did not make
+      {EntryAddress{ObserverOID, 7}, 8, oNOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control(c.connect, c.notify), c.status) << wire::EntryText(c.connect) << c.notify;
+  }
+  EXPECT_EQ(subject.NumberOfObservers(), 1);
+  EXPECT_TRUE(subject.IsConnected(ObserverNotify));
+  // The system's disconnection ends the connection it made, and with it
+  // the control it took.
+  wire::DisconnectPayload gone{ObserverConnect};
+  Words disconnect = Delivered(wire::KindDisconnect, 0, SubjectControl.selector, gone);
+  subject.ControlHandler(disconnect.data(), oSUCCESS);
+  EXPECT_EQ(subject.NumberOfObservers(), 0);
+  EXPECT_EQ(control(ObserverConnect, 8), oNOT_FOUND);
+}
+
 TEST(SubjectWithoutReadyEntry, RefusesObservers) {
   MessageCapture capture;
   OSubject subject;

@@ -18,7 +18,7 @@ TEST(RegionObjrunTest, RegisteredRegionLayoutIsSharedAcrossObjects) {
   session.Link("maker", LAYOUT_OBJECT_PATH);
   session.Link("reader", LAYOUT_OBJECT_PATH);
   session.WriteFile("run.boot", "object maker\nobject reader\n");
-  ASSERT_EQ(session.Run(OBJRUN_PATH, {"run.boot", "--for", "0.2"}), 0) << session.Err();
+  ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
   EXPECT_EQ(session.OutLines("maker: "),
             (Lines{
                 // 100 + 8 bytes round to one page; its chunk of 4096 + 16 bytes

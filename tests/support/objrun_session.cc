@@ -36,6 +36,12 @@ int ObjrunSession::Run(const std::string& objrun, const std::vector<std::string>
   return result.exitCode;
 }
 
+int ObjrunSession::RunUntilIdle(const std::string& objrun, const std::string& boot) {
+  std::vector<std::string> args = {boot};
+  for (const std::string& option : UntilIdle()) args.push_back(option);
+  return Run(objrun, args);
+}
+
 std::vector<std::string> ObjrunSession::OutLines(const std::string& prefix) const {
   return LinesStartingWith(out_, prefix);
 }

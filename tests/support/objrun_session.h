@@ -26,6 +26,9 @@ class ObjrunSession {
   // Dir(), with the environment plus PROBE_DIR=Dir(). Returns objrun's exit
   // status (-1 when it had to be killed; see RunObjrun).
   int Run(const std::string& objrun, const std::vector<std::string>& args);
+  // Runs `objrun` on the boot file `boot` until the run has gone idle
+  // (UntilIdle in run_objrun.h), as Run does.
+  int RunUntilIdle(const std::string& objrun, const std::string& boot);
 
   const std::string& Out() const { return out_; }
   const std::string& Err() const { return err_; }

@@ -12,6 +12,11 @@
 namespace {
 
 constexpr int RunSeconds = 30;
+// Quiet for this long, with nothing unread, is the end of a test's run: far
+// longer than any pause between the messages of a test's objects, even on a
+// loaded machine or under the sanitizers.
+const char IdleSeconds[] = "0.5";
+const char IdleBoundSeconds[] = "20";
 // Once objrun is gone its objects see their link end and leave.
 constexpr int DrainSeconds = 10;
 
@@ -90,7 +95,7 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
     }
     if (!stopped && !call.stopAt.empty() && HasLine(result.out, call.stopAt)) {
       stopped = true;
-      kill(pid, SIGTERM);
+      kill(pid, call.stopSignal);
     }
   }
   for (pollfd& fd : fds) {
@@ -100,6 +105,10 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
+}
+
+std::vector<std::string> UntilIdle() {
+  return {"--idle", IdleSeconds, "--for", IdleBoundSeconds};
 }
 
 std::vector<std::string> Lines(const std::string& text) { return LinesStartingWith(text, ""); }

@@ -2,6 +2,7 @@
 #ifndef TESTS_SUPPORT_RUN_OBJRUN_H_
 #define TESTS_SUPPORT_RUN_OBJRUN_H_
 
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +20,16 @@ struct ObjrunCall {
   std::vector<std::pair<std::string, std::string>> env;
   // The working directory of the run; empty: the caller's.
   std::string dir;
-  // When not empty, objrun gets SIGTERM as soon as a line of standard
+  // When not empty, objrun gets `stopSignal` as soon as a line of standard
   // output equals it.
   std::string stopAt;
+  int stopSignal = SIGTERM;
 };
+
+// The options that end a run once it has gone idle (see objrun --help),
+// bounded: a run that waits for its objects to finish what they do. The
+// bound is well below RunObjrun's own.
+std::vector<std::string> UntilIdle();
 
 // Runs `objrun` with `args` and captures both streams as they come, so that
 // nothing blocks on a full pipe. Bounded: objrun is killed after 30 s.

@@ -1,0 +1,379 @@
+// Ping-pongs between two processes over the mechanisms that a channel
+// between two objects could use, written here with nothing but system
+// calls. The first process times every round trip; the benchmark's time is
+// the median, with p10, p90 and p99 as counters. Both sides block while they
+// wait: nothing spins.
+//
+//   BM_SeqpacketPingPong/BYTES        a SOCK_SEQPACKET socketpair, BYTES each
+//                                     way (40: a notification of one item),
+//                                     blocking recv
+//   BM_SeqpacketPolledPingPong/BYTES  the same, each side waiting in poll()
+//                                     on the pair and on a second, idle
+//                                     socket, as an entry loop waits on a
+//                                     channel and on its system channel
+//   BM_FutexPingPong                  one word in a memfd, mapped by each
+//                                     process; FUTEX_WAIT / FUTEX_WAKE
+//   BM_RingPingPong/WAKE              a ring of 40-byte messages per direction
+//                                     in a memfd (a notification of one item
+//                                     one way, a ready message handing one
+//                                     region back the other: 40 bytes too);
+//                                     a receiver whose ring is empty sleeps,
+//                                     and a sender wakes it only then. WAKE 0:
+//                                     by eventfd, the receiver waiting in
+//                                     poll() on it and on an idle socket
+//                                     (the system channel); 1: by futex on
+//                                     the ring's tail; 2: by eventfd, the
+//                                     receiver waiting in an edge-triggered
+//                                     epoll set of both, which needs no
+//                                     read of the eventfd
+#include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bench/bench_samples.h"
+
+namespace {
+
+constexpr int WarmupRounds = 2000;
+constexpr int TimedRounds = 20000;
+
+// Times `rounds` calls of `roundTrip` after the warm-up and reports them.
+template <typename RoundTrip>
+void TimeRounds(benchmark::State& state, RoundTrip roundTrip) {
+  for (int i = 0; i < WarmupRounds; ++i) roundTrip();
+  std::vector<int64_t> samples;
+  samples.reserve(TimedRounds);
+  for (int i = 0; i < TimedRounds; ++i) {
+    int64_t start = bench::Now();
+    roundTrip();
+    samples.push_back(bench::Now() - start);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.SetIterationTime(static_cast<double>(bench::Percentile(samples, 0.5)) / 1e9);
+  state.counters["p10_us"] = static_cast<double>(bench::Percentile(samples, 0.1)) / 1e3;
+  state.counters["p90_us"] = static_cast<double>(bench::Percentile(samples, 0.9)) / 1e3;
+  state.counters["p99_us"] = static_cast<double>(bench::Percentile(samples, 0.99)) / 1e3;
+}
+
+// Runs `echo` in a child process; returns its pid (-1 when fork failed).
+template <typename Echo>
+pid_t StartEcho(Echo echo) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    echo();
+    _exit(0);
+  }
+  return pid;
+}
+
+// A message of `bytes` bytes (at most 64) framed like the runtime's: length,
+// kind, object id, selector, then a payload.
+struct Message {
+  uint32_t words[16];
+};
+
+Message Framed(uint32_t bytes, uint32_t kind) {
+  Message m{};
+  m.words[0] = bytes;
+  m.words[1] = kind;
+  m.words[2] = 2;
+  m.words[3] = 8;
+  return m;
+}
+
+// Waits until `fd` is readable, beside an idle descriptor as the entry loop
+// waits beside its system channel.
+void PollBeside(int fd, int idle) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {idle, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0) {
+  }
+}
+
+void SeqpacketPingPong(benchmark::State& state, bool polled) {
+  const uint32_t bytes = static_cast<uint32_t>(state.range(0));
+  int ends[2], idle[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0 ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET, 0, idle) != 0) {
+    return state.SkipWithError("socketpair");
+  }
+  pid_t echo = StartEcho([&] {
+    close(ends[0]);
+    Message m{};
+    for (;;) {
+      if (polled) PollBeside(ends[1], idle[1]);
+      if (recv(ends[1], &m, sizeof(m), 0) <= 0) return;
+      m.words[1] = 22;  // the answer: a ready message
+      send(ends[1], &m, bytes, 0);
+    }
+  });
+  close(ends[1]);
+  Message m = Framed(bytes, 23);
+  for (auto _ : state) {
+    TimeRounds(state, [&] {
+      send(ends[0], &m, bytes, 0);
+      if (polled) PollBeside(ends[0], idle[0]);
+      recv(ends[0], &m, sizeof(m), 0);
+    });
+  }
+  close(ends[0]);
+  waitpid(echo, nullptr, 0);
+  close(idle[0]);
+  close(idle[1]);
+}
+
+void BM_SeqpacketPingPong(benchmark::State& state) { SeqpacketPingPong(state, false); }
+BENCHMARK(BM_SeqpacketPingPong)
+    ->Arg(16)
+    ->Arg(40)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SeqpacketPolledPingPong(benchmark::State& state) { SeqpacketPingPong(state, true); }
+BENCHMARK(BM_SeqpacketPolledPingPong)
+    ->Arg(40)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+// A memfd of `bytes` bytes, or -1.
+int SharedFile(const char* name, size_t bytes) {
+  int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A mapping of its own of the memfd `fd`, as another process would make it.
+void* Map(int fd, size_t bytes) {
+  void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return at == MAP_FAILED ? nullptr : at;
+}
+
+// One word: the first process makes it odd, the second even again; each
+// waits with FUTEX_WAIT while the word is what it last wrote.
+void BM_FutexPingPong(benchmark::State& state) {
+  constexpr uint32_t Stop = 0xffffffffu;
+  int fd = SharedFile("bench-futex", 4096);
+  auto* word = fd < 0 ? nullptr : static_cast<std::atomic<uint32_t>*>(Map(fd, 4096));
+  if (word == nullptr) return state.SkipWithError("memfd");
+  word->store(0);
+  pid_t echo = StartEcho([&] {
+    auto* own = static_cast<std::atomic<uint32_t>*>(Map(fd, 4096));
+    if (own == nullptr) return;
+    uint32_t wrote = 0;
+    for (;;) {
+      uint32_t seen = own->load(std::memory_order_acquire);
+      if (seen == wrote) {
+        Futex(own, FUTEX_WAIT, wrote);
+        continue;
+      }
+      if (seen == Stop) return;
+      wrote = seen + 1;
+      own->store(wrote, std::memory_order_release);
+      Futex(own, FUTEX_WAKE, 1);
+    }
+  });
+  uint32_t wrote = 0;
+  for (auto _ : state) {
+    TimeRounds(state, [&] {
+      word->store(++wrote, std::memory_order_release);
+      Futex(word, FUTEX_WAKE, 1);
+      uint32_t seen;
+      while ((seen = word->load(std::memory_order_acquire)) == wrote)
+        Futex(word, FUTEX_WAIT, wrote);
+      wrote = seen;
+    });
+  }
+  word->store(Stop);
+  Futex(word, FUTEX_WAKE, 1);
+  waitpid(echo, nullptr, 0);
+  munmap(word, 4096);
+  close(fd);
+}
+BENCHMARK(BM_FutexPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One direction of a channel: a single-producer, single-consumer ring of
+// fixed slots. The producer writes a slot and then `tail`; the consumer
+// reads it and then `head`. The counters run freely (slot = counter % Slots).
+struct Ring {
+  static constexpr uint32_t Slots = 64;
+  static constexpr uint32_t SlotBytes = 64;
+  std::atomic<uint32_t> tail;  // written by the producer; the futex word
+  uint32_t pad0[15];
+  std::atomic<uint32_t> head;  // written by the consumer
+  // Set by a consumer about to sleep: the producer must wake it.
+  std::atomic<uint32_t> sleeping;
+  uint32_t pad1[14];
+  uint8_t slots[Slots][SlotBytes];  // word 0 of a message is its length
+};
+static_assert(offsetof(Ring, tail) == 0 && offsetof(Ring, head) == 64, "own cache lines");
+static_assert(offsetof(Ring, sleeping) == 68 && offsetof(Ring, slots) == 128, "layout");
+static_assert(sizeof(Ring) == 128 + 64 * 64, "layout");
+
+enum class Wake { EventfdPoll = 0, Futex = 1, EventfdEpoll = 2 };
+
+// One end's view of the two rings of a channel and of its wake-ups: the
+// eventfds of its ring in and of its ring out (-1 to wake by futex), and
+// the idle descriptor that stands for the system channel.
+class RingEnd {
+ public:
+  RingEnd(Ring* in, Ring* out, Wake wake, int inEfd, int outEfd, int idle)
+      : in_(in), out_(out), wake_(wake), inEfd_(inEfd), outEfd_(outEfd), idle_(idle) {
+    if (wake_ != Wake::EventfdEpoll) return;
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event readable{EPOLLIN | EPOLLET, {}};
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, inEfd_, &readable);
+    readable.events = EPOLLIN;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, idle_, &readable);
+  }
+  ~RingEnd() {
+    if (epoll_ >= 0) close(epoll_);
+  }
+  RingEnd(const RingEnd&) = delete;
+  RingEnd& operator=(const RingEnd&) = delete;
+
+  // False when the ring is full: the sender keeps the message in a backlog.
+  bool Send(const void* msg, uint32_t bytes) {
+    uint32_t tail = out_->tail.load(std::memory_order_relaxed);
+    if (tail - out_->head.load(std::memory_order_acquire) >= Ring::Slots) return false;
+    std::memcpy(out_->slots[tail % Ring::Slots], msg, bytes);
+    // Publish, then look whether the consumer went to sleep: with the
+    // consumer's store of `sleeping` and load of `tail` (all sequentially
+    // consistent) one of the two sees the other.
+    out_->tail.store(tail + 1, std::memory_order_seq_cst);
+    if (out_->sleeping.load(std::memory_order_seq_cst) != 0) {
+      if (wake_ == Wake::Futex) {
+        Futex(&out_->tail, FUTEX_WAKE, 1);
+      } else {
+        uint64_t one = 1;
+        (void)!write(outEfd_, &one, sizeof(one));
+      }
+    }
+    return true;
+  }
+
+  // Blocks until a message is in; copies it to `msg` (at most SlotBytes).
+  uint32_t Receive(void* msg) {
+    uint32_t head = in_->head.load(std::memory_order_relaxed);
+    for (;;) {
+      if (in_->tail.load(std::memory_order_acquire) != head) break;
+      in_->sleeping.store(1, std::memory_order_seq_cst);
+      if (in_->tail.load(std::memory_order_seq_cst) == head) Sleep(head);
+      in_->sleeping.store(0, std::memory_order_relaxed);
+    }
+    const uint8_t* slot = in_->slots[head % Ring::Slots];
+    uint32_t bytes;
+    std::memcpy(&bytes, slot, sizeof(bytes));
+    bytes = std::min(bytes, Ring::SlotBytes);
+    std::memcpy(msg, slot, bytes);
+    in_->head.store(head + 1, std::memory_order_release);
+    return bytes;
+  }
+
+ private:
+  void Sleep(uint32_t head) {
+    if (wake_ == Wake::Futex) {
+      Futex(&in_->tail, FUTEX_WAIT, head);
+      return;
+    }
+    if (wake_ == Wake::EventfdEpoll) {
+      // Edge-triggered: every write is an edge, so the counter is never
+      // read; one written while nobody waited makes the next wait return.
+      epoll_event events[2];
+      while (epoll_wait(epoll_, events, 2, -1) < 0) {
+      }
+      return;
+    }
+    // A wake-up written after the consumer saw the message is left in the
+    // counter: the next sleep returns at once and looks again.
+    PollBeside(inEfd_, idle_);
+    uint64_t count;
+    (void)!read(inEfd_, &count, sizeof(count));
+  }
+
+  Ring* in_;
+  Ring* out_;
+  const Wake wake_;
+  int epoll_ = -1;
+  int inEfd_;
+  int outEfd_;
+  int idle_;
+};
+
+void BM_RingPingPong(benchmark::State& state) {
+  const Wake wake = static_cast<Wake>(state.range(0));
+  const bool byFutex = wake == Wake::Futex;
+  constexpr size_t Bytes = 2 * sizeof(Ring);
+  constexpr uint32_t Notify = 16 + 24;  // header, subject entry, count, one item
+  int fd = SharedFile("bench-ring", Bytes);
+  int idle[2];
+  int efd[2] = {-1, -1};
+  if (!byFutex) {
+    efd[0] = eventfd(0, EFD_CLOEXEC);
+    efd[1] = eventfd(0, EFD_CLOEXEC);
+  }
+  auto* rings = fd < 0 ? nullptr : static_cast<Ring*>(Map(fd, Bytes));
+  if (rings == nullptr || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, idle) != 0 ||
+      (!byFutex && (efd[0] < 0 || efd[1] < 0))) {
+    return state.SkipWithError("memfd, socketpair or eventfd");
+  }
+  // Ring 0 carries notifications to the second process, ring 1 its answers.
+  pid_t echo = StartEcho([&] {
+    auto* own = static_cast<Ring*>(Map(fd, Bytes));
+    if (own == nullptr) return;
+    RingEnd end(&own[0], &own[1], wake, efd[0], efd[1], idle[1]);
+    Message m{};
+    while (end.Receive(&m) == Notify) {
+      // The answer: a ready message of the same length. One message is in
+      // flight at a time, so the ring always has room.
+      m.words[1] = 22;
+      end.Send(&m, Notify);
+    }
+  });
+  RingEnd end(&rings[1], &rings[0], wake, efd[1], efd[0], idle[0]);
+  Message m = Framed(Notify, 23);
+  for (auto _ : state) {
+    TimeRounds(state, [&] {
+      end.Send(&m, Notify);
+      end.Receive(&m);
+    });
+  }
+  Message stop = Framed(16, 0);
+  end.Send(&stop, 16);
+  waitpid(echo, nullptr, 0);
+  munmap(rings, Bytes);
+  for (int e : {fd, idle[0], idle[1], efd[0], efd[1]}) {
+    if (e >= 0) close(e);
+  }
+}
+BENCHMARK(BM_RingPingPong)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
