@@ -1,7 +1,10 @@
 #include "examples/region_peer.h"
 
+#include <cctype>
 #include <cstring>
+#include <iostream>
 
+#include "examples/demo_keys.h"
 #include "platform/os/os.h"
 #include "platform/runtime/entries.h"
 #include "region/rc_region.h"
@@ -60,19 +63,42 @@ OStatus RegionPeer::DoStop(const SystemEvent&) {
 void RegionPeer::Request(int32_t region_id) {
   // The request travels as a small region of its own; the subject keeps it
   // until the manager hands it back.
-  RCRegion* item = new RCRegion(sizeof(RequestInfo));
+  RCRegion* item = new RCRegion(static_cast<uint32_t>(sizeof(RequestInfo)));
   if (item->GetBase() != nullptr) {
     RequestInfo info{region_id, {oid, SelReceiveNotify}};
     std::memcpy(item->GetBase(), &info, sizeof(info));
     requests_->SetData(item);
     requests_->NotifyObservers();
+  } else {
+    Say() << "cannot allocate a request for key " << region_id << std::endl;
   }
   item->DecRef();
 }
 
 void RegionPeer::Register(const SMMSharedMemRegion& region) {
+  if (!region.IsValid()) return;
   registrations_->SetData(region.GetRCRegion());
   registrations_->NotifyObservers();
+}
+
+std::ostream& RegionPeer::Say() const {
+  std::string prefix = name_;
+  for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::cout << prefix << ": ";
+}
+
+SMMSharedMemRegion RegionPeer::NewRegion(int32_t key, const char* text) const {
+  SMMSharedMemRegion region;
+  region.Allocate(sizeof(DemoData));
+  if (!region.IsValid()) {
+    Say() << "cannot allocate a region for key " << key << std::endl;
+    return region;
+  }
+  region.SetRegionID(key);
+  auto* data = reinterpret_cast<DemoData*>(region.GetData());
+  std::memset(data, 0, sizeof(*data));
+  std::strncpy(data->text, text, sizeof(data->text) - 1);
+  return region;
 }
 
 OSubject* RegionPeer::Requests() { return thePeer->requests_; }

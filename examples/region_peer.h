@@ -11,6 +11,7 @@
 #define EXAMPLES_REGION_PEER_H_
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "platform/runtime/object.h"
@@ -31,9 +32,11 @@ class RegionPeer : public OObject {
   OStatus DoStop(const SystemEvent& event) override;
 
   // Asks the manager for the region registered under `region_id`; it
-  // arrives at OnReceive, at once or when somebody registers it.
+  // arrives at OnReceive, at once or when somebody registers it. When the
+  // request's memory cannot be had, a line says so and nothing is sent.
   void Request(int32_t region_id);
   // Sends `region` (its key already stamped) to the manager for registry.
+  // An empty handle sends nothing.
   void Register(const SMMSharedMemRegion& region);
 
   // The table of the peer's entries, for main().
@@ -46,6 +49,11 @@ class RegionPeer : public OObject {
   virtual void OnReceive(SMMSharedMemRegion& region) = 0;
 
   const std::string& Name() const { return name_; }
+  // Starts a line of the peer's account: "<name in lower case>: ".
+  std::ostream& Say() const;
+  // A region of DemoData under `key`, its text set to `text`. When no memory
+  // can be had a line says so and the handle is empty: check IsValid().
+  SMMSharedMemRegion NewRegion(int32_t key, const char* text) const;
 
  private:
   // The peer's ends and its handling of a notification, for its entries.

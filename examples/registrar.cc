@@ -3,7 +3,6 @@
 // own mapping, registers key 3 anew, tells the requester (key 7) and tries
 // a key that the manager refuses.
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 
 #include "examples/demo_keys.h"
@@ -19,7 +18,8 @@ class Registrar : public RegionPeer {
  protected:
   void OnStart() override {
     Request(WrittenKey);
-    first_ = MakeRegion(SharedKey, "hello from the registrar");
+    first_ = NewRegion(SharedKey, "hello from the registrar");
+    if (!first_.IsValid()) return;
     Say() << "registers key " << SharedKey << ": memory id " << MemoryID(first_) << std::endl;
     Register(first_);
   }
@@ -30,33 +30,21 @@ class Registrar : public RegionPeer {
     Say() << "reads back " << data->answer << " from memory id " << MemoryID(first_)
           << ", written by the requester" << std::endl;
 
-    second_ = MakeRegion(SharedKey, "a second region for key 3");
+    second_ = NewRegion(SharedKey, "a second region for key 3");
+    if (!second_.IsValid()) return;
     Say() << "registers key " << SharedKey << " anew: memory id " << MemoryID(second_) << std::endl;
     Register(second_);
-    SMMSharedMemRegion signal = MakeRegion(ReplacedKey, "key 3 replaced");
-    Register(signal);
-    SMMSharedMemRegion bad = MakeRegion(BadKey, "no such key");
+    // Register sends nothing for a handle that stayed empty.
+    Register(NewRegion(ReplacedKey, "key 3 replaced"));
+    SMMSharedMemRegion bad = NewRegion(BadKey, "no such key");
+    if (!bad.IsValid()) return;
     Say() << "registers key " << BadKey << ", which the manager refuses" << std::endl;
     Register(bad);
   }
 
  private:
-  std::ostream& Say() { return std::cout << "registrar: "; }
-
   static uint32_t MemoryID(const SMMSharedMemRegion& region) {
     return region.GetRCRegion()->GetMemoryID();
-  }
-
-  static SMMSharedMemRegion MakeRegion(int32_t key, const char* text) {
-    SMMSharedMemRegion region;
-    region.Allocate(sizeof(DemoData));
-    if (region.IsValid()) {
-      region.SetRegionID(key);
-      auto* data = reinterpret_cast<DemoData*>(region.GetData());
-      std::memset(data, 0, sizeof(*data));
-      std::strncpy(data->text, text, sizeof(data->text) - 1);
-    }
-    return region;
   }
 
   SMMSharedMemRegion first_;
@@ -66,5 +54,3 @@ class Registrar : public RegionPeer {
 Registrar self;
 
 }  // namespace
-
-int main() { return RunObject(RegionPeer::Entries()); }

@@ -56,14 +56,10 @@ class Requester : public RegionPeer {
   }
 
  private:
-  std::ostream& Say() { return std::cout << "requester: "; }
-
   // Registers key 5, which the registrar is waiting for.
   void SignalWritten() {
-    SMMSharedMemRegion signal;
-    signal.Allocate(sizeof(DemoData));
+    SMMSharedMemRegion signal = NewRegion(WrittenKey, "");
     if (!signal.IsValid()) return;
-    signal.SetRegionID(WrittenKey);
     Say() << "registers key " << WrittenKey << " to tell the registrar" << std::endl;
     Register(signal);
   }
@@ -75,5 +71,3 @@ class Requester : public RegionPeer {
 Requester self;
 
 }  // namespace
-
-int main() { return RunObject(RegionPeer::Entries()); }

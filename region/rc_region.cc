@@ -2,7 +2,6 @@
 
 #include <new>
 
-
 namespace {
 
 using RegionPool = StackAllocator<RCRegion, 20>;
@@ -50,12 +49,15 @@ RCRegion::RCRegion()
     : refCount(0), kind(KindEmpty), memoryID(0), offset(0), size(0), base(nullptr) {}
 
 RCRegion::RCRegion(uint32_t n) : RCRegion() {
-  ShmUnit* header = unitAllocator.AllocateChunk(n);
+  // The chunk's place comes from the allocator's record: the header in
+  // shared memory is for other objects and may have been rewritten.
+  ShmUnitAllocator::Location location;
+  ShmUnit* header = unitAllocator.AllocateChunk(n, &location);
   refCount = 1;
   if (header == nullptr) return;  // no memory: stays KindEmpty with a null base
   kind = KindAllocated;
-  memoryID = header->memoryID;
-  offset = header->offset + ShmUnitAllocator::HeaderSize;
+  memoryID = location.memoryID;
+  offset = location.offset + ShmUnitAllocator::HeaderSize;
   size = n;
   base = reinterpret_cast<uint8_t*>(header) + ShmUnitAllocator::HeaderSize;
 }

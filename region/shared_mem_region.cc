@@ -46,11 +46,18 @@ SharedMemRegion::~SharedMemRegion() { Release(); }
 void SharedMemRegion::Allocate(uint32_t size) {
   uint64_t page = PageSize();
   uint64_t rounded = (size + page - 1) / page * page;
+  region = nullptr;
   if (rounded > UINT32_MAX) {
     ReportRegionTooLarge(size);
     return;
   }
-  region = new RCRegion(static_cast<uint32_t>(rounded));
+  RCRegion* record = new RCRegion(static_cast<uint32_t>(rounded));
+  // No memory (the allocator wrote why): the handle stays plainly empty.
+  if (record->GetBase() == nullptr) {
+    record->DecRef();
+    return;
+  }
+  region = record;
 }
 
 void SharedMemRegion::SetRegion(RCRegion* r) { region = Acquire(r); }

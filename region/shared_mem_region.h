@@ -25,9 +25,10 @@ class SharedMemRegion {
 
   // Holds a new region of `size` bytes rounded up to whole pages (a size of
   // 0 stays 0). When the page size cannot be had, or is 0, the line says so
-  // and 4096 is used. A size whose rounding would pass 32 bits is refused
-  // with a line, and the handle is left as it was. When the memory cannot be
-  // had the handle holds a record with a null base (see RCRegion).
+  // and 4096 is used. When the region cannot be made (no memory, or a size
+  // whose rounding would pass 32 bits) a line says why and the handle is
+  // empty: check IsValid() before writing. What the handle held before is
+  // never released (see above).
   virtual void Allocate(uint32_t size);
   // Shares `r` (null leaves the handle empty).
   virtual void SetRegion(RCRegion* r);
@@ -39,6 +40,10 @@ class SharedMemRegion {
   RCRegion* GetRCRegion() const { return region; }
   // The first byte of the region in this process; null when empty.
   uint8_t* GetBase() const;
+  // True exactly when the handle holds a record. A handle that Allocate
+  // filled then holds memory (a failed Allocate leaves it empty); SetRegion
+  // and assignment hold whatever record they are given, and the records that
+  // the messaging layer delivers all have memory.
   bool IsValid() const { return region != nullptr; }
 
   // Shares the other handle's region; assigning a handle to itself adds a

@@ -8,6 +8,13 @@
 // chunks are never split, merged or given back. The allocator owns its units
 // and deletes them all when it is destroyed (at process exit).
 //
+// The headers are written for the other objects, never trusted: every object
+// that maps a unit can rewrite them. The allocator decides only from its own
+// private record of every unit, tail and chunk (memory id, offset, size, free
+// or used). A header that disagrees with the record when its chunk is freed
+// is reported, and the record is used; a chunk's header is written whole from
+// the record whenever the chunk is handed out.
+//
 // Single-threaded: one object, one entry at a time. No locks.
 #ifndef REGION_SHM_UNIT_ALLOCATOR_H_
 #define REGION_SHM_UNIT_ALLOCATOR_H_
@@ -19,7 +26,7 @@
 
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/types.h"
-#include "region/free_chunk_list.h"
+#include "region/chunk_table.h"
 
 // The header in shared memory in front of every chunk and every tail.
 struct ShmUnit {
@@ -48,13 +55,27 @@ class ShmUnitAllocator {
   ShmUnitAllocator(const ShmUnitAllocator&) = delete;
   ShmUnitAllocator& operator=(const ShmUnitAllocator&) = delete;
 
+  // Where a chunk's header lies, as the allocator recorded it.
+  struct Location {
+    MemoryRegionID memoryID;
+    uint32_t offset;  // of the header from the start of the unit
+  };
+
   // A chunk with room for `n` data bytes after its header; returns the
-  // header, whose size word is n + 16. Null, with a diagnostic line, when no
-  // unit could be obtained or the chunk would not fit in 32 bits.
-  ShmUnit* AllocateChunk(uint32_t n);
+  // header, whose size word is n + 16, and fills `location` from the record.
+  // Null, with a diagnostic line, when no unit could be obtained or the chunk
+  // would not fit in 32 bits.
+  ShmUnit* AllocateChunk(uint32_t n, Location* location);
+  ShmUnit* AllocateChunk(uint32_t n) {
+    Location location;
+    return AllocateChunk(n, &location);
+  }
 
   // Hands back a chunk that AllocateChunk returned; it goes to the front of
-  // the free list. Neither the header nor the data is touched.
+  // the free list, filed by its recorded size. Neither the header nor the
+  // data is written. A header whose memory id, offset or size word is not the
+  // record's is reported with a line; an address that is not a chunk in use
+  // is reported and ignored.
   void FreeChunk(ShmUnit* chunk);
 
   // Bytes that a chunk for `n` data bytes occupies in its unit: n + 16 up to
@@ -62,21 +83,37 @@ class ShmUnitAllocator {
   // without wrapping, so it may exceed 32 bits.
   static uint64_t RoundedSize(uint64_t n);
 
-  // For inspection: the free list from the most recently freed chunk on, and
-  // the tail of every unit from the least recently carved unit on.
-  std::vector<ShmUnit*> FreeChunks() const { return freeList.Entries(); }
-  const std::list<ShmUnit*>& UnitTails() const { return unitList; }
+  // For inspection: the headers of the free list from the most recently
+  // freed chunk on, and of the tail of every unit from the least recently
+  // carved unit on.
+  std::vector<ShmUnit*> FreeChunks() const;
+  std::vector<ShmUnit*> UnitTails() const;
 
  private:
-  ShmUnit* FindFreeChunk(uint32_t rounded);
+  // What the allocator knows of one unit and its tail.
+  struct Unit {
+    MemoryRegionID memoryID;
+    uint8_t* base;        // where this process sees the unit
+    uint32_t tailOffset;  // of the tail's header from the unit's start
+    uint32_t tailSize;    // bytes from there to the unit's end
+  };
+  using UnitList = std::list<Unit>;
+
+  // The chunk taken from the free list; ChunkTable::None when none has
+  // rounded size `rounded`.
+  uint32_t FindFreeChunk(uint32_t rounded);
   // First tail, from the front, with at least `need` bytes; a new unit when
   // none has. unitList.end() when no unit could be made.
-  std::list<ShmUnit*>::iterator FindTail(uint32_t need);
-  ShmUnit* NewUnit(uint32_t size);
-  ShmUnit* Carve(std::list<ShmUnit*>::iterator tail, uint32_t rounded, uint32_t n);
+  UnitList::iterator FindTail(uint32_t need);
+  bool NewUnit(uint32_t size, Unit* unit);
+  // Cuts a chunk of `rounded` bytes from the tail's front, for `n` bytes;
+  // returns its number.
+  uint32_t Carve(UnitList::iterator tail, uint32_t rounded, uint32_t n);
+  // Hands chunk `id` out for `n` data bytes: its header is written whole.
+  ShmUnit* HandOut(uint32_t id, uint32_t n, Location* location);
 
-  FreeChunkList freeList;
-  std::list<ShmUnit*> unitList;
+  ChunkTable chunks;  // every chunk, and the free list
+  UnitList unitList;
   MemoryMapAgent memoryMap;
 };
 

@@ -11,6 +11,7 @@ constexpr uint32_t HeaderBytes = sizeof(RegionHeader);
 void SMMSharedMemRegion::Allocate(uint32_t n) {
   if (n > UINT32_MAX - HeaderBytes) {
     ReportRegionTooLarge(n);
+    region = nullptr;
     return;
   }
   SharedMemRegion::Allocate(n + HeaderBytes);

@@ -28,7 +28,8 @@ class SMMSharedMemRegion : public SharedMemRegion {
 
   // A region for `n` data bytes behind the header; the header is left as the
   // memory comes. A size that passes 32 bits with the header is refused with
-  // a line, and the handle is left as it was.
+  // a line; then, as for any failure of the base's Allocate, the handle is
+  // empty.
   void Allocate(uint32_t n) override;
   // GetBase() + 8; null when the handle holds no memory.
   uint8_t* GetData() const override;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,32 @@ TEST(Demo, TellsTheWholeRoadOfARegion) {
   EXPECT_EQ(session.OutLines("region_id"),
             Lines{"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."});
   EXPECT_EQ(session.OutLines("---").size(), 3u) << session.Out();
+}
+
+// The demo with a registrar that can make no region: it says so for each
+// allocation and goes on, the requester waits, and nobody crashes.
+TEST(Demo, RegistrarWithoutMemorySaysSoAndGoesOn) {
+  ObjrunSession session;
+  std::ifstream demo(DEMO_BOOT);
+  std::stringstream boot;
+  boot << demo.rdbuf();
+  std::string text = boot.str();
+  const std::string manager = "../manager/shmmgr";
+  ASSERT_NE(text.find(manager), std::string::npos);
+  text.replace(text.find(manager), manager.size(), "shmmgr");
+  session.WriteFile("demo.boot", text);
+  session.Link("shmmgr", SHMMGR_PATH);
+  session.Link("requester", REQUESTER_PATH);
+  session.Link("registrar", FAILING_REGISTRAR_PATH);
+  ASSERT_EQ(session.Run(OBJRUN_PATH, {"demo.boot", "--idle", "0.3", "--for", "5"}), 0)
+      << session.Err();
+  EXPECT_EQ(session.OutLines("registrar: "),
+            (Lines{"registrar: cannot allocate a request for key 5",
+                   "registrar: cannot allocate a region for key 3"}))
+      << session.Out();
+  EXPECT_EQ(session.OutLines("requester: "),
+            Lines{"requester: asks for key 3; nobody has registered it yet"});
+  EXPECT_EQ(session.Err().find("killed"), std::string::npos) << session.Err();
 }
 
 }  // namespace

@@ -177,21 +177,32 @@ TEST_F(HandleTest, RegionHeaderCarriesTheKey) {
   EXPECT_EQ(handle.GetRCRegion()->GetRefCount(), 3);
 }
 
-// When the memory cannot be had the handle holds a record without memory:
-// nothing reads or writes through its null base.
-TEST_F(HandleTest, HandleOnARecordWithoutMemoryReadsNothing) {
+// When the memory cannot be had the handle is plainly empty, whether it was
+// empty before or held another region (whose reference stays counted, as for
+// any Allocate); the failed record goes back to the pool at once.
+TEST_F(HandleTest, FailedAllocationLeavesAnEmptyHandle) {
   SetPageSizeForTesting(4096, sSUCCESS);
+  SMMSharedMemRegion held;
+  held.Allocate(10);
+  ASSERT_TRUE(held.IsValid());
+  RCRegion* before = held.GetRCRegion();
   ShmCallRecorder calls;
   calls.Fail(ShmCall::New, sNO_MEMORY);
-  SMMSharedMemRegion handle;
+  SMMSharedMemRegion fresh;
+  SharedMemRegion plain;
   // 2,000,000 bytes: a class that nothing else in this process uses.
-  std::string out = CaptureStdout([&] { handle.Allocate(2000000); });
-  EXPECT_EQ(out, "ShmUnitAllocator::NewSharedMemoryRegion() fail[-4]\n");
-  ASSERT_TRUE(handle.IsValid());
-  EXPECT_EQ(handle.GetBase(), nullptr);
-  EXPECT_EQ(handle.GetData(), nullptr);
-  EXPECT_EQ(handle.GetRegionID(), -1);
-  handle.SetRegionID(1);
+  for (SharedMemRegion* handle :
+       {static_cast<SharedMemRegion*>(&fresh), &plain, static_cast<SharedMemRegion*>(&held)}) {
+    std::string out = CaptureStdout([&] { handle->Allocate(2000000); });
+    EXPECT_EQ(out, "ShmUnitAllocator::NewSharedMemoryRegion() fail[-4]\n");
+    EXPECT_FALSE(handle->IsValid());
+    EXPECT_EQ(handle->GetRCRegion(), nullptr);
+    EXPECT_EQ(handle->GetData(), nullptr);
+  }
+  EXPECT_EQ(fresh.GetRegionID(), -1);
+  EXPECT_EQ(regionPool.FreeCount(), 19u);  // only the record held left behind
+  EXPECT_EQ(before->GetRefCount(), 1);
+  before->DecRef();
 }
 
 }  // namespace

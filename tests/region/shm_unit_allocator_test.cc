@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/os/memory_map_agent.h"
@@ -304,6 +306,203 @@ TEST_F(ShmUnitAllocatorTest, ChoosesExactlyTheChunksOfTheLinearRules) {
     EXPECT_EQ(tail->size, expectedTail->size);
     ++expectedTail;
   }
+}
+
+// Handing back twice, or what was never handed out, changes nothing: a
+// chunk on the free list twice would be handed out to two holders.
+TEST_F(ShmUnitAllocatorTest, FreeingWhatIsNotInUseIsReportedAndIgnored) {
+  ShmUnit* a = allocator->AllocateChunk(100);
+  ShmUnit* b = allocator->AllocateChunk(100);
+  allocator->FreeChunk(a);
+  static const struct {
+    ShmUnit* chunk;
+    const char* detail;
+  } cases[] = {{a, "Chunk already free"},
+               {allocator->UnitTails().front(), "Not a chunk of this allocator"},
+               {reinterpret_cast<ShmUnit*>(reinterpret_cast<uint8_t*>(b) + 8),
+                "Not a chunk of this allocator"},
+               {nullptr, "Not a chunk of this allocator"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CaptureStdout([&] { allocator->FreeChunk(c.chunk); }),
+              std::string("Error ! ShmUnitAllocator::FreeChunk()\n\t") + c.detail + "\n");
+    EXPECT_EQ(allocator->FreeChunks(), std::vector<ShmUnit*>{a});
+  }
+  EXPECT_EQ(allocator->AllocateChunk(100), a);
+  EXPECT_NE(allocator->AllocateChunk(100), a);
+}
+
+// What another object that maps a unit can do to the headers in it.
+enum class Field { Size, MemoryID, Offset };
+void Rewrite(ShmUnit* header, Field field, uint32_t value) {
+  uint32_t* word = field == Field::Size       ? &header->size
+                   : field == Field::MemoryID ? &header->memoryID
+                                              : &header->offset;
+  *word = value;
+}
+
+std::string RewrittenLine(const ShmUnit& seen, MemoryRegionID id, uint32_t offset, uint32_t size) {
+  return "Error ! ShmUnitAllocator::FreeChunk()\n\tChunk header rewritten: memory id " +
+         std::to_string(seen.memoryID) + ", offset " + std::to_string(seen.offset) + ", size " +
+         std::to_string(seen.size) + "; recorded memory id " + std::to_string(id) + ", offset " +
+         std::to_string(offset) + ", size " + std::to_string(size) + "\n";
+}
+
+// A 120-byte chunk whose header a peer rewrote is still filed, handed out
+// and deleted by what the allocator recorded; its neighbour is untouched.
+TEST_F(ShmUnitAllocatorTest, RewrittenChunkHeaderChangesNothing) {
+  static const struct {
+    Field field;
+    uint32_t value;
+  } cases[] = {{Field::Size, 2016}, {Field::MemoryID, 0}, {Field::Offset, 4000}};
+  for (const auto& c : cases) {
+    ShmCallRecorder calls;
+    allocator.reset(new ShmUnitAllocator);
+    ShmUnit* a = allocator->AllocateChunk(100);
+    ShmUnit* b = allocator->AllocateChunk(100);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(reinterpret_cast<uint8_t*>(b), reinterpret_cast<uint8_t*>(a) + 120);
+    MemoryRegionID id = a->memoryID;
+    uint8_t* neighbour = reinterpret_cast<uint8_t*>(b);
+    std::memset(neighbour + 16, 0xB7, 100);
+    std::vector<uint8_t> before(neighbour, neighbour + 120);  // b's whole chunk
+    Rewrite(a, c.field, c.value == 0 ? id + 1000 : c.value);
+    ShmUnit seen = *a;
+    EXPECT_EQ(CaptureStdout([&] { allocator->FreeChunk(a); }), RewrittenLine(seen, id, 0, 116))
+        << static_cast<int>(c.field);
+    // Filed by its recorded class: 2,000 bytes are carved after b, not given a.
+    ShmUnit* big = allocator->AllocateChunk(2000);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(big), neighbour + 120);
+    ExpectHeader(big, id, 240, 2016);
+    // Handed out again for its own class, with its header written whole.
+    ShmUnitAllocator::Location location{0, 0};
+    EXPECT_EQ(allocator->AllocateChunk(104, &location), a);
+    ExpectHeader(a, id, 0, 120);
+    EXPECT_EQ(location.memoryID, id);
+    EXPECT_EQ(location.offset, 0u);
+    std::memset(reinterpret_cast<uint8_t*>(a) + 16, 0xAA, 104);
+    EXPECT_EQ(std::vector<uint8_t>(neighbour, neighbour + 120), before);
+    allocator.reset();
+    EXPECT_EQ(calls.Calls(ShmCall::Delete), std::vector<uint32_t>{id});
+  }
+}
+
+// A rewritten tail moves no carving past the unit's end and deletes no other
+// unit at teardown.
+TEST_F(ShmUnitAllocatorTest, RewrittenTailHeaderChangesNothing) {
+  static const struct {
+    Field field;
+    uint32_t value;  // 0: the other unit's id
+  } cases[] = {{Field::Size, 100000}, {Field::MemoryID, 0}, {Field::Offset, 8}};
+  for (const auto& c : cases) {
+    ShmCallRecorder calls;
+    allocator.reset(new ShmUnitAllocator);
+    ShmUnit* first = allocator->AllocateChunk(100);   // unit 1: tail at 120, 3976 bytes
+    ShmUnit* other = allocator->AllocateChunk(4000);  // unit 2 of 4096 + 16 + ... bytes
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(other, nullptr);
+    MemoryRegionID u1 = first->memoryID;
+    MemoryRegionID u2 = other->memoryID;
+    ShmUnit* tail = reinterpret_cast<ShmUnit*>(reinterpret_cast<uint8_t*>(first) + 120);
+    Rewrite(tail, c.field, c.value == 0 ? u2 : c.value);
+    // 3,000 bytes fit in unit 1's real tail; 5,000 fit in no tail.
+    ShmUnit* second = allocator->AllocateChunk(3000);
+    EXPECT_EQ(second, tail) << static_cast<int>(c.field);
+    ExpectHeader(second, u1, 120, 3016);
+    ExpectHeader(reinterpret_cast<ShmUnit*>(reinterpret_cast<uint8_t*>(first) + 3192), u1, 3192,
+                 904);
+    // The new tail, rewritten as well, serves 5,000 bytes no better.
+    Rewrite(allocator->UnitTails().back(), c.field, c.value == 0 ? u2 : c.value);
+    ShmUnit* third = allocator->AllocateChunk(5000);
+    ASSERT_NE(third, nullptr);
+    EXPECT_NE(third->memoryID, u1);
+    EXPECT_NE(third->memoryID, u2);
+    std::vector<uint32_t> units = calls.Calls(ShmCall::Allow);
+    allocator.reset();
+    std::vector<uint32_t> deleted = calls.Calls(ShmCall::Delete);
+    std::sort(deleted.begin(), deleted.end());
+    std::sort(units.begin(), units.end());
+    EXPECT_EQ(deleted, units) << static_cast<int>(c.field);
+  }
+}
+
+// The random traffic of the linear rules again, with a peer that scribbles
+// over headers of live chunks, free chunks and tails at every step. Every
+// choice is read from where the chunk lies in its unit, never from a header:
+// they are the model's all the same, and each chunk freed after its header
+// was rewritten makes exactly one report.
+TEST_F(ShmUnitAllocatorTest, ScribbledHeadersLeaveTheChoicesOfTheLinearRules) {
+  ShmCallRecorder calls;
+  LinearChunkModel model;
+  MemoryMapAgent map;
+  std::mt19937 random(977);
+  // Unit index and offset of a header, from the units' own ids and bases.
+  auto place = [&](const ShmUnit* header) {
+    std::vector<uint32_t> units = calls.Calls(ShmCall::Allow);
+    for (uint32_t i = 0; i < units.size(); ++i) {
+      auto* base = static_cast<const uint8_t*>(map.Lookup(units[i]));
+      uint32_t size = UnitSize(units[i]);
+      auto* at = reinterpret_cast<const uint8_t*>(header);
+      if (at >= base && at < base + size) {
+        return LinearChunkModel::Chunk{i, static_cast<uint32_t>(at - base)};
+      }
+    }
+    return LinearChunkModel::Chunk{UINT32_MAX, 0};
+  };
+  struct Live {
+    ShmUnit* chunk;
+    uint32_t n;
+    uint8_t pattern;
+    bool scribbled;
+  };
+  std::vector<Live> live;
+  std::vector<ShmUnit*> freed;
+  int reports = 0;
+  int expectedReports = 0;
+  const uint32_t sizes[] = {0, 1, 100, 104, 500, 1000, 1009, 2033, 4096, 65536};
+  std::string out = CaptureStdout([&] {
+    for (int step = 0; step < 2000; ++step) {
+      if (live.empty() || random() % 5 < 3) {
+        uint32_t n = sizes[random() % (sizeof(sizes) / sizeof(sizes[0]))] + random() % 3;
+        ShmUnit* chunk = allocator->AllocateChunk(n);
+        ASSERT_NE(chunk, nullptr);
+        ASSERT_EQ(place(chunk), model.Allocate(n)) << "step " << step;
+        freed.erase(std::remove(freed.begin(), freed.end(), chunk), freed.end());
+        live.push_back(Live{chunk, n, static_cast<uint8_t>(step), false});
+        std::memset(reinterpret_cast<uint8_t*>(chunk) + 16, live.back().pattern, n);
+      } else {
+        size_t victim = random() % live.size();
+        const Live& l = live[victim];
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(l.chunk) + 16;
+        for (uint32_t i = 0; i < l.n; ++i) ASSERT_EQ(data[i], l.pattern) << "step " << step;
+        allocator->FreeChunk(l.chunk);
+        model.Free(place(l.chunk));
+        if (l.scribbled) ++expectedReports;
+        freed.push_back(l.chunk);
+        live.erase(live.begin() + static_cast<long>(victim));
+      }
+      // The peer rewrites one word of a live header, a freed one and a tail.
+      Field field = static_cast<Field>(random() % 3);
+      uint32_t value = static_cast<uint32_t>(random());
+      if (!live.empty()) {
+        Live& l = live[random() % live.size()];
+        Rewrite(l.chunk, field, value);
+        l.scribbled = true;
+      }
+      if (!freed.empty()) Rewrite(freed[random() % freed.size()], field, value);
+      std::vector<ShmUnit*> tails = allocator->UnitTails();
+      Rewrite(tails[random() % tails.size()], field, value);
+    }
+  });
+  for (size_t at = out.find("Error ! ShmUnitAllocator::FreeChunk()\n\tChunk header rewritten: ");
+       at != std::string::npos; at = out.find("Error ! ShmUnitAllocator::FreeChunk()", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, expectedReports);
+  EXPECT_GT(expectedReports, 0);
+  std::vector<uint32_t> order;
+  for (const auto& tail : model.UnitList()) order.push_back(calls.Calls(ShmCall::Allow)[tail.unit]);
+  allocator.reset();
+  EXPECT_EQ(calls.Calls(ShmCall::Delete), order);
 }
 
 }  // namespace
