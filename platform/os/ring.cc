@@ -79,7 +79,7 @@ Receiver::Receiver(void* memory)
 
 Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
   if (broken_) return Result::Broken;
-  uint32_t head = header_->head.load(std::memory_order_acquire);
+  uint32_t head = Head();
   uint32_t available = head - tail_;
   if (available == 0) return Result::Empty;
   uint32_t length = 0;
@@ -98,8 +98,16 @@ Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
   return Result::Message;
 }
 
-bool Receiver::HasData() const {
-  return !broken_ && header_->head.load(std::memory_order_acquire) != tail_;
+uint32_t Receiver::Head() const {
+  return ending_ ? endHead_ : header_->head.load(std::memory_order_acquire);
+}
+
+bool Receiver::HasData() const { return !broken_ && Head() != tail_; }
+
+void Receiver::EndAtHead() {
+  if (ending_) return;
+  endHead_ = header_->head.load(std::memory_order_acquire);
+  ending_ = true;
 }
 
 bool Receiver::PrepareToSleep() {

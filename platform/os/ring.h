@@ -89,13 +89,23 @@ class Receiver {
   bool PrepareToSleep();
   void Awake();
 
+  // The sender has gone: what it wrote up to now is the ring's end, and
+  // whatever comes later (from a process that still maps the memory) is
+  // not read. Ended() once that end is read.
+  void EndAtHead();
+  bool Ended() const { return ending_ && (broken_ || tail_ == endHead_); }
+
   bool Broken() const { return broken_; }
 
  private:
+  uint32_t Head() const;
+
   Header* header_;
   const uint8_t* data_;
   uint32_t tail_;  // the receiver's own count
   bool broken_ = false;
+  bool ending_ = false;
+  uint32_t endHead_ = 0;  // with ending_: the sender's count when it went
 };
 
 }  // namespace ring

@@ -54,6 +54,30 @@ TEST_F(RingTest, MessagesArriveWholeAndInOrderAcrossTheWrap) {
   EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
 }
 
+TEST_F(RingTest, AnEndedRingIsReadUpToTheHeadItHadAndNoFurther) {
+  ring::Sender sender(memory_);
+  ring::Receiver receiver(memory_);
+  uint32_t words[wire::MaxMessageBytes / 4];
+  uint32_t bytes = 0;
+  for (uint32_t n = 0; n < 3; ++n) {
+    std::vector<uint32_t> msg = Message(32, n);
+    ASSERT_EQ(sender.Send(msg.data(), msg[0]), ring::Sender::Result::Sent);
+  }
+  ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
+  receiver.EndAtHead();
+  EXPECT_FALSE(receiver.Ended());
+  // Written after the end: another process that still maps the memory.
+  std::vector<uint32_t> late = Message(32, 99);
+  ASSERT_EQ(sender.Send(late.data(), late[0]), ring::Sender::Result::Sent);
+  for (uint32_t n = 1; n < 3; ++n) {
+    ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message) << n;
+    EXPECT_EQ(words[1], n + 1);
+  }
+  EXPECT_TRUE(receiver.Ended());
+  EXPECT_FALSE(receiver.HasData());
+  EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
+}
+
 TEST_F(RingTest, AFullRingRefusesUntilTheReceiverReads) {
   ring::Sender sender(memory_);
   ring::Receiver receiver(memory_);
