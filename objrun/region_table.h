@@ -50,12 +50,15 @@ class RegionTable {
   // `caller` reported that it no longer maps region `id`.
   void Detached(OID caller, MemoryRegionID id);
 
-  // A message naming region `id` was routed to `receiver`: the region stays
-  // until the receiver has attached it or has ended.
-  void Named(MemoryRegionID id, OID receiver);
+  // objrun made a channel between objects `a` and `b`.
+  void ChannelMade(OID a, OID b);
+  // `reader` has read the channel from `peer` to its end: nothing `peer`
+  // sent reaches it any more.
+  void ChannelEnded(OID reader, OID peer);
 
-  // Object `oid` has ended: it holds nothing any more, and its own regions
-  // are let go of (those never allowed are released at once).
+  // Object `oid` has ended: it holds nothing any more, reads no channel,
+  // and its own regions are let go of (those never allowed are released at
+  // once).
   void ObjectGone(OID oid);
 
   uint32_t Limit() const { return limit_; }
@@ -69,18 +72,22 @@ class RegionTable {
     SharedDescriptor fd;
     uint32_t size;
     bool attachable;
-    bool creatorHolds;              // until Delete or the creator's end
-    std::set<OID> holders;          // attached it and did not detach
-    std::map<OID, uint32_t> named;  // messages naming it routed to each, not yet attached
+    bool creatorHolds;      // until Delete or the creator's end
+    std::set<OID> holders;  // attached it and did not detach
+    std::set<OID> held;     // the creator and everyone that ever attached it
   };
   using Iterator = std::map<MemoryRegionID, Region>::iterator;
   static bool UsableDescriptor(int fd, uint32_t size);
   // Releases the region when nobody holds it any more; answers the next one.
   Iterator ReleaseIfUnheld(Iterator it);
+  void ReleaseUnheld();
+  // Whether `oid` may still name a region to a peer that reads it.
+  bool MayName(OID oid) const;
 
   uint32_t limit_;
   std::map<MemoryRegionID, Region> regions_;
-  std::map<OID, uint32_t> counts_;  // regions in the table per creator
+  std::map<OID, uint32_t> counts_;        // regions in the table per creator
+  std::map<OID, std::set<OID>> readers_;  // per object: who still reads its channel
   MemoryRegionID next_ = 1;
 };
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -44,16 +45,20 @@ bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// objrun's environment, with the object's link and id in place of any that
-// objrun itself was given.
-std::vector<std::string> ObjectEnvironment(OID oid, int fd) {
+// objrun's environment, with the object's link, id and doorbell in place
+// of any that objrun itself was given.
+std::vector<std::string> ObjectEnvironment(OID oid, int fd, int doorbell) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=")) continue;
+    if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
+        StartsWith(*entry, "OBJRUN_DOORBELL=")) {
+      continue;
+    }
     environment.push_back(*entry);
   }
   environment.push_back("OBJRUN_FD=" + std::to_string(fd));
   environment.push_back("OBJRUN_OID=" + std::to_string(oid));
+  environment.push_back("OBJRUN_DOORBELL=" + std::to_string(doorbell));
   return environment;
 }
 
@@ -164,8 +169,17 @@ bool System::StartObject(Object* object) {
     Report("cannot make a link for " + Describe(object->oid) + ": " + std::strerror(errno));
     return false;
   }
+  // A peer can only add to it: the worst it can do is wake the object.
+  int doorbell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (doorbell < 0) {
+    Report("cannot make a doorbell for " + Describe(object->oid) + ": " + std::strerror(errno));
+    close(objectFd);
+    object->link.reset();
+    return false;
+  }
+  object->doorbell = std::make_shared<const Descriptor>(doorbell);
   // Everything the child needs is built before fork.
-  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd);
+  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd, doorbell);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
@@ -191,6 +205,7 @@ bool System::StartObject(Object* object) {
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     fcntl(objectFd, F_SETFD, 0);
+    fcntl(doorbell, F_SETFD, 0);
     execve(path.c_str(), argv, envp.data());
     execFailed += std::strerror(errno);
     execFailed += "\n";
@@ -253,7 +268,13 @@ void System::RunUntilIdle(double deadline) {
       std::min(deadline, checkAt), [this] { return AllReaped(); }, &stopRequested_)) {
     double now = Now();
     if (stopRequested_ || now >= deadline) return;
-    if (AnyInTransit()) {
+    // Messages between objects move on their channels, unseen by the links.
+    uint64_t progress = router_.ChannelProgress();
+    if (progress != channelProgress_) {
+      channelProgress_ = progress;
+      lastMoved_ = now;
+      checkAt = now + recheck;
+    } else if (AnyInTransit() || router_.ChannelsInTransit()) {
       lastMoved_ = now;
       checkAt = now + recheck;
     } else if (now >= lastMoved_ + idle) {
@@ -482,6 +503,18 @@ bool System::Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescri
   if (object == nullptr || object->link == nullptr || object->gone) return false;
   Moved();
   return object->link->Send(msg, bytes, fd, instead);
+}
+
+bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds) {
+  Object* object = Find(to);
+  if (object == nullptr || object->link == nullptr || object->gone) return false;
+  Moved();
+  return object->link->Send(msg, bytes, fds, nullptr);
+}
+
+SharedDescriptor System::Doorbell(OID oid) const {
+  const Object* object = Find(oid);
+  return object == nullptr ? nullptr : object->doorbell;
 }
 
 bool System::IsRunning(OID oid) const {

@@ -38,6 +38,8 @@ class System : public ObjectDirectory {
 
   bool Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
                const void* instead = nullptr) override;
+  bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds) override;
+  SharedDescriptor Doorbell(OID oid) const override;
   bool IsRunning(OID oid) const override;
   std::string Describe(OID oid) const override;
   void LifecycleDone(OID from, int32_t selector, int32_t status) override;
@@ -48,6 +50,7 @@ class System : public ObjectDirectory {
     std::string path;
     pid_t pid = -1;
     std::unique_ptr<ObjectLink> link;  // null once the object closed its end
+    SharedDescriptor doorbell;         // the eventfd its peers ring; the object has it too
     bool gone = false;                 // services, regions and connections dealt with
     bool exitRequested = false;        // told to exit, or killed by objrun
     bool killed = false;               // by objrun, after it did not exit in time
@@ -100,7 +103,8 @@ class System : public ObjectDirectory {
   bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
   bool shuttingDown_ = false;
   bool startFailed_ = false;
-  double lastMoved_ = 0;  // monotonic seconds; see Moved
+  double lastMoved_ = 0;          // monotonic seconds; see Moved
+  uint64_t channelProgress_ = 0;  // Router::ChannelProgress when last looked at
 };
 
 #endif  // OBJRUN_SYSTEM_H_

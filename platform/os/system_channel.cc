@@ -248,22 +248,25 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
       return true;
     }
     if (systemGone_) return false;
+    // The channels first: what a peer wrote before the system sent
+    // something is read before it. The system's socket when they are
+    // empty, and every SystemEvery ring messages whatever they hold.
+    int read = sinceSystem_ >= SystemEvery ? 0 : ReadChannels(msg);
+    if (read > 0) return true;
+    if (read < 0) continue;
     if (systemReadable_ || sinceSystem_ >= SystemEvery) {
       sinceSystem_ = 0;
       Received got;
       int result = ReceiveFromSystem(&got, false);
       if (result < 0) return false;
-      if (result == 0) {
-        systemReadable_ = false;
-      } else {
+      if (result > 0) {
         if (!Intercept(&got)) continue;
         *msg = std::move(got.words);
         return true;
       }
+      systemReadable_ = false;
+      continue;
     }
-    int read = ReadChannels(msg);
-    if (read > 0) return true;
-    if (read < 0) continue;
     Sleep();
   }
 }

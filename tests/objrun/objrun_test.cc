@@ -88,6 +88,17 @@ class ObjrunTest : public ::testing::Test {
   Strings names_;
 };
 
+// `lines` without `line`, which must be there once, after `after`: a
+// disconnect comes on the channel's hang-up, in no order with objrun's own
+// messages (the peer's next lifecycle message) sent once it saw the death.
+Strings Without(Strings lines, const std::string& line, const std::string& after) {
+  auto found = std::find(lines.begin(), lines.end(), line);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  EXPECT_LT(std::find(lines.begin(), lines.end(), after), found) << after;
+  if (found != lines.end()) lines.erase(found);
+  return lines;
+}
+
 bool Has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
@@ -313,23 +324,29 @@ TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
       Run("object subject\nobject observer\nobject plain\nconnect Test.Data.S Test.Data.O\n",
           "unconnected", "", {"--for", "0"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  std::string from1 = "objrun: dropped a message from " + Named(1, "subject") + ": ";
-  std::string from2 = "objrun: dropped a message from " + Named(2, "observer") + ": ";
+  // What goes between connected objects is checked by its receiver, at its
+  // end of their channel; the rest reaches objrun, which routes nothing.
+  std::string at1from2 = "object 1: dropped a message from object 2: ";
+  std::string at2from1 = "object 2: dropped a message from object 1: ";
   std::string from3 = "objrun: dropped a message from " + Named(3, "plain") + ": ";
+  EXPECT_EQ(
+      LinesStartingWith(result.err, "object "),
+      (Strings{
+          at1from2 + "KindControl gives observerNotify 3:8, which is not an entry of the sender",
+          at1from2 + "KindControl to entry 1:4 for observer entry 2:7, a connection the "
+                     "service manager did not make",
+          at2from1 + "KindNotify to entry 2:9, which this object did not announce to the "
+                     "sender as its notify entry",
+      }));
   EXPECT_EQ(LinesStartingWith(result.err, "objrun: dropped"),
             (Strings{
-                from2 + "KindControl gives observerNotify 3:8, which is not an entry of the sender",
-                from2 + "KindControl to entry 1:4 for observer entry 2:7, a connection the "
-                        "service manager did not make",
-                from1 + "KindNotify to entry 2:9, which no observer connected to the sender "
-                        "announced as its notify entry",
                 from3 + "KindControl to " + Named(1, "subject") + ": the objects are not connected",
                 from3 + "KindReady to " + Named(1, "subject") + ": the objects are not connected",
                 from3 + "KindNotify to " + Named(2, "observer") + ": the objects are not connected",
                 from3 + "KindNotify to object 9, which is not running",
             }));
   // Nothing of it arrived: only the genuine control messages did, and the
-  // second of them (for entry 9) announced nothing at objrun.
+  // second of them (for entry 9) announced nothing at the observer's end.
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
             Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
                   "subject 1: kind 20 from 2 at 4, notify 2:8",
@@ -360,10 +377,11 @@ TEST_F(ObjrunTest, KilledObjectIsReportedAndItsPeerDisconnected) {
                      "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start"}));
   // The disconnect names the subject's control entry and reaches the
   // observer's connect entry; the observer then goes on to the end.
-  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+  EXPECT_EQ(Without(LinesStartingWith(result.out, "observer 2: "), "observer 2: Start",
+                    "observer 2: kind 21 from 1 at 6, ready 1:5"),
             Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
                   "observer 2: kind 21 from 1 at 6, ready 1:5",
-                  "observer 2: kind 4 from 0 at 6, peer 1:4", "observer 2: Start"},
+                  "observer 2: kind 4 from 0 at 6, peer 1:4"},
                  Ending("observer 2: ")));
 }
 
@@ -467,15 +485,17 @@ TEST_F(ObjrunTest, RegionSentJustBeforeItsCreatorEndedCanStillBeAttached) {
             (Strings{"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
                      "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
                      "subject 1: delete: 0"}));
-  // Once nobody holds it and nothing names it, objrun has released it.
-  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
-            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
-                  "observer 2: kind 21 from 1 at 6, ready 1:5",
-                  "observer 2: kind 23 from 1 at 8, 1 item(s)",
-                  "observer 2: kind 4 from 0 at 6, peer 1:4",
-                  "observer 2: attach after the sender ended: 0, byte 0 reads 0x5a",
-                  "observer 2: attach after detaching: -5", "observer 2: Start"},
-                 Ending("observer 2: ")));
+  // Once nobody holds it and the observer has read the subject's channel to
+  // its end, objrun has released it: the observer looks again at Stop.
+  EXPECT_EQ(
+      Without(LinesStartingWith(result.out, "observer 2: "), "observer 2: Start",
+              "observer 2: kind 23 from 1 at 8, 1 item(s)"),
+      (Strings{
+          "observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+          "observer 2: kind 21 from 1 at 6, ready 1:5",
+          "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: kind 4 from 0 at 6, peer 1:4",
+          "observer 2: attach after the sender ended: 0, byte 0 reads 0x5a", "observer 2: Stop",
+          "observer 2: attach after detaching: -5", "observer 2: Destroy", "observer 2: exit"}));
 }
 
 TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {
@@ -494,18 +514,18 @@ TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {
 }
 
 TEST_F(ObjrunTest, FloodOfControlsOnOneConnectionIsRefusedAndChangesNothing) {
-  // 20000 further controls to the manager's subject, each naming a new
+  // 2000 further controls to the manager's subject, each naming a new
   // notify entry of the observer's: only the first is taken.
   ObjrunResult result =
       Run("object shmmgr\nobject observer\n"
           "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S Test.Data.O\n",
-          "flood", "observer 2: answers: 1 with 0 20000 with 7");
+          "flood", "observer 2: answers: 1 with 0 2000 with 7");
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   // The manager still answers its lifecycle and exits.
   EXPECT_EQ(result.err, "objrun: Terminated: stopping the run\n");
   Strings lines = LinesStartingWith(result.out, "observer 2: ");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "observer 2: answers: 1 with 0 20000 with 7"), 1)
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "observer 2: answers: 1 with 0 2000 with 7"), 1)
       << result.out.substr(0, 2000);
   EXPECT_EQ(Strings(lines.end() - 3, lines.end()), Ending("observer 2: "));
 }

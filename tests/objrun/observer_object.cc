@@ -22,6 +22,7 @@ class Observer {
   void Lifecycle(int32_t selector) {
     std::cout << me_ << LifecycleName(selector) << std::endl;
     if (selector == 0) self_->RegisterService(ConnectSelector, "Test.Data.O");
+    if (selector == 2 && Scenario() == "lastwords") AttachAgain();
   }
 
   void Message(const ::Message& msg) {
@@ -100,7 +101,8 @@ class Observer {
   }
 
   // Attaches the region of the last notification only once its sender has
-  // ended; then lets go of it, after which nobody holds it.
+  // ended; then lets go of it. Once this object has told objrun that it has
+  // read the sender's channel to its end (after this entry), nobody holds it.
   void AttachLate() {
     void* base = nullptr;
     uint32_t size = 0;
@@ -111,13 +113,18 @@ class Observer {
     }
     std::cout << std::endl;
     DetachMemoryRegion(late_);
+  }
+
+  void AttachAgain() {
     wire::ShmIdPayload again{late_, {0, 0, 0}};
     std::cout << me_ << "attach after detaching: "
               << self_->Call(wire::KindShmAttach, &again, sizeof(again), -1, nullptr, nullptr)
               << std::endl;
   }
 
-  static constexpr int32_t Flood = 20000;
+  // As many as the channel's ring and its backlog hold: sent within one
+  // entry, none is dropped.
+  static constexpr int32_t Flood = 2000;
 
   void Attach(MemoryRegionID id) {
     void* base = nullptr;
