@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/os/peer_channel.h"
+#include "platform/os/ring.h"
+#include "platform/os/wire.h"
 #include "tests/objrun/malformed_cases.h"
 #include "tests/support/run_objrun.h"
 
@@ -34,6 +37,7 @@ class ObjrunTest : public ::testing::Test {
     Install(SUBJECT_OBJECT, "subject");
     Install(SUBJECT_OBJECT, "subject2");
     Install(OBSERVER_OBJECT, "observer");
+    Install(FORGER_OBJECT, "forger");
     WriteScripts("");
     Install(SHMMGR_OBJECT, "shmmgr");
   }
@@ -362,6 +366,95 @@ TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
             Join({"plain 3: Init (region made before main: 0)", "plain 3: Start",
                   "plain 3: sent to objects it is not connected to"},
                  Ending("plain 3: ")));
+}
+
+TEST_F(ObjrunTest, ConnectedObjectsTalkOnTheirChannelAndObjrunRoutesNothing) {
+  // The same notification on the socket to objrun and on the channel.
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "direct", "", {"--for", "0"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(Lines(result.err),
+            (Strings{"objrun: dropped a message from " + Named(1, "subject") + ": KindNotify to " +
+                     Named(2, "observer") +
+                     ": objrun routes nothing between objects; it goes on their channel"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                  "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
+                  "subject 1: sent on the system socket and on the channel"},
+                 Ending("subject 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
+                  "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: Start"},
+                 Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, ReceiverStampsTheTrueSenderWhateverWord2Says) {
+  // The forger writes its ring itself, word 2 = 9 in everything.
+  ObjrunResult result = Run("object forger\nobject observer\nconnect Test.Data.S Test.Data.O\n", "",
+                            "", {"--for", "0"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(Lines(result.err), (Strings{"object 2: dropped a message from object 1: KindNotify "
+                                        "gives subject 9:4, which is not an entry of the sender"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "forger 1: "),
+            Join({"forger 1: Init", "forger 1: Start",
+                  "forger 1: wrote two notifications with word 2 = 9"},
+                 Ending("forger 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
+                  "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: Start"},
+                 Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, EverythingAKilledPeerSentArrivesBeforeItsDisconnect) {
+  // 1000 numbered notifications, then SIGKILL at once.
+  const std::string disconnect =
+      "observer 2: kind 4 from 0 at 6, peer 1:4, after 1000 notifications in order";
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "burst", disconnect, {"--for", "10"});
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
+            (Strings{"objrun: " + Named(1, "subject") +
+                     " died on its own: killed by signal 9 (Killed)"}));
+  // Its Start comes from objrun, in no order with the hang-up; the run may
+  // stop before it.
+  Strings observer = LinesStartingWith(result.out, "observer 2: ");
+  observer.erase(std::remove(observer.begin(), observer.end(), "observer 2: Start"),
+                 observer.end());
+  EXPECT_EQ(observer, Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                            "observer 2: kind 21 from 1 at 6, ready 1:5", disconnect},
+                           Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, ReceiverThatDoesNotReadNeverBlocksItsSender) {
+  // The observer stops reading at its Start; then its subject sends 3000
+  // notifications in one entry.
+  ObjrunResult result = Run("object observer\nobject subject\nconnect Test.Data.S Test.Data.O\n",
+                            "overflow", "", {"--for", "0"}, "1");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 1);
+  const uint32_t notification = wire::HeaderSize + wire::NotifyLayout.Bytes(1);
+  const uint32_t taken = ring::DataBytes / notification + PeerChannel::MaxBacklog;
+  const uint32_t refused = 3000 - taken;
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 2: "),
+            Join({"subject 2: Init", "subject 2: kind 6 from 0 at 4, observer 1:6",
+                  "subject 2: kind 20 from 1 at 4, notify 1:8", "subject 2: Start",
+                  "subject 2: 3000 sent: " + std::to_string(taken) + " taken, " +
+                      std::to_string(refused) + " refused"},
+                 Ending("subject 2: ")));
+  Strings drops = LinesStartingWith(result.err, "object 2: ");
+  EXPECT_EQ(drops.size(), refused);
+  EXPECT_EQ(std::count(drops.begin(), drops.end(),
+                       "object 2: dropped a KindNotify to object 1: 1024 messages wait in the "
+                       "channel's backlog, unread by it"),
+            refused);
+  std::string observer = "objrun: " + Named(1, "observer");
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: "),
+            (Strings{observer + " did not answer Start within 1 s",
+                     observer + " did not answer Stop within 1 s",
+                     observer + " did not answer Destroy within 1 s",
+                     observer + " did not exit within 1 s; killed"}));
 }
 
 TEST_F(ObjrunTest, KilledObjectIsReportedAndItsPeerDisconnected) {

@@ -23,12 +23,19 @@ class Observer {
     std::cout << me_ << LifecycleName(selector) << std::endl;
     if (selector == 0) self_->RegisterService(ConnectSelector, "Test.Data.O");
     if (selector == 2 && Scenario() == "lastwords") AttachAgain();
+    // Reads nothing more, ever: objrun kills it at the end.
+    if (selector == 1 && Scenario() == "overflow") pause();
   }
 
   void Message(const ::Message& msg) {
     uint32_t kind = msg[1];
     if (kind == wire::KindControlAck && Scenario() == "flood") {
       return CountAck(PayloadOf<wire::ControlAckPayload>(msg));
+    }
+    if (kind == wire::KindNotify && Scenario() == "burst") {
+      // Numbered by their senders: counted when they come in order.
+      if (PayloadOf<wire::NotifyPayload>(msg).items[0].offset == inOrder_) ++inOrder_;
+      return;
     }
     std::cout << me_ << "kind " << kind << " from " << msg[2] << " at " << msg[3];
     if (kind == wire::KindConnect) {
@@ -43,8 +50,9 @@ class Observer {
       wire::ConnectedPayload connected{subject_, {self_->Self(), ConnectSelector}, 0};
       self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
     } else if (kind == wire::KindDisconnect) {
-      std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer)
-                << std::endl;
+      std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer);
+      if (Scenario() == "burst") std::cout << ", after " << inOrder_ << " notifications in order";
+      std::cout << std::endl;
       if (Scenario() == "lastwords") AttachLate();
     } else if (kind == wire::KindNotify) {
       auto notify = PayloadOf<wire::NotifyPayload>(msg);
@@ -160,6 +168,7 @@ class Observer {
   EntryAddress subject_{0, 0};
   EntryAddress ready_{0, 0};
   MemoryRegionID late_ = 0;
+  uint32_t inOrder_ = 0;         // notifications numbered 0, 1, ... received so far
   std::map<int32_t, int> acks_;  // answers to the flood of controls, by status
 };
 
