@@ -2,8 +2,10 @@
 // process with its own link, drives their lifecycle, serves their messages
 // (through the Router) and reaps them.
 //
-// One thread and one poll loop serve every link from the first moment, so
-// an object may call the system already from its static constructors.
+// One thread and one epoll loop serve every link from the first moment, so
+// an object may call the system already from its static constructors. The
+// interest set is kept as links come and go (and as their backlogs fill and
+// empty), not rebuilt at every pass.
 #ifndef OBJRUN_SYSTEM_H_
 #define OBJRUN_SYSTEM_H_
 
@@ -56,8 +58,9 @@ class System : public ObjectDirectory {
     bool killed = false;               // by objrun, after it did not exit in time
     bool reaped = false;
     int waitStatus = 0;
-    int32_t awaiting = -1;  // the lifecycle selector whose answer is due
-    uint32_t asked = 0;     // bit s: lifecycle selector s was sent
+    int32_t awaiting = -1;     // the lifecycle selector whose answer is due
+    uint32_t asked = 0;        // bit s: lifecycle selector s was sent
+    bool watchingOut = false;  // the epoll set waits for its link to take its backlog
   };
 
   bool SetUpSignals();
@@ -77,6 +80,8 @@ class System : public ObjectDirectory {
   // passes or `interrupt` is set. True when `done` held.
   bool Pump(double deadline, const std::function<bool()>& done, const bool* interrupt);
   void ServeLink(Object* object);
+  // Watches for the link to become writable exactly while it has a backlog.
+  void WatchBacklog(Object* object);
   void ReadSignals();
   void ReapChildren();
   void Reaped(Object* object, int status);
@@ -98,6 +103,7 @@ class System : public ObjectDirectory {
   Router router_;
   Datagram datagram_;
   int signalFd_ = -1;
+  int epoll_ = -1;  // the signals (tag 0) and every open link (tag: its oid)
   sigset_t savedMask_;
   bool stopRequested_ = false;   // SIGINT/SIGTERM before the shutdown
   bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
