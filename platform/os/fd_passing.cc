@@ -62,8 +62,8 @@ ssize_t SendWithFd(int socket, const void* msg, uint32_t bytes, int fd, int flag
   return SendWithFds(socket, msg, bytes, &fd, fd >= 0 ? 1 : 0, flags);
 }
 
-ssize_t ReceiveWithFds(int socket, void* buffer, uint32_t capacity, int flags, int* fds,
-                       int* count, bool* truncated) {
+ssize_t ReceiveWithFds(int socket, void* buffer, uint32_t capacity, int flags, int* fds, int* count,
+                       bool* truncated) {
   *count = 0;
   *truncated = false;
   iovec io{buffer, capacity};

@@ -33,8 +33,8 @@ ssize_t SendWithFd(int socket, const void* msg, uint32_t bytes, int fd, int flag
 // (any others are closed), and `truncated` whether the datagram was longer
 // than `capacity`. Otherwise returns what recvmsg returned, errno set, and
 // no descriptor.
-ssize_t ReceiveWithFds(int socket, void* buffer, uint32_t capacity, int flags, int* fds,
-                       int* count, bool* truncated);
+ssize_t ReceiveWithFds(int socket, void* buffer, uint32_t capacity, int flags, int* fds, int* count,
+                       bool* truncated);
 // The same keeping only the first descriptor: `fd` gets it or -1.
 ssize_t ReceiveWithFd(int socket, void* buffer, uint32_t capacity, int flags, int* fd,
                       bool* truncated);

@@ -60,9 +60,13 @@ void PeerChannel::Report(const std::string& line) const {
 
 void PeerChannel::Wake() {
   if (!sender_.ReceiverMayBeAsleep()) return;
-  // A doorbell that cannot be rung (the counter is full) still has the
-  // peer awake: it has not read what made it full.
+  // Every write is an edge for the peer's edge-triggered epoll set, so the
+  // peer never reads its doorbell. A counter that someone filled refuses
+  // the write: emptied (any holder may read it), it takes the next.
   uint64_t one = 1;
+  if (write(doorbell_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return;
+  uint64_t rung = 0;
+  if (read(doorbell_, &rung, sizeof(rung)) < 0) return;
   ssize_t ignored = write(doorbell_, &one, sizeof(one));
   (void)ignored;
 }
@@ -111,11 +115,10 @@ void PeerChannel::Flush() {
 }
 
 PeerChannel::Receipt PeerChannel::Receive(std::vector<uint32_t>* msg) {
-  msg->resize(wire::MaxMessageBytes / 4);
   uint32_t bytes = 0;
-  switch (receiver_.Receive(msg->data(), &bytes)) {
+  switch (receiver_.Receive(buffer_, &bytes)) {
     case ring::Receiver::Result::Message:
-      msg->resize(bytes / 4);
+      msg->assign(buffer_, buffer_ + bytes / 4);
       // The channel says who sent it, never the bytes.
       (*msg)[2] = peer_;
       return Receipt::Message;

@@ -24,6 +24,7 @@
 
 #include "platform/os/ring.h"
 #include "platform/os/types.h"
+#include "platform/os/wire.h"
 
 class PeerChannel {
  public:
@@ -88,7 +89,8 @@ class PeerChannel {
   int doorbell_;
   bool reportedBroken_ = false;
   std::deque<std::vector<uint32_t>> backlog_;
-  std::map<int32_t, int32_t> announced_;  // this object's connect entry -> its notify entry
+  std::map<int32_t, int32_t> announced_;        // this object's connect entry -> its notify entry
+  uint32_t buffer_[wire::MaxMessageBytes / 4];  // a message copied out of the ring
 };
 
 #endif  // PLATFORM_OS_PEER_CHANNEL_H_

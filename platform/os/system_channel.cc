@@ -332,9 +332,7 @@ void SystemChannel::Sleep() {
       if (tag == SystemTag) {
         systemReadable_ = true;
       } else if (tag == DoorbellTag) {
-        uint64_t rung = 0;
-        ssize_t ignored = read(doorbell_, &rung, sizeof(rung));
-        (void)ignored;
+        // Edge-triggered: the rings say what came; the counter is never read.
       } else if (PeerChannel* channel = ChannelTo(static_cast<OID>(tag - PeerTagBase))) {
         // Anything on the hang-up socket ends the channel: only the peer
         // holds the other end, and it writes nothing there.
