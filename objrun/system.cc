@@ -481,7 +481,12 @@ void System::Reaped(Object* object, int status) {
 void System::LinkClosed(Object* object) {
   if (object->link != nullptr) epoll_ctl(epoll_, EPOLL_CTL_DEL, object->link->PollFd(), nullptr);
   object->link.reset();
-  MarkGone(object);
+  // A process that is ending closes its link before the rest of its
+  // descriptors (its ends of its channels among them): it is gone once it
+  // has been reaped, so that its peers see their channels hang up before
+  // objrun tells them anything more. (One that closed its link and lives
+  // on is waited for like one that does not answer.)
+  if (object->reaped || object->pid < 0) MarkGone(object);
 }
 
 void System::MarkGone(Object* object) {

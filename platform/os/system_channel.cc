@@ -255,6 +255,9 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
     if (read > 0) return true;
     if (read < 0) continue;
     if (systemReadable_ || sinceSystem_ >= SystemEvery) {
+      // A peer that hung up before the system sent what is there now has
+      // its end delivered first: the system may be telling of its death.
+      if (!channels_.empty() && Wait(0)) continue;
       sinceSystem_ = 0;
       Received got;
       int result = ReceiveFromSystem(&got, false);
@@ -323,25 +326,30 @@ void SystemChannel::Sleep() {
   size_t prepared = 0;
   bool arrived = false;
   while (prepared < channels_.size() && !arrived) arrived = channels_[prepared++]->PrepareToSleep();
-  if (!arrived) {
-    epoll_event events[16];
-    int count = epoll_wait(epoll_, events, 16, AnyBacklog() ? BacklogRetryMs : -1);
-    if (count < 0 && errno != EINTR) systemReadable_ = true;
-    for (int i = 0; i < count; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == SystemTag) {
-        systemReadable_ = true;
-      } else if (tag == DoorbellTag) {
-        // Edge-triggered: the rings say what came; the counter is never read.
-      } else if (PeerChannel* channel = ChannelTo(static_cast<OID>(tag - PeerTagBase))) {
-        // Anything on the hang-up socket ends the channel: only the peer
-        // holds the other end, and it writes nothing there.
-        channel->HungUp();
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->HangUpFd(), nullptr);
-      }
+  if (!arrived) Wait(AnyBacklog() ? BacklogRetryMs : -1);
+  for (size_t i = 0; i < prepared; ++i) channels_[i]->Awake();
+}
+
+bool SystemChannel::Wait(int timeoutMs) {
+  epoll_event events[16];
+  int count = epoll_wait(epoll_, events, 16, timeoutMs);
+  if (count < 0 && errno != EINTR) systemReadable_ = true;
+  bool hungUp = false;
+  for (int i = 0; i < count; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == SystemTag) {
+      systemReadable_ = true;
+    } else if (tag == DoorbellTag) {
+      // Edge-triggered: the rings say what came; the counter is never read.
+    } else if (PeerChannel* channel = ChannelTo(static_cast<OID>(tag - PeerTagBase))) {
+      // Anything on the hang-up socket ends the channel: only the peer
+      // holds the other end, and it writes nothing there.
+      channel->HungUp();
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->HangUpFd(), nullptr);
+      hungUp = true;
     }
   }
-  for (size_t i = 0; i < prepared; ++i) channels_[i]->Awake();
+  return hungUp;
 }
 
 void SystemChannel::Flush() {

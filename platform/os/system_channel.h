@@ -102,6 +102,9 @@ class SystemChannel {
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
   void EndChannel(size_t index);
   void Sleep();
+  // Takes what epoll reports within `timeoutMs` (-1: until something
+  // comes); true when a peer was found to have hung up.
+  bool Wait(int timeoutMs);
   void Flush();
   bool AnyBacklog() const;
   PeerChannel* ChannelTo(OID peer) const;

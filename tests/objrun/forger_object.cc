@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "platform/os/ring.h"
 #include "tests/objrun/raw_object.h"
@@ -84,8 +85,9 @@ class Forger {
       return;
     }
     auto* rings = static_cast<uint8_t*>(memory);
-    sender_ = new ring::Sender(rings + channel.sendHalf * ring::MemoryBytes);
-    receiver_ = new ring::Receiver(rings + (1 - channel.sendHalf) * ring::MemoryBytes);
+    sender_ = std::make_unique<ring::Sender>(rings + channel.sendHalf * ring::MemoryBytes);
+    receiver_ =
+        std::make_unique<ring::Receiver>(rings + (1 - channel.sendHalf) * ring::MemoryBytes);
   }
 
   // The observer's control: answered with its own entries, word 2 forged.
@@ -124,8 +126,8 @@ class Forger {
 
   RawObject* self_;
   std::string me_;
-  ring::Sender* sender_ = nullptr;
-  ring::Receiver* receiver_ = nullptr;
+  std::unique_ptr<ring::Sender> sender_;
+  std::unique_ptr<ring::Receiver> receiver_;
   int hangUp_ = -1;
   int peerBell_ = -1;
   EntryAddress notify_{0, 0};

@@ -92,17 +92,6 @@ class ObjrunTest : public ::testing::Test {
   Strings names_;
 };
 
-// `lines` without `line`, which must be there once, after `after`: a
-// disconnect comes on the channel's hang-up, in no order with objrun's own
-// messages (the peer's next lifecycle message) sent once it saw the death.
-Strings Without(Strings lines, const std::string& line, const std::string& after) {
-  auto found = std::find(lines.begin(), lines.end(), line);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
-  EXPECT_LT(std::find(lines.begin(), lines.end(), after), found) << after;
-  if (found != lines.end()) lines.erase(found);
-  return lines;
-}
-
 bool Has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
@@ -417,8 +406,7 @@ TEST_F(ObjrunTest, EverythingAKilledPeerSentArrivesBeforeItsDisconnect) {
   EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
             (Strings{"objrun: " + Named(1, "subject") +
                      " died on its own: killed by signal 9 (Killed)"}));
-  // Its Start comes from objrun, in no order with the hang-up; the run may
-  // stop before it.
+  // The run stops at the disconnect, maybe before objrun sent it Start.
   Strings observer = LinesStartingWith(result.out, "observer 2: ");
   observer.erase(std::remove(observer.begin(), observer.end(), "observer 2: Start"),
                  observer.end());
@@ -470,11 +458,10 @@ TEST_F(ObjrunTest, KilledObjectIsReportedAndItsPeerDisconnected) {
                      "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start"}));
   // The disconnect names the subject's control entry and reaches the
   // observer's connect entry; the observer then goes on to the end.
-  EXPECT_EQ(Without(LinesStartingWith(result.out, "observer 2: "), "observer 2: Start",
-                    "observer 2: kind 21 from 1 at 6, ready 1:5"),
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
             Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
                   "observer 2: kind 21 from 1 at 6, ready 1:5",
-                  "observer 2: kind 4 from 0 at 6, peer 1:4"},
+                  "observer 2: kind 4 from 0 at 6, peer 1:4", "observer 2: Start"},
                  Ending("observer 2: ")));
 }
 
@@ -581,14 +568,14 @@ TEST_F(ObjrunTest, RegionSentJustBeforeItsCreatorEndedCanStillBeAttached) {
   // Once nobody holds it and the observer has read the subject's channel to
   // its end, objrun has released it: the observer looks again at Stop.
   EXPECT_EQ(
-      Without(LinesStartingWith(result.out, "observer 2: "), "observer 2: Start",
-              "observer 2: kind 23 from 1 at 8, 1 item(s)"),
-      (Strings{
-          "observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
-          "observer 2: kind 21 from 1 at 6, ready 1:5",
-          "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: kind 4 from 0 at 6, peer 1:4",
-          "observer 2: attach after the sender ended: 0, byte 0 reads 0x5a", "observer 2: Stop",
-          "observer 2: attach after detaching: -5", "observer 2: Destroy", "observer 2: exit"}));
+      LinesStartingWith(result.out, "observer 2: "),
+      (Strings{"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+               "observer 2: kind 21 from 1 at 6, ready 1:5",
+               "observer 2: kind 23 from 1 at 8, 1 item(s)",
+               "observer 2: kind 4 from 0 at 6, peer 1:4",
+               "observer 2: attach after the sender ended: 0, byte 0 reads 0x5a",
+               "observer 2: Start", "observer 2: Stop", "observer 2: attach after detaching: -5",
+               "observer 2: Destroy", "observer 2: exit"}));
 }
 
 TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {

@@ -42,8 +42,9 @@ TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
                 "sender: before connection SetData=4 Notify=4 count 1",
                 // Queued for the receiver, which is not ready before its Start.
                 "sender: sent 1, counts 2",
-                // The receiver's Start asserts readiness: the region goes.
-                "sender: ready 3, counts 2, marks 0",
+                // The receiver's Start asserts readiness: the region goes
+                // (and is the receiver's to mark).
+                "sender: ready 3, counts 2, marks -",
                 // Handed back: the receiver's mark is in the sender's memory.
                 "sender: ready 3, counts 1, marks 101",
                 "sender: stop: counts 1, SetData=0",
@@ -67,8 +68,8 @@ TEST_F(ObjrunTest, FlowControlAndTheReturnOfRegions) {
             (Lines{
                 "sender: before connection SetData=4 Notify=4 count 1",
                 "sender: sent 8, counts 1 1 2 1 2 1 2 1",
-                "sender: ready 3, counts 1 1 2 1 2 1 2 1, marks 0 0 0 0 0 0 0 0",
-                "sender: ready 3, counts 1 1 2 1 1 1 1 1, marks 0 0 103 0 105 0 107 0",
+                "sender: ready 3, counts 1 1 2 1 2 1 2 1, marks 0 0 - 0 - 0 - 0",
+                "sender: ready 3, counts 1 1 2 1 1 1 1 1, marks 0 0 - 0 105 0 107 0",
                 "sender: stop: counts 1 1 2 1 1 1 1 1, SetData=0",
             }));
   EXPECT_EQ(session.OutLines("receiver: "), (Lines{
@@ -91,7 +92,7 @@ TEST_F(ObjrunTest, AKilledObserverIsDisconnectedAndItsReferencesDropped) {
             (Lines{
                 "sender: before connection SetData=4 Notify=4 count 1",
                 "sender: sent 2, counts 2 2",
-                "sender: ready 3, counts 2 2, marks 0 0",
+                "sender: ready 3, counts 2 2, marks - -",
                 // The receiver died holding both: the subject let them go.
                 "sender: stop: counts 1 1, SetData=4",
             }));
