@@ -6,11 +6,14 @@
 // a stale identifier can never reach another object's memory.
 //
 // The table knows who holds each region: its creator until it deletes the
-// region or ends, every object that attached it until it reports a detach
-// or ends, and every object that was routed a message naming it and has not
-// attached it since (it may still want to). A region that its creator has
-// let go of is released once nobody holds it; until then it counts against
-// its creator's limit.
+// region or ends, and every object that attached it until it reports a
+// detach or ends. Messages naming a region travel on the channels between
+// objects, which objrun does not see; so a region also stays while any
+// object that ever held it may still name it to a peer: while that object
+// has a channel whose peer has neither reported it read to its end
+// (KindChannelEnded) nor ended. A region that its creator has let go of is
+// released once none of that holds; until then it counts against its
+// creator's limit.
 #ifndef OBJRUN_REGION_TABLE_H_
 #define OBJRUN_REGION_TABLE_H_
 

@@ -181,9 +181,8 @@ void Router::Refuse(OID from, const Datagram& d) {
     reason = kind + " to object " + std::to_string(to) + ", which is not running";
   } else if (!connections_.Joined(from, to)) {
     reason = kind + " to " + objects_->Describe(to) + ": the objects are not connected";
-  } else if (!wire::CheckClaimedEntries(msg.Data(), from, &reason)) {
-    // reason set
-  } else {
+  } else if (wire::CheckClaimedEntries(msg.Data(), from, &reason)) {
+    // Well formed, between connected objects: on the wrong path.
     reason = kind + " to " + objects_->Describe(to) +
              ": objrun routes nothing between objects; it goes on their channel";
   }
