@@ -24,7 +24,7 @@
 //                               the manager and of objrun per request
 //
 // The transport's plain round trips (BM_SocketpairPingPong and
-// BM_NotifyRoundTripThroughObjrun) come from runtime_bench.cc and the
+// BM_NotifyRoundTrip) come from runtime_bench.cc and the
 // ping-pongs of the candidate channels from ipc_pingpong.cc, which are
 // compiled into this program so that they are measured in the same run;
 // main (side_by_side_main.cc) adds their ratios at the end.

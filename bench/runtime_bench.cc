@@ -1,5 +1,6 @@
-// The object side of the runtime, measured through objrun: the round trip
-// of one notification and its return between two object processes, beside
+// The object side of the runtime, measured under objrun: the round trip of
+// one notification and its return between two object processes (on their
+// channel), beside
 // a plain socketpair ping-pong between two processes, and the same round
 // trip with regions of 4 KiB, 1 MiB and 64 MiB (no copy: the time must not
 // grow with the size).
@@ -46,7 +47,7 @@ BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond);
 // One objrun run per size: the objects report the time of `Rounds` round
 // trips, and the benchmark's time is their median (the mean, p10 and p90
 // as counters).
-void BM_NotifyRoundTripThroughObjrun(benchmark::State& state) {
+void BM_NotifyRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     ObjrunSession session;
     session.Link("bench_sender", RUNTIME_BENCH_OBJECTS);
@@ -77,7 +78,7 @@ void BM_NotifyRoundTripThroughObjrun(benchmark::State& state) {
     state.counters["rounds"] = static_cast<double>(rounds);
   }
 }
-BENCHMARK(BM_NotifyRoundTripThroughObjrun)
+BENCHMARK(BM_NotifyRoundTrip)
     ->Arg(4 << 10)
     ->Arg(1 << 20)
     ->Arg(64 << 20)

@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   r.Time("ring + futex / seqpacket", "BM_RingPingPong/1", pair);
   r.Time("ring + eventfd in edge-triggered epoll / seqpacket", "BM_RingPingPong/2", pair);
   r.Time("ring + eventfd / futex", ring, futex);
-  r.Time("notify round trip through objrun / seqpacket", "BM_NotifyRoundTripThroughObjrun/4096",
-         pair);
+  r.Time("notify round trip / seqpacket", "BM_NotifyRoundTrip/4096", pair);
   for (const char* size : {"4096", "1048576", "67108864"}) {
     std::string name = std::string("BM_RequestToDelivery/") + size;
     std::string what = std::string("request to delivery ") + size + " / seqpacket";

@@ -18,7 +18,7 @@ std::vector<Connection> ConnectionTable::ByLine(std::vector<Connection> connecti
 
 void ConnectionTable::Add(const EntryAddress& subject, const EntryAddress& observer, int line) {
   auto inserted = connections_.emplace(std::make_pair(Key(subject), Key(observer)),
-                                       Connection{subject, observer, line, false, false, {0, -1}});
+                                       Connection{subject, observer, line, false});
   if (!inserted.second) return;
   ++joined_[Pair(subject.oid, observer.oid)];
   ++unsettled_;
@@ -30,18 +30,6 @@ Connection* ConnectionTable::Find(const EntryAddress& subject, const EntryAddres
 }
 
 bool ConnectionTable::Joined(OID a, OID b) const { return joined_.count(Pair(a, b)) != 0; }
-
-bool ConnectionTable::Announce(Connection* connection, const EntryAddress& notify) {
-  if (connection->controlled) return false;
-  connection->controlled = true;
-  connection->notify = notify;
-  ++announced_[std::make_pair(connection->subject.oid, Key(notify))];
-  return true;
-}
-
-bool ConnectionTable::NotifyAnnounced(OID subject, const EntryAddress& notify) const {
-  return announced_.count(std::make_pair(subject, Key(notify))) != 0;
-}
 
 void ConnectionTable::Settle(Connection* connection) {
   if (connection->settled) return;
@@ -59,10 +47,6 @@ std::vector<Connection> ConnectionTable::RemoveObject(OID oid) {
     }
     auto joined = joined_.find(Pair(c.subject.oid, c.observer.oid));
     if (--joined->second == 0) joined_.erase(joined);
-    if (c.controlled) {
-      auto announced = announced_.find(std::make_pair(c.subject.oid, Key(c.notify)));
-      if (--announced->second == 0) announced_.erase(announced);
-    }
     if (!c.settled) --unsettled_;
     removed.push_back(c);
     it = connections_.erase(it);

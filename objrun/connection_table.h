@@ -1,11 +1,8 @@
-// The connections that the service manager made, and what their handshakes
-// announced. Object-to-object messages travel only along these: between
-// the subject's and the observer's objects of a connection, and a
-// notification only to a notify entry that an observer of that subject's
-// object announced in its control message.
-//
-// Each connection announces at most once: the first control routed for it
-// wins, so what the table holds is bounded by the connections made.
+// The connections that the service manager made. Object-to-object messages
+// travel only along these, on the channel between the subject's and the
+// observer's objects of a connection, which objrun makes with the first
+// connection that joins them; what a handshake announced is the business of
+// the two ends of that channel.
 #ifndef OBJRUN_CONNECTION_TABLE_H_
 #define OBJRUN_CONNECTION_TABLE_H_
 
@@ -21,8 +18,6 @@ struct Connection {
   EntryAddress observer;  // the observer's registered connect entry
   int line;               // of the boot file's connect directive
   bool settled;           // the observer reported the handshake finished
-  bool controlled;        // a control message for it has been routed
-  EntryAddress notify;    // the notify entry that control announced
 };
 
 class ConnectionTable {
@@ -35,17 +30,11 @@ class ConnectionTable {
   // Whether a connection joins objects `a` and `b`, in either role.
   bool Joined(OID a, OID b) const;
 
-  // The observer's first control message for `connection` named `notify`;
-  // a later one changes nothing and answers false.
-  bool Announce(Connection* connection, const EntryAddress& notify);
-  // Whether an observer of subject object `subject` announced `notify`.
-  bool NotifyAnnounced(OID subject, const EntryAddress& notify) const;
-
   // The observer reported the handshake of `connection` finished.
   void Settle(Connection* connection);
 
   // Removes and answers every connection of object `oid`, in the order of
-  // their lines, with what they announced.
+  // their lines.
   std::vector<Connection> RemoveObject(OID oid);
 
   // Connections whose observer has not reported the handshake finished, in
@@ -59,8 +48,7 @@ class ConnectionTable {
   static std::vector<Connection> ByLine(std::vector<Connection> connections);
 
   std::map<std::pair<uint64_t, uint64_t>, Connection> connections_;  // by (subject, observer)
-  std::map<std::pair<OID, OID>, uint32_t> joined_;          // (lower oid, higher) -> connections
-  std::map<std::pair<OID, uint64_t>, uint32_t> announced_;  // (subject oid, notify) -> connections
+  std::map<std::pair<OID, OID>, uint32_t> joined_;  // (lower oid, higher) -> connections
   size_t unsettled_ = 0;
 };
 

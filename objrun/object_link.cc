@@ -60,20 +60,21 @@ class SocketLink : public ObjectLink {
     return Receipt::Message;
   }
 
-  bool Send(const void* msg, uint32_t bytes, const SharedDescriptor& fd,
+  using ObjectLink::Send;
+  bool Send(const void* msg, uint32_t bytes, const SharedDescriptors& fds,
             const void* instead) override {
     if (broken_) return false;
     if (backlog_.empty()) {
-      Attempt attempt = TrySend(msg, bytes, fd, instead);
+      Attempt attempt = TrySend(msg, bytes, fds, instead);
       if (attempt == Attempt::Sent) return true;
-      if (attempt == Attempt::Broken) return false;
+      if (attempt == Attempt::Broken || attempt == Attempt::Refused) return false;
     }
     if (backlog_.size() >= MaxBacklog) return false;
     Pending pending;
     const auto* bytesIn = static_cast<const uint8_t*>(msg);
     pending.bytes.assign(bytesIn, bytesIn + bytes);
-    pending.fd = fd;
-    if (fd != nullptr) {
+    pending.fds = fds;
+    if (!fds.empty() && instead != nullptr) {
       const auto* insteadIn = static_cast<const uint8_t*>(instead);
       pending.instead.assign(insteadIn, insteadIn + bytes);
     }
@@ -109,19 +110,19 @@ class SocketLink : public ObjectLink {
     while (!backlog_.empty() && !broken_) {
       Pending& front = backlog_.front();
       Attempt attempt = TrySend(front.bytes.data(), static_cast<uint32_t>(front.bytes.size()),
-                                front.fd, front.instead.data());
+                                front.fds, front.instead.empty() ? nullptr : front.instead.data());
       if (attempt == Attempt::Busy) return;
       backlog_.pop_front();
     }
   }
 
  private:
-  enum class Attempt { Sent, Busy, Broken };
+  enum class Attempt { Sent, Busy, Broken, Refused };
 
   struct Pending {
     std::vector<uint8_t> bytes;
-    SharedDescriptor fd;           // shared with the region table, never a duplicate
-    std::vector<uint8_t> instead;  // with a descriptor: what goes when it cannot
+    SharedDescriptors fds;         // shared with the region table, never a duplicate
+    std::vector<uint8_t> instead;  // with descriptors: what goes when they cannot
   };
 
   bool PeerHungUp() const {
@@ -129,13 +130,18 @@ class SocketLink : public ObjectLink {
     return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
   }
 
-  Attempt TrySend(const void* msg, uint32_t bytes, const SharedDescriptor& fd,
+  Attempt TrySend(const void* msg, uint32_t bytes, const SharedDescriptors& fds,
                   const void* instead) {
-    ssize_t sent =
-        fdpass::SendWithFd(fd_, msg, bytes, fd != nullptr ? fd->Get() : -1, MSG_DONTWAIT);
-    if (sent < 0 && fd != nullptr && errno == ETOOMANYREFS) {
+    int raw[fdpass::MaxFds] = {-1, -1, -1};
+    int count = 0;
+    for (const SharedDescriptor& fd : fds) {
+      if (count < fdpass::MaxFds) raw[count++] = fd->Get();
+    }
+    ssize_t sent = fdpass::SendWithFds(fd_, msg, bytes, raw, count, MSG_DONTWAIT);
+    if (sent < 0 && count > 0 && errno == ETOOMANYREFS) {
       // Too many descriptors in flight: the message goes, the descriptor
       // does not, and the receiver is told so in the message's own terms.
+      if (instead == nullptr) return Attempt::Refused;
       sent = fdpass::SendWithFd(fd_, instead, bytes, -1, MSG_DONTWAIT);
     }
     if (sent == static_cast<ssize_t>(bytes)) return Attempt::Sent;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/os/wire.h"
 
@@ -36,6 +37,7 @@ class Descriptor {
   int fd_;
 };
 using SharedDescriptor = std::shared_ptr<const Descriptor>;
+using SharedDescriptors = std::vector<SharedDescriptor>;
 
 class ObjectLink {
  public:
@@ -60,8 +62,14 @@ class ObjectLink {
   // backlog. When the kernel refuses to pass the descriptor, `instead` (also
   // `bytes` long; required with a descriptor) goes in its place, without
   // one. False when the link is closed or the backlog full.
-  virtual bool Send(const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
-                    const void* instead = nullptr) = 0;
+  bool Send(const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
+            const void* instead = nullptr) {
+    return Send(msg, bytes, fd != nullptr ? SharedDescriptors{fd} : SharedDescriptors{}, instead);
+  }
+  // The same with up to fdpass::MaxFds descriptors; without `instead`, a
+  // message whose descriptors the kernel refuses is not sent (false).
+  virtual bool Send(const void* msg, uint32_t bytes, const SharedDescriptors& fds,
+                    const void* instead) = 0;
 
   // Whether messages wait in the backlog, and moving them on.
   virtual bool HasBacklog() const = 0;

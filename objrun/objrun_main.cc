@@ -57,10 +57,11 @@ const char Help[] =
     "\n"
     "Every shared memory region is a descriptor that objrun holds. One object may\n"
     "have at most N regions in objrun at a time (--regions N; by default objrun's\n"
-    "descriptor limit, raised to the hard limit, less 32 and 2 per object, shared\n"
+    "descriptor limit, raised to the hard limit, less 32 and 3 per object, shared\n"
     "evenly among the objects). A region counts against its creator until it is\n"
-    "released: when its creator has deleted it or ended and no other object holds\n"
-    "it or has been sent a message naming it. A region beyond the limit is refused.\n"
+    "released: when its creator has deleted it or ended, no other object holds it,\n"
+    "and no object that held it may still name it on a channel to a peer. A region\n"
+    "beyond the limit is refused.\n"
     "\n"
     "Every wait (a lifecycle answer, the handshakes of the connect lines, the exits)\n"
     "lasts at most 5 s, or OBJRUN_WAIT_SECONDS from the environment.\n"
@@ -115,11 +116,11 @@ rlim_t RaiseDescriptorLimit() {
 // descriptor, a descriptor arriving with a message, and room to spare.
 constexpr rlim_t OwnDescriptors = 32;
 
-// The descriptors left once objrun's own and two per object (its link, and
-// one arriving from it) are set aside, shared evenly among the objects: so
+// The descriptors left once objrun's own and three per object (its link,
+// its doorbell, and one arriving from it) are set aside, shared evenly among the objects: so
 // no object can take the descriptors that another needs for its regions.
 uint32_t DefaultRegionLimit(rlim_t descriptors, size_t objects) {
-  rlim_t reserved = OwnDescriptors + 2 * static_cast<rlim_t>(objects);
+  rlim_t reserved = OwnDescriptors + 3 * static_cast<rlim_t>(objects);
   rlim_t share = descriptors > reserved ? (descriptors - reserved) / objects : 0;
   if (share < 1) share = 1;
   return share > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(share);

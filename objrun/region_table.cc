@@ -38,6 +38,7 @@ sError RegionTable::Add(OID creator, int fd, uint32_t size, MemoryRegionID* id) 
   region.size = size;
   region.attachable = false;
   region.creatorHolds = true;
+  region.held.insert(creator);
   ++counts_[creator];
   return sSUCCESS;
 }
@@ -65,8 +66,7 @@ sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, 
   Region& region = it->second;
   if (!region.attachable && region.creator != caller) return sDENIED;
   if (caller != region.creator || !region.creatorHolds) region.holders.insert(caller);
-  auto named = region.named.find(caller);
-  if (named != region.named.end() && --named->second == 0) region.named.erase(named);
+  region.held.insert(caller);
   *fd = region.fd;
   *size = region.size;
   return sSUCCESS;
@@ -79,21 +79,35 @@ void RegionTable::Detached(OID caller, MemoryRegionID id) {
   ReleaseIfUnheld(it);
 }
 
-void RegionTable::Named(MemoryRegionID id, OID receiver) {
-  auto it = regions_.find(id);
-  if (it == regions_.end()) return;
-  uint32_t& count = it->second.named[receiver];
-  if (count < UINT32_MAX) ++count;
+void RegionTable::ChannelMade(OID a, OID b) {
+  readers_[a].insert(b);
+  readers_[b].insert(a);
+}
+
+void RegionTable::ChannelEnded(OID reader, OID peer) {
+  auto readers = readers_.find(peer);
+  if (readers == readers_.end() || readers->second.erase(reader) == 0) return;
+  ReleaseUnheld();
 }
 
 void RegionTable::ObjectGone(OID oid) {
-  for (auto it = regions_.begin(); it != regions_.end();) {
-    Region& region = it->second;
+  // What it was sent no longer matters; what it sent is still read.
+  for (auto& readers : readers_) readers.second.erase(oid);
+  for (auto& entry : regions_) {
+    Region& region = entry.second;
     region.holders.erase(oid);
-    region.named.erase(oid);
     if (region.creator == oid) region.creatorHolds = false;
-    it = ReleaseIfUnheld(it);
   }
+  ReleaseUnheld();
+}
+
+void RegionTable::ReleaseUnheld() {
+  for (auto it = regions_.begin(); it != regions_.end();) it = ReleaseIfUnheld(it);
+}
+
+bool RegionTable::MayName(OID oid) const {
+  auto readers = readers_.find(oid);
+  return readers != readers_.end() && !readers->second.empty();
 }
 
 uint32_t RegionTable::CountOf(OID creator) const {
@@ -105,7 +119,11 @@ RegionTable::Iterator RegionTable::ReleaseIfUnheld(Iterator it) {
   const Region& region = it->second;
   if (region.creatorHolds) return std::next(it);
   // Nobody but the creator could ever attach a region it never allowed.
-  bool held = region.attachable && (!region.holders.empty() || !region.named.empty());
+  bool held = region.attachable && !region.holders.empty();
+  for (auto holder = region.held.begin(); region.attachable && !held && holder != region.held.end();
+       ++holder) {
+    held = MayName(*holder);
+  }
   if (held) return std::next(it);
   auto count = counts_.find(region.creator);
   if (--count->second == 0) counts_.erase(count);

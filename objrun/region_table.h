@@ -6,11 +6,14 @@
 // a stale identifier can never reach another object's memory.
 //
 // The table knows who holds each region: its creator until it deletes the
-// region or ends, every object that attached it until it reports a detach
-// or ends, and every object that was routed a message naming it and has not
-// attached it since (it may still want to). A region that its creator has
-// let go of is released once nobody holds it; until then it counts against
-// its creator's limit.
+// region or ends, and every object that attached it until it reports a
+// detach or ends. Messages naming a region travel on the channels between
+// objects, which objrun does not see; so a region also stays while any
+// object that ever held it may still name it to a peer: while that object
+// has a channel whose peer has neither reported it read to its end
+// (KindChannelEnded) nor ended. A region that its creator has let go of is
+// released once none of that holds; until then it counts against its
+// creator's limit.
 #ifndef OBJRUN_REGION_TABLE_H_
 #define OBJRUN_REGION_TABLE_H_
 
@@ -50,12 +53,15 @@ class RegionTable {
   // `caller` reported that it no longer maps region `id`.
   void Detached(OID caller, MemoryRegionID id);
 
-  // A message naming region `id` was routed to `receiver`: the region stays
-  // until the receiver has attached it or has ended.
-  void Named(MemoryRegionID id, OID receiver);
+  // objrun made a channel between objects `a` and `b`.
+  void ChannelMade(OID a, OID b);
+  // `reader` has read the channel from `peer` to its end: nothing `peer`
+  // sent reaches it any more.
+  void ChannelEnded(OID reader, OID peer);
 
-  // Object `oid` has ended: it holds nothing any more, and its own regions
-  // are let go of (those never allowed are released at once).
+  // Object `oid` has ended: it holds nothing any more, reads no channel,
+  // and its own regions are let go of (those never allowed are released at
+  // once).
   void ObjectGone(OID oid);
 
   uint32_t Limit() const { return limit_; }
@@ -69,18 +75,22 @@ class RegionTable {
     SharedDescriptor fd;
     uint32_t size;
     bool attachable;
-    bool creatorHolds;              // until Delete or the creator's end
-    std::set<OID> holders;          // attached it and did not detach
-    std::map<OID, uint32_t> named;  // messages naming it routed to each, not yet attached
+    bool creatorHolds;      // until Delete or the creator's end
+    std::set<OID> holders;  // attached it and did not detach
+    std::set<OID> held;     // the creator and everyone that ever attached it
   };
   using Iterator = std::map<MemoryRegionID, Region>::iterator;
   static bool UsableDescriptor(int fd, uint32_t size);
   // Releases the region when nobody holds it any more; answers the next one.
   Iterator ReleaseIfUnheld(Iterator it);
+  void ReleaseUnheld();
+  // Whether `oid` may still name a region to a peer that reads it.
+  bool MayName(OID oid) const;
 
   uint32_t limit_;
   std::map<MemoryRegionID, Region> regions_;
-  std::map<OID, uint32_t> counts_;  // regions in the table per creator
+  std::map<OID, uint32_t> counts_;        // regions in the table per creator
+  std::map<OID, std::set<OID>> readers_;  // per object: who still reads its channel
   MemoryRegionID next_ = 1;
 };
 

@@ -1,6 +1,8 @@
 #include "objrun/router.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include "objrun/report.h"
 #include "platform/os/message_check.h"
+#include "platform/os/ring.h"
 
 namespace {
 
@@ -45,7 +48,7 @@ void Router::Handle(OID from, Datagram* d) {
   }
   // Descriptors travel only with the shared memory calls.
   if (fd >= 0) close(fd);
-  Route(from, d);
+  Refuse(from, *d);
 }
 
 void Router::HandleSystemCall(OID from, Datagram* d, int fd) {
@@ -77,6 +80,9 @@ void Router::HandleSystemCall(OID from, Datagram* d, int fd) {
       break;
     case wire::KindConnected:
       Connected(from, *d);
+      break;
+    case wire::KindChannelEnded:
+      ChannelEnded(from, *d);
       break;
   }
 }
@@ -166,65 +172,97 @@ void Router::Connected(OID from, const Datagram& d) {
   }
 }
 
-void Router::Route(OID from, Datagram* d) {
-  OID to = d->words[2];
-  std::string problem = RouteProblem(from, to, wire::MessageView(d->words));
-  if (!problem.empty()) {
-    Drop(from, problem);
-    return;
+void Router::Refuse(OID from, const Datagram& d) {
+  OID to = d.words[2];
+  wire::MessageView msg(d.words);
+  std::string kind = wire::KindName(msg.Kind());
+  std::string reason;
+  if (!objects_->IsRunning(to)) {
+    reason = kind + " to object " + std::to_string(to) + ", which is not running";
+  } else if (!connections_.Joined(from, to)) {
+    reason = kind + " to " + objects_->Describe(to) + ": the objects are not connected";
+  } else if (wire::CheckClaimedEntries(msg.Data(), from, &reason)) {
+    // Well formed, between connected objects: on the wrong path.
+    reason = kind + " to " + objects_->Describe(to) +
+             ": objrun routes nothing between objects; it goes on their channel";
   }
-  uint32_t kind = d->words[1];
-  int32_t selector = static_cast<int32_t>(d->words[3]);
-  if (kind == wire::KindControl) {
-    auto control = PayloadOf<wire::ControlPayload>(*d);
-    // Checked by RouteProblem: the control is for a connection made.
-    Connection* connection = connections_.Find(EntryAddress{to, selector}, control.observerConnect);
-    // Only the first control of a connection announces; the subject
-    // refuses a later one the same way.
-    connections_.Announce(connection, control.observerNotify);
-  }
-  d->words[2] = from;
-  if (!objects_->Deliver(to, d->words, d->bytes)) {
-    Drop(from, wire::KindName(kind) + " to " + objects_->Describe(to) +
-                   ": the object takes no more messages");
-    return;
-  }
-  if (kind == wire::KindNotify) {
-    auto notify = PayloadOf<wire::NotifyPayload>(*d);
-    for (uint32_t i = 0; i < notify.count; ++i) regions_.Named(notify.items[i].memoryID, to);
-  }
+  Drop(from, reason);
 }
 
-std::string Router::RouteProblem(OID from, OID to, const wire::MessageView& msg) {
-  uint32_t kind = msg.Kind();
-  if (!objects_->IsRunning(to)) {
-    return wire::KindName(kind) + " to object " + std::to_string(to) + ", which is not running";
+void Router::MakeChannel(OID a, OID b) {
+  auto key = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+  if (a == b || channels_.count(key) != 0) return;
+  SharedDescriptor bellA = objects_->Doorbell(a);
+  SharedDescriptor bellB = objects_->Doorbell(b);
+  const size_t bytes = 2 * static_cast<size_t>(ring::MemoryBytes);
+  int memory = memfd_create("channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int ends[2] = {-1, -1};
+  void* mapped = MAP_FAILED;
+  // Sealed, so that neither end can shrink the memory under the other.
+  if (bellA != nullptr && bellB != nullptr && memory >= 0 &&
+      ftruncate(memory, static_cast<off_t>(bytes)) == 0 &&
+      fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 &&
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
+    mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
   }
-  if (!connections_.Joined(from, to)) {
-    return wire::KindName(kind) + " to " + objects_->Describe(to) +
-           ": the objects are not connected";
+  if (mapped == MAP_FAILED) {
+    Report("cannot make the channel between " + objects_->Describe(a) + " and " +
+           objects_->Describe(b) + ": " + std::strerror(errno));
+    for (int fd : {memory, ends[0], ends[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return;
   }
-  std::string reason;
-  if (!wire::CheckClaimedEntries(msg.Data(), from, &reason)) return reason;
-  if (kind == wire::KindControl) {
-    EntryAddress target{to, msg.Selector()};
-    auto control = msg.As<wire::ControlPayload>();
-    if (connections_.Find(target, control.observerConnect) == nullptr) {
-      return "KindControl to entry " + wire::EntryText(target) + " for observer entry " +
-             wire::EntryText(control.observerConnect) +
-             ", a connection the service manager did not make";
+  ring::Initialize(mapped);
+  ring::Initialize(static_cast<uint8_t*>(mapped) + ring::MemoryBytes);
+  // objrun only watches the indexes from now on (--idle).
+  mprotect(mapped, bytes, PROT_READ);
+  auto shared = std::make_shared<const Descriptor>(memory);
+  auto endA = std::make_shared<const Descriptor>(ends[0]);
+  auto endB = std::make_shared<const Descriptor>(ends[1]);
+  wire::ChannelPayload toA{b, 0};
+  wire::ChannelPayload toB{a, 1};
+  wire::Frame frameA(wire::KindChannel, 0, 0, &toA, sizeof(toA));
+  wire::Frame frameB(wire::KindChannel, 0, 0, &toB, sizeof(toB));
+  if (!objects_->DeliverAll(a, frameA.Words(), frameA.Bytes(), {shared, endA, bellB}) ||
+      !objects_->DeliverAll(b, frameB.Words(), frameB.Bytes(), {shared, endB, bellA})) {
+    Report("cannot hand the channel between " + objects_->Describe(a) + " and " +
+           objects_->Describe(b) + " over");
+    munmap(mapped, bytes);
+    return;
+  }
+  channels_[key] = mapped;
+  regions_.ChannelMade(a, b);
+}
+
+void Router::ChannelEnded(OID from, const Datagram& d) {
+  regions_.ChannelEnded(from, PayloadOf<wire::ChannelEndedPayload>(d).peer);
+}
+
+bool Router::ChannelsInTransit() const {
+  for (const auto& channel : channels_) {
+    if (channel.second == nullptr) continue;
+    for (uint32_t half = 0; half < 2; ++half) {
+      const auto* ring = reinterpret_cast<const ring::Header*>(
+          static_cast<const uint8_t*>(channel.second) + half * ring::MemoryBytes);
+      if (ring->head.load(std::memory_order_acquire) != ring->tail.load(std::memory_order_acquire))
+        return true;
     }
   }
-  if (kind == wire::KindNotify) {
-    EntryAddress target{to, msg.Selector()};
-    // Within one object the handshake is a direct call that objrun never
-    // sees; an object connected to itself can only reach itself.
-    if (to != from && !connections_.NotifyAnnounced(from, target)) {
-      return "KindNotify to entry " + wire::EntryText(target) +
-             ", which no observer connected to the sender announced as its notify entry";
+  return false;
+}
+
+uint64_t Router::ChannelProgress() const {
+  uint64_t progress = 0;
+  for (const auto& channel : channels_) {
+    if (channel.second == nullptr) continue;
+    for (uint32_t half = 0; half < 2; ++half) {
+      const auto* ring = reinterpret_cast<const ring::Header*>(
+          static_cast<const uint8_t*>(channel.second) + half * ring::MemoryBytes);
+      progress += ring->head.load(std::memory_order_relaxed);
     }
   }
-  return "";
+  return progress;
 }
 
 void Router::ConnectAll() {
@@ -246,6 +284,9 @@ void Router::ConnectAll() {
     }
     if (!haveSubject || !haveObserver) continue;
     connections_.Add(subject, observer, line.line);
+    // The channel before anything else of the connection, so that every
+    // message of it goes there.
+    MakeChannel(subject.oid, observer.oid);
     // The subject first, so that it knows the connection before any
     // control for it can arrive.
     wire::AcceptPayload accept{observer};
@@ -266,11 +307,23 @@ void Router::ReportUnsettled(const std::string& seconds) const {
 void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
   services_.WithdrawAll(oid);
   regions_.ObjectGone(oid);
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (it->first.first != oid && it->first.second != oid) {
+      ++it;
+      continue;
+    }
+    if (it->second != nullptr) munmap(it->second, 2 * static_cast<size_t>(ring::MemoryBytes));
+    // Still a channel made, for the peer's disconnect below.
+    it->second = nullptr;
+    ++it;
+  }
   for (const Connection& c : connections_.RemoveObject(oid)) {
     if (!diedOnItsOwn) continue;
     bool deadIsSubject = c.subject.oid == oid;
     const EntryAddress& peer = deadIsSubject ? c.observer : c.subject;
     if (peer.oid == oid || !objects_->IsRunning(peer.oid)) continue;
+    auto key = oid < peer.oid ? std::make_pair(oid, peer.oid) : std::make_pair(peer.oid, oid);
+    if (channels_.count(key) != 0) continue;  // the peer hears the channel's hang-up
     wire::DisconnectPayload payload{deadIsSubject ? c.subject : c.observer};
     SendToEntry(peer, wire::KindDisconnect, &payload, sizeof(payload));
   }

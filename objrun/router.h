@@ -1,15 +1,14 @@
 // The system's side of every message: it answers the calls that objects
-// make to the system (services, shared memory, lifecycle answers), routes
-// object-to-object messages along the connections that the service manager
-// made, and drops with a line everything that is malformed or not allowed.
-//
-// Word 2 of a message from an object names its destination; the router
-// replaces it with the sender's id before delivery, so no object can speak
-// as another.
+// make to the system (services, shared memory, lifecycle answers), makes
+// the channels between connected objects (their object-to-object messages
+// go there, never through objrun), and drops with a line everything that is
+// malformed or not allowed, object-to-object messages included.
 #ifndef OBJRUN_ROUTER_H_
 #define OBJRUN_ROUTER_H_
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include "objrun/boot_file.h"
 #include "objrun/connection_table.h"
@@ -26,6 +25,11 @@ class ObjectDirectory {
   // False when it cannot take it.
   virtual bool Deliver(OID to, const void* msg, uint32_t bytes,
                        const SharedDescriptor& fd = nullptr, const void* instead = nullptr) = 0;
+  // The same with several descriptors, none of them optional.
+  virtual bool DeliverAll(OID to, const void* msg, uint32_t bytes,
+                          const SharedDescriptors& fds) = 0;
+  // The doorbell of object `oid` (an eventfd its peers ring), or null.
+  virtual SharedDescriptor Doorbell(OID oid) const = 0;
   // Whether `oid` names an object that is still running.
   virtual bool IsRunning(OID oid) const = 0;
   // "object 2 (path)".
@@ -46,8 +50,14 @@ class Router {
   void Handle(OID from, Datagram* datagram);
 
   // The service manager's round: for every connect line whose names are
-  // registered, tells the observer's entry to connect to the subject's.
+  // registered, makes sure a channel joins the two objects, then tells the
+  // observer's entry to connect to the subject's.
   void ConnectAll();
+
+  // For --idle: whether a channel holds a message not read yet, and a count
+  // that changes whenever a message moves on any channel.
+  bool ChannelsInTransit() const;
+  uint64_t ChannelProgress() const;
   // Whether every connection made has reported its handshake finished.
   bool ConnectionsSettled() const;
   // Reports each connection still waiting for its handshake.
@@ -55,9 +65,11 @@ class Router {
 
   // Object `oid` has gone, its link read to its end: its services are
   // withdrawn, its regions dealt with (RegionTable::ObjectGone) and its
-  // connections removed. When it
-  // died on its own, each connected peer hears KindDisconnect on its own
-  // registered entry, naming the dead object's entry of that connection.
+  // connections removed. A peer joined to it by a channel acts on the
+  // channel's hang-up; only when it died on its own and a peer has no
+  // channel to it (it could not be made) does objrun tell that peer with
+  // KindDisconnect on its own registered entry, naming the dead object's
+  // entry of that connection.
   void ObjectGone(OID oid, bool diedOnItsOwn);
 
  private:
@@ -76,9 +88,11 @@ class Router {
   static std::string MissingMemfdReason();
   void ShmById(OID from, const Datagram& d);
   void Connected(OID from, const Datagram& d);
-  void Route(OID from, Datagram* d);
-  // Empty when an object-to-object message from `from` to `to` may go.
-  std::string RouteProblem(OID from, OID to, const wire::MessageView& msg);
+  // An object-to-object message on the system's link: dropped, with why.
+  void Refuse(OID from, const Datagram& d);
+  // Makes the channel between objects `a` and `b` unless they have one.
+  void MakeChannel(OID a, OID b);
+  void ChannelEnded(OID from, const Datagram& d);
   // "<boot file>:<line>", and the same followed by the connect line's names.
   std::string Where(int line) const;
   std::string WhereAndWhat(int line) const;
@@ -88,6 +102,9 @@ class Router {
   ServiceRegistry services_;
   RegionTable regions_;
   ConnectionTable connections_;
+  // objrun's own mapping of each channel's rings, read for --idle only, by
+  // (lower oid, higher); null when the channel could not be made.
+  std::map<std::pair<OID, OID>, void*> channels_;
 };
 
 #endif  // OBJRUN_ROUTER_H_

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -44,16 +46,20 @@ bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// objrun's environment, with the object's link and id in place of any that
-// objrun itself was given.
-std::vector<std::string> ObjectEnvironment(OID oid, int fd) {
+// objrun's environment, with the object's link, id and doorbell in place
+// of any that objrun itself was given.
+std::vector<std::string> ObjectEnvironment(OID oid, int fd, int doorbell) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=")) continue;
+    if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
+        StartsWith(*entry, "OBJRUN_DOORBELL=")) {
+      continue;
+    }
     environment.push_back(*entry);
   }
   environment.push_back("OBJRUN_FD=" + std::to_string(fd));
   environment.push_back("OBJRUN_OID=" + std::to_string(oid));
+  environment.push_back("OBJRUN_DOORBELL=" + std::to_string(doorbell));
   return environment;
 }
 
@@ -95,6 +101,7 @@ System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit
 }
 
 System::~System() {
+  if (epoll_ >= 0) close(epoll_);
   if (signalFd_ >= 0) {
     close(signalFd_);
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
@@ -142,6 +149,11 @@ bool System::SetUpSignals() {
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     return false;
   }
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, signalFd_, &event) != 0) return false;
   // A write to a link whose object has gone must fail, not end objrun.
   signal(SIGPIPE, SIG_IGN);
   return true;
@@ -164,8 +176,17 @@ bool System::StartObject(Object* object) {
     Report("cannot make a link for " + Describe(object->oid) + ": " + std::strerror(errno));
     return false;
   }
+  // A peer can only add to it: the worst it can do is wake the object.
+  int doorbell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (doorbell < 0) {
+    Report("cannot make a doorbell for " + Describe(object->oid) + ": " + std::strerror(errno));
+    close(objectFd);
+    object->link.reset();
+    return false;
+  }
+  object->doorbell = std::make_shared<const Descriptor>(doorbell);
   // Everything the child needs is built before fork.
-  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd);
+  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd, doorbell);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
@@ -191,6 +212,7 @@ bool System::StartObject(Object* object) {
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     fcntl(objectFd, F_SETFD, 0);
+    fcntl(doorbell, F_SETFD, 0);
     execve(path.c_str(), argv, envp.data());
     execFailed += std::strerror(errno);
     execFailed += "\n";
@@ -200,6 +222,12 @@ bool System::StartObject(Object* object) {
   }
   close(objectFd);
   object->pid = pid;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = object->oid;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, object->link->PollFd(), &event) != 0) {
+    Report("cannot watch the link of " + Describe(object->oid) + ": " + std::strerror(errno));
+  }
   return true;
 }
 
@@ -253,7 +281,13 @@ void System::RunUntilIdle(double deadline) {
       std::min(deadline, checkAt), [this] { return AllReaped(); }, &stopRequested_)) {
     double now = Now();
     if (stopRequested_ || now >= deadline) return;
-    if (AnyInTransit()) {
+    // Messages between objects move on their channels, unseen by the links.
+    uint64_t progress = router_.ChannelProgress();
+    if (progress != channelProgress_) {
+      channelProgress_ = progress;
+      lastMoved_ = now;
+      checkAt = now + recheck;
+    } else if (AnyInTransit() || router_.ChannelsInTransit()) {
       lastMoved_ = now;
       checkAt = now + recheck;
     } else if (now >= lastMoved_ + idle) {
@@ -322,43 +356,53 @@ void System::EndDescendants() {
 }
 
 bool System::Pump(double deadline, const std::function<bool()>& done, const bool* interrupt) {
-  std::vector<pollfd> polled;
-  std::vector<Object*> owners;
+  epoll_event events[64];
   for (;;) {
     if (done()) return true;
     if (*interrupt) return false;
     double now = Now();
     if (now >= deadline) return false;
-    polled.assign(1, pollfd{signalFd_, POLLIN, 0});
-    owners.assign(1, nullptr);
-    for (Object& object : objects_) {
-      if (object.link == nullptr) continue;
-      short events = POLLIN;
-      if (object.link->HasBacklog()) events |= POLLOUT;
-      polled.push_back(pollfd{object.link->PollFd(), events, 0});
-      owners.push_back(&object);
-    }
     int timeout = -1;
     if (deadline < HUGE_VAL) {
       timeout = static_cast<int>(std::min(std::ceil((deadline - now) * 1000.0), 1e9));
     }
-    int ready = poll(polled.data(), polled.size(), timeout);
+    int ready = epoll_wait(epoll_, events, 64, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      Report(std::string("poll failed: ") + std::strerror(errno));
+      Report(std::string("epoll_wait failed: ") + std::strerror(errno));
       return false;
     }
-    for (size_t i = 1; i < polled.size(); ++i) {
-      Object* object = owners[i];
-      short events = polled[i].revents;
-      if (events == 0 || object->link == nullptr) continue;
-      if ((events & POLLOUT) != 0) {
+    bool signals = false;
+    for (int i = 0; i < ready; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == 0) {
+        signals = true;
+        continue;
+      }
+      Object* object = Find(static_cast<OID>(tag));
+      // Closed by an earlier event of this pass.
+      if (object == nullptr || object->link == nullptr) continue;
+      uint32_t happened = events[i].events;
+      if ((happened & EPOLLOUT) != 0) {
         object->link->Flush();
         Moved();
+        WatchBacklog(object);
       }
-      if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) ServeLink(object);
+      if ((happened & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ServeLink(object);
     }
-    if (polled[0].revents != 0) ReadSignals();
+    if (signals) ReadSignals();
+  }
+}
+
+void System::WatchBacklog(Object* object) {
+  if (object->link == nullptr) return;
+  bool backlog = object->link->HasBacklog();
+  if (backlog == object->watchingOut) return;
+  epoll_event event{};
+  event.events = EPOLLIN | (backlog ? EPOLLOUT : 0u);
+  event.data.u64 = object->oid;
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, object->link->PollFd(), &event) == 0) {
+    object->watchingOut = backlog;
   }
 }
 
@@ -435,8 +479,14 @@ void System::Reaped(Object* object, int status) {
 }
 
 void System::LinkClosed(Object* object) {
+  if (object->link != nullptr) epoll_ctl(epoll_, EPOLL_CTL_DEL, object->link->PollFd(), nullptr);
   object->link.reset();
-  MarkGone(object);
+  // A process that is ending closes its link before the rest of its
+  // descriptors (its ends of its channels among them): it is gone once it
+  // has been reaped, so that its peers see their channels hang up before
+  // objrun tells them anything more. (One that closed its link and lives
+  // on is waited for like one that does not answer.)
+  if (object->reaped || object->pid < 0) MarkGone(object);
 }
 
 void System::MarkGone(Object* object) {
@@ -474,6 +524,7 @@ const System::Object* System::Find(OID oid) const {
 void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
   wire::Frame frame(kind, 0, selector);
   object->link->Send(frame.Words(), frame.Bytes());
+  WatchBacklog(object);
 }
 
 bool System::Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd,
@@ -481,7 +532,23 @@ bool System::Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescri
   Object* object = Find(to);
   if (object == nullptr || object->link == nullptr || object->gone) return false;
   Moved();
-  return object->link->Send(msg, bytes, fd, instead);
+  bool taken = object->link->Send(msg, bytes, fd, instead);
+  WatchBacklog(object);
+  return taken;
+}
+
+bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds) {
+  Object* object = Find(to);
+  if (object == nullptr || object->link == nullptr || object->gone) return false;
+  Moved();
+  bool taken = object->link->Send(msg, bytes, fds, nullptr);
+  WatchBacklog(object);
+  return taken;
+}
+
+SharedDescriptor System::Doorbell(OID oid) const {
+  const Object* object = Find(oid);
+  return object == nullptr ? nullptr : object->doorbell;
 }
 
 bool System::IsRunning(OID oid) const {

@@ -2,8 +2,10 @@
 // process with its own link, drives their lifecycle, serves their messages
 // (through the Router) and reaps them.
 //
-// One thread and one poll loop serve every link from the first moment, so
-// an object may call the system already from its static constructors.
+// One thread and one epoll loop serve every link from the first moment, so
+// an object may call the system already from its static constructors. The
+// interest set is kept as links come and go (and as their backlogs fill and
+// empty), not rebuilt at every pass.
 #ifndef OBJRUN_SYSTEM_H_
 #define OBJRUN_SYSTEM_H_
 
@@ -38,6 +40,8 @@ class System : public ObjectDirectory {
 
   bool Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
                const void* instead = nullptr) override;
+  bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds) override;
+  SharedDescriptor Doorbell(OID oid) const override;
   bool IsRunning(OID oid) const override;
   std::string Describe(OID oid) const override;
   void LifecycleDone(OID from, int32_t selector, int32_t status) override;
@@ -48,13 +52,15 @@ class System : public ObjectDirectory {
     std::string path;
     pid_t pid = -1;
     std::unique_ptr<ObjectLink> link;  // null once the object closed its end
+    SharedDescriptor doorbell;         // the eventfd its peers ring; the object has it too
     bool gone = false;                 // services, regions and connections dealt with
     bool exitRequested = false;        // told to exit, or killed by objrun
     bool killed = false;               // by objrun, after it did not exit in time
     bool reaped = false;
     int waitStatus = 0;
-    int32_t awaiting = -1;  // the lifecycle selector whose answer is due
-    uint32_t asked = 0;     // bit s: lifecycle selector s was sent
+    int32_t awaiting = -1;     // the lifecycle selector whose answer is due
+    uint32_t asked = 0;        // bit s: lifecycle selector s was sent
+    bool watchingOut = false;  // the epoll set waits for its link to take its backlog
   };
 
   bool SetUpSignals();
@@ -74,6 +80,8 @@ class System : public ObjectDirectory {
   // passes or `interrupt` is set. True when `done` held.
   bool Pump(double deadline, const std::function<bool()>& done, const bool* interrupt);
   void ServeLink(Object* object);
+  // Watches for the link to become writable exactly while it has a backlog.
+  void WatchBacklog(Object* object);
   void ReadSignals();
   void ReapChildren();
   void Reaped(Object* object, int status);
@@ -95,12 +103,14 @@ class System : public ObjectDirectory {
   Router router_;
   Datagram datagram_;
   int signalFd_ = -1;
+  int epoll_ = -1;  // the signals (tag 0) and every open link (tag: its oid)
   sigset_t savedMask_;
   bool stopRequested_ = false;   // SIGINT/SIGTERM before the shutdown
   bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
   bool shuttingDown_ = false;
   bool startFailed_ = false;
-  double lastMoved_ = 0;  // monotonic seconds; see Moved
+  double lastMoved_ = 0;          // monotonic seconds; see Moved
+  uint64_t channelProgress_ = 0;  // Router::ChannelProgress when last looked at
 };
 
 #endif  // OBJRUN_SYSTEM_H_

@@ -25,6 +25,12 @@ bool FixedPayload(uint32_t kind, uint32_t* bytes) {
     case KindDisconnect:
       *bytes = sizeof(DisconnectPayload);
       return true;
+    case KindChannel:
+      *bytes = sizeof(ChannelPayload);
+      return true;
+    case KindChannelEnded:
+      *bytes = sizeof(ChannelEndedPayload);
+      return true;
     case KindSysReply:
       *bytes = sizeof(SysReplyPayload);
       return true;
@@ -151,6 +157,7 @@ Route RouteOf(uint32_t kind) {
     case KindAccept:
     case KindDisconnect:
     case KindSysReply:
+    case KindChannel:
       return Route::SystemOnly;
     case KindLifecycleDone:
     case KindRegisterService:
@@ -161,6 +168,7 @@ Route RouteOf(uint32_t kind) {
     case KindShmAttach:
     case KindShmDetach:
     case KindConnected:
+    case KindChannelEnded:
       return Route::ToSystem;
     case KindControl:
     case KindControlAck:
@@ -176,8 +184,7 @@ bool CheckShape(const void* msg, uint32_t bytes, std::string* reason) {
   return CheckFraming(words, bytes, false, reason) && CheckPayload(words, bytes, reason);
 }
 
-bool CheckObjectMessage(const void* msg, uint32_t bytes, bool truncated,
-                        std::string* reason) {
+bool CheckObjectMessage(const void* msg, uint32_t bytes, bool truncated, std::string* reason) {
   const auto* words = static_cast<const uint32_t*>(msg);
   if (!CheckFraming(words, bytes, truncated, reason)) return false;
   uint32_t kind = words[1];
@@ -227,8 +234,7 @@ bool CheckClaimedEntries(const void* message, OID sender, std::string* reason) {
     case KindNotify:
       return AllSenders(kind, sender, {{"subject", msg.As<EntryAddress>()}}, reason);
     case KindRegisterService:
-      return AllSenders(kind, sender, {{"entry", msg.As<RegisterServicePayload>().entry}},
-                        reason);
+      return AllSenders(kind, sender, {{"entry", msg.As<RegisterServicePayload>().entry}}, reason);
     case KindConnected:
       return AllSenders(kind, sender, {{"observer", msg.As<ConnectedPayload>().observer}}, reason);
   }

@@ -35,8 +35,7 @@ bool CheckShape(const void* msg, uint32_t bytes, std::string* reason);
 // object may send: its shape (`truncated`: the datagram was longer than
 // MaxMessageBytes), a kind an object may send, and the destination its
 // route needs. Else false with `reason` set.
-bool CheckObjectMessage(const void* msg, uint32_t bytes, bool truncated,
-                        std::string* reason);
+bool CheckObjectMessage(const void* msg, uint32_t bytes, bool truncated, std::string* reason);
 
 // True when every entry of the payload that names the sender's own entry
 // (a control's observer entries, an acknowledgement's subject entries, a

@@ -50,6 +50,10 @@ std::string KindName(uint32_t kind) {
       return "KindDisconnect";
     case KindSysReply:
       return "KindSysReply";
+    case KindChannel:
+      return "KindChannel";
+    case KindChannelEnded:
+      return "KindChannelEnded";
     case KindLifecycleDone:
       return "KindLifecycleDone";
     case KindRegisterService:

@@ -44,6 +44,11 @@ enum Kind : uint32_t {
   // made: AcceptPayload. The subject takes the first control of that
   // observer entry, and only that one.
   KindAccept = 6,
+  // Ahead of everything else of the first connection between two objects:
+  // ChannelPayload, with three descriptors (the channel's memory, its
+  // hang-up socket, the peer's doorbell). Taken by the system channel
+  // itself, never handed to an entry.
+  KindChannel = 7,
 
   // Object -> system (word 2 is 0).
   KindLifecycleDone = 10,     // LifecycleDonePayload
@@ -55,8 +60,12 @@ enum Kind : uint32_t {
   KindShmAttach = 16,         // ShmIdPayload; the reply carries the fd
   KindConnected = 17,         // ConnectedPayload: a handshake has finished
   KindShmDetach = 18,         // ShmIdPayload: the sender no longer maps the region; not answered
+  // ChannelEndedPayload: the channel from that peer, which hung up, has
+  // been read to its end and its last messages handled; not answered.
+  KindChannelEnded = 19,
 
-  // Object -> object, routed by the system between connected objects only.
+  // Object -> object, on the channel between two connected objects (see
+  // platform/os/peer_channel.h); the receiver stamps word 2 with the peer.
   KindControl = 20,     // observer -> subject control entry: ControlPayload
   KindControlAck = 21,  // subject -> observer connect entry: ControlAckPayload
   KindReady = 22,       // observer -> subject ready entry: ReadyPayload
@@ -84,6 +93,18 @@ struct AcceptPayload {
   EntryAddress observer;  // the observer's registered (connect) entry
 };
 static_assert(sizeof(AcceptPayload) == 8, "layout");
+
+struct ChannelPayload {
+  uint32_t peer;      // the object at the other end
+  uint32_t sendHalf;  // 0 or 1: the ring of the memory this object sends on
+};
+static_assert(sizeof(ChannelPayload) == 8, "layout");
+static_assert(offsetof(ChannelPayload, sendHalf) == 4, "layout");
+
+struct ChannelEndedPayload {
+  uint32_t peer;  // whose channel has been read to its end
+};
+static_assert(sizeof(ChannelEndedPayload) == 4, "layout");
 
 struct DisconnectPayload {
   EntryAddress peer;  // the registered entry of the peer that went away

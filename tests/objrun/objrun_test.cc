@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/os/peer_channel.h"
+#include "platform/os/ring.h"
+#include "platform/os/wire.h"
 #include "tests/objrun/malformed_cases.h"
 #include "tests/support/run_objrun.h"
 
@@ -34,6 +37,7 @@ class ObjrunTest : public ::testing::Test {
     Install(SUBJECT_OBJECT, "subject");
     Install(SUBJECT_OBJECT, "subject2");
     Install(OBSERVER_OBJECT, "observer");
+    Install(FORGER_OBJECT, "forger");
     WriteScripts("");
     Install(SHMMGR_OBJECT, "shmmgr");
   }
@@ -313,23 +317,29 @@ TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
       Run("object subject\nobject observer\nobject plain\nconnect Test.Data.S Test.Data.O\n",
           "unconnected", "", {"--for", "0"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  std::string from1 = "objrun: dropped a message from " + Named(1, "subject") + ": ";
-  std::string from2 = "objrun: dropped a message from " + Named(2, "observer") + ": ";
+  // What goes between connected objects is checked by its receiver, at its
+  // end of their channel; the rest reaches objrun, which routes nothing.
+  std::string at1from2 = "object 1: dropped a message from object 2: ";
+  std::string at2from1 = "object 2: dropped a message from object 1: ";
   std::string from3 = "objrun: dropped a message from " + Named(3, "plain") + ": ";
+  EXPECT_EQ(
+      LinesStartingWith(result.err, "object "),
+      (Strings{
+          at1from2 + "KindControl gives observerNotify 3:8, which is not an entry of the sender",
+          at1from2 + "KindControl to entry 1:4 for observer entry 2:7, a connection the "
+                     "service manager did not make",
+          at2from1 + "KindNotify to entry 2:9, which this object did not announce to the "
+                     "sender as its notify entry",
+      }));
   EXPECT_EQ(LinesStartingWith(result.err, "objrun: dropped"),
             (Strings{
-                from2 + "KindControl gives observerNotify 3:8, which is not an entry of the sender",
-                from2 + "KindControl to entry 1:4 for observer entry 2:7, a connection the "
-                        "service manager did not make",
-                from1 + "KindNotify to entry 2:9, which no observer connected to the sender "
-                        "announced as its notify entry",
                 from3 + "KindControl to " + Named(1, "subject") + ": the objects are not connected",
                 from3 + "KindReady to " + Named(1, "subject") + ": the objects are not connected",
                 from3 + "KindNotify to " + Named(2, "observer") + ": the objects are not connected",
                 from3 + "KindNotify to object 9, which is not running",
             }));
   // Nothing of it arrived: only the genuine control messages did, and the
-  // second of them (for entry 9) announced nothing at objrun.
+  // second of them (for entry 9) announced nothing at the observer's end.
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
             Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
                   "subject 1: kind 20 from 2 at 4, notify 2:8",
@@ -345,6 +355,94 @@ TEST_F(ObjrunTest, ObjectToObjectMessagesGoOnlyAlongConnections) {
             Join({"plain 3: Init (region made before main: 0)", "plain 3: Start",
                   "plain 3: sent to objects it is not connected to"},
                  Ending("plain 3: ")));
+}
+
+TEST_F(ObjrunTest, ConnectedObjectsTalkOnTheirChannelAndObjrunRoutesNothing) {
+  // The same notification on the socket to objrun and on the channel.
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "direct", "", {"--for", "0"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(Lines(result.err),
+            (Strings{"objrun: dropped a message from " + Named(1, "subject") + ": KindNotify to " +
+                     Named(2, "observer") +
+                     ": objrun routes nothing between objects; it goes on their channel"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
+            Join({"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
+                  "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
+                  "subject 1: sent on the system socket and on the channel"},
+                 Ending("subject 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
+                  "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: Start"},
+                 Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, ReceiverStampsTheTrueSenderWhateverWord2Says) {
+  // The forger writes its ring itself, word 2 = 9 in everything.
+  ObjrunResult result = Run("object forger\nobject observer\nconnect Test.Data.S Test.Data.O\n", "",
+                            "", {"--for", "0"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(Lines(result.err), (Strings{"object 2: dropped a message from object 1: KindNotify "
+                                        "gives subject 9:4, which is not an entry of the sender"}));
+  EXPECT_EQ(LinesStartingWith(result.out, "forger 1: "),
+            Join({"forger 1: Init", "forger 1: Start",
+                  "forger 1: wrote two notifications with word 2 = 9"},
+                 Ending("forger 1: ")));
+  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
+            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                  "observer 2: kind 21 from 1 at 6, ready 1:5",
+                  "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: Start"},
+                 Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, EverythingAKilledPeerSentArrivesBeforeItsDisconnect) {
+  // 1000 numbered notifications, then SIGKILL at once.
+  const std::string disconnect =
+      "observer 2: kind 4 from 0 at 6, peer 1:4, after 1000 notifications in order";
+  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                            "burst", disconnect, {"--for", "10"});
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
+            (Strings{"objrun: " + Named(1, "subject") +
+                     " died on its own: killed by signal 9 (Killed)"}));
+  // The run stops at the disconnect, maybe before objrun sent it Start.
+  Strings observer = LinesStartingWith(result.out, "observer 2: ");
+  observer.erase(std::remove(observer.begin(), observer.end(), "observer 2: Start"),
+                 observer.end());
+  EXPECT_EQ(observer, Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                            "observer 2: kind 21 from 1 at 6, ready 1:5", disconnect},
+                           Ending("observer 2: ")));
+}
+
+TEST_F(ObjrunTest, ReceiverThatDoesNotReadNeverBlocksItsSender) {
+  // The observer stops reading at its Start; then its subject sends 3000
+  // notifications in one entry.
+  ObjrunResult result = Run("object observer\nobject subject\nconnect Test.Data.S Test.Data.O\n",
+                            "overflow", "", {"--for", "0"}, "1");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 1);
+  const uint32_t notification = wire::HeaderSize + wire::NotifyLayout.Bytes(1);
+  const uint32_t taken = ring::DataBytes / notification + PeerChannel::MaxBacklog;
+  const uint32_t refused = 3000 - taken;
+  EXPECT_EQ(LinesStartingWith(result.out, "subject 2: "),
+            Join({"subject 2: Init", "subject 2: kind 6 from 0 at 4, observer 1:6",
+                  "subject 2: kind 20 from 1 at 4, notify 1:8", "subject 2: Start",
+                  "subject 2: 3000 sent: " + std::to_string(taken) + " taken, " +
+                      std::to_string(refused) + " refused"},
+                 Ending("subject 2: ")));
+  Strings drops = LinesStartingWith(result.err, "object 2: ");
+  EXPECT_EQ(drops.size(), refused);
+  EXPECT_EQ(std::count(drops.begin(), drops.end(),
+                       "object 2: dropped a KindNotify to object 1: 1024 messages wait in the "
+                       "channel's backlog, unread by it"),
+            refused);
+  std::string observer = "objrun: " + Named(1, "observer");
+  EXPECT_EQ(LinesStartingWith(result.err, "objrun: "),
+            (Strings{observer + " did not answer Start within 1 s",
+                     observer + " did not answer Stop within 1 s",
+                     observer + " did not answer Destroy within 1 s",
+                     observer + " did not exit within 1 s; killed"}));
 }
 
 TEST_F(ObjrunTest, KilledObjectIsReportedAndItsPeerDisconnected) {
@@ -467,15 +565,17 @@ TEST_F(ObjrunTest, RegionSentJustBeforeItsCreatorEndedCanStillBeAttached) {
             (Strings{"subject 1: Init", "subject 1: kind 6 from 0 at 4, observer 2:6",
                      "subject 1: kind 20 from 2 at 4, notify 2:8", "subject 1: Start",
                      "subject 1: delete: 0"}));
-  // Once nobody holds it and nothing names it, objrun has released it.
-  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
-            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
-                  "observer 2: kind 21 from 1 at 6, ready 1:5",
-                  "observer 2: kind 23 from 1 at 8, 1 item(s)",
-                  "observer 2: kind 4 from 0 at 6, peer 1:4",
-                  "observer 2: attach after the sender ended: 0, byte 0 reads 0x5a",
-                  "observer 2: attach after detaching: -5", "observer 2: Start"},
-                 Ending("observer 2: ")));
+  // Once nobody holds it and the observer has read the subject's channel to
+  // its end, objrun has released it: the observer looks again at Stop.
+  EXPECT_EQ(
+      LinesStartingWith(result.out, "observer 2: "),
+      (Strings{"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+               "observer 2: kind 21 from 1 at 6, ready 1:5",
+               "observer 2: kind 23 from 1 at 8, 1 item(s)",
+               "observer 2: kind 4 from 0 at 6, peer 1:4",
+               "observer 2: attach after the sender ended: 0, byte 0 reads 0x5a",
+               "observer 2: Start", "observer 2: Stop", "observer 2: attach after detaching: -5",
+               "observer 2: Destroy", "observer 2: exit"}));
 }
 
 TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {
@@ -494,18 +594,18 @@ TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {
 }
 
 TEST_F(ObjrunTest, FloodOfControlsOnOneConnectionIsRefusedAndChangesNothing) {
-  // 20000 further controls to the manager's subject, each naming a new
+  // 2000 further controls to the manager's subject, each naming a new
   // notify entry of the observer's: only the first is taken.
   ObjrunResult result =
       Run("object shmmgr\nobject observer\n"
           "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S Test.Data.O\n",
-          "flood", "observer 2: answers: 1 with 0 20000 with 7");
+          "flood", "observer 2: answers: 1 with 0 2000 with 7");
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   // The manager still answers its lifecycle and exits.
   EXPECT_EQ(result.err, "objrun: Terminated: stopping the run\n");
   Strings lines = LinesStartingWith(result.out, "observer 2: ");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "observer 2: answers: 1 with 0 20000 with 7"), 1)
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "observer 2: answers: 1 with 0 2000 with 7"), 1)
       << result.out.substr(0, 2000);
   EXPECT_EQ(Strings(lines.end() - 3, lines.end()), Ending("observer 2: "));
 }

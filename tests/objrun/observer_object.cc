@@ -22,12 +22,20 @@ class Observer {
   void Lifecycle(int32_t selector) {
     std::cout << me_ << LifecycleName(selector) << std::endl;
     if (selector == 0) self_->RegisterService(ConnectSelector, "Test.Data.O");
+    if (selector == 2 && Scenario() == "lastwords") AttachAgain();
+    // Reads nothing more, ever: objrun kills it at the end.
+    if (selector == 1 && Scenario() == "overflow") pause();
   }
 
   void Message(const ::Message& msg) {
     uint32_t kind = msg[1];
     if (kind == wire::KindControlAck && Scenario() == "flood") {
       return CountAck(PayloadOf<wire::ControlAckPayload>(msg));
+    }
+    if (kind == wire::KindNotify && Scenario() == "burst") {
+      // Numbered by their senders: counted when they come in order.
+      if (PayloadOf<wire::NotifyPayload>(msg).items[0].offset == inOrder_) ++inOrder_;
+      return;
     }
     std::cout << me_ << "kind " << kind << " from " << msg[2] << " at " << msg[3];
     if (kind == wire::KindConnect) {
@@ -42,8 +50,9 @@ class Observer {
       wire::ConnectedPayload connected{subject_, {self_->Self(), ConnectSelector}, 0};
       self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
     } else if (kind == wire::KindDisconnect) {
-      std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer)
-                << std::endl;
+      std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer);
+      if (Scenario() == "burst") std::cout << ", after " << inOrder_ << " notifications in order";
+      std::cout << std::endl;
       if (Scenario() == "lastwords") AttachLate();
     } else if (kind == wire::KindNotify) {
       auto notify = PayloadOf<wire::NotifyPayload>(msg);
@@ -100,7 +109,8 @@ class Observer {
   }
 
   // Attaches the region of the last notification only once its sender has
-  // ended; then lets go of it, after which nobody holds it.
+  // ended; then lets go of it. Once this object has told objrun that it has
+  // read the sender's channel to its end (after this entry), nobody holds it.
   void AttachLate() {
     void* base = nullptr;
     uint32_t size = 0;
@@ -111,13 +121,18 @@ class Observer {
     }
     std::cout << std::endl;
     DetachMemoryRegion(late_);
+  }
+
+  void AttachAgain() {
     wire::ShmIdPayload again{late_, {0, 0, 0}};
     std::cout << me_ << "attach after detaching: "
               << self_->Call(wire::KindShmAttach, &again, sizeof(again), -1, nullptr, nullptr)
               << std::endl;
   }
 
-  static constexpr int32_t Flood = 20000;
+  // As many as the channel's ring and its backlog hold: sent within one
+  // entry, none is dropped.
+  static constexpr int32_t Flood = 2000;
 
   void Attach(MemoryRegionID id) {
     void* base = nullptr;
@@ -153,6 +168,7 @@ class Observer {
   EntryAddress subject_{0, 0};
   EntryAddress ready_{0, 0};
   MemoryRegionID late_ = 0;
+  uint32_t inOrder_ = 0;         // notifications numbered 0, 1, ... received so far
   std::map<int32_t, int> acks_;  // answers to the flood of controls, by status
 };
 

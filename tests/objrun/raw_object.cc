@@ -22,6 +22,12 @@ void RawObject::Send(uint32_t kind, OID to, int32_t selector, const void* payloa
   SendBytes(frame.Words(), frame.Bytes());
 }
 
+bool RawObject::Offer(uint32_t kind, OID to, int32_t selector, const void* payload,
+                      uint32_t bytes) {
+  wire::Frame frame(kind, to, selector, payload, bytes);
+  return channel_->Send(frame.Words(), frame.Bytes());
+}
+
 void RawObject::SendBytes(const void* msg, uint32_t bytes, int fd) {
   if (!channel_->Send(msg, bytes, fd)) {
     std::cout << "raw object " << Self() << ": send failed" << std::endl;
@@ -44,15 +50,35 @@ sError RawObject::Call(uint32_t kind, const void* payload, uint32_t bytes, int f
   return answer.call == kind ? answer.status : sFAIL;
 }
 
-bool RawObject::ReceiveRaw(Message* msg, int* fd) {
+int RawObject::SystemSocket() {
   const char* linkFd = std::getenv("OBJRUN_FD");
+  return linkFd == nullptr ? -1 : std::atoi(linkFd);
+}
+
+bool RawObject::ReceiveRaw(Message* msg, int* fd) {
   msg->assign(wire::MaxMessageBytes / 4, 0);
   bool truncated = false;
-  ssize_t got = fdpass::ReceiveWithFd(linkFd == nullptr ? -1 : std::atoi(linkFd), msg->data(),
-                                      wire::MaxMessageBytes, 0, fd, &truncated);
+  ssize_t got =
+      fdpass::ReceiveWithFd(SystemSocket(), msg->data(), wire::MaxMessageBytes, 0, fd, &truncated);
   if (got <= 0) return false;
   msg->resize(static_cast<size_t>(got) / 4);
   return true;
+}
+
+bool RawObject::ReceiveRawWithFds(Message* msg, int* fds, int* count) {
+  msg->assign(wire::MaxMessageBytes / 4, 0);
+  bool truncated = false;
+  ssize_t got = fdpass::ReceiveWithFds(SystemSocket(), msg->data(), wire::MaxMessageBytes, 0, fds,
+                                       count, &truncated);
+  if (got <= 0) return false;
+  msg->resize(static_cast<size_t>(got) / 4);
+  return true;
+}
+
+void RawObject::SendOnSystemSocket(const void* msg, uint32_t bytes) {
+  if (fdpass::SendWithFd(SystemSocket(), msg, bytes, -1, 0) != static_cast<ssize_t>(bytes)) {
+    std::cout << "raw object " << Self() << ": send failed" << std::endl;
+  }
 }
 
 void RawObject::RegisterService(int32_t selector, const char* name) {

@@ -31,6 +31,9 @@ class RawObject {
   // Sends `kind` with `payload` to entry `selector` of object `to` (0: the
   // system).
   void Send(uint32_t kind, OID to, int32_t selector, const void* payload, uint32_t bytes);
+  // The same, answering whether it went (for a channel: whether its
+  // backlog took it), without a line.
+  bool Offer(uint32_t kind, OID to, int32_t selector, const void* payload, uint32_t bytes);
   // Sends `bytes` bytes exactly as given, with `fd` when >= 0.
   void SendBytes(const void* msg, uint32_t bytes, int fd = -1);
 
@@ -44,6 +47,13 @@ class RawObject {
   // descriptor that came with it (or -1) in `fd`. Only for a scenario that
   // has nothing kept by Call. False when the system has gone.
   bool ReceiveRaw(Message* msg, int* fd);
+  // The same keeping up to three descriptors (`fds`, `count` of them).
+  bool ReceiveRawWithFds(Message* msg, int* fds, int* count);
+  // Sends `bytes` bytes straight on the socket to objrun, whatever they
+  // are: not on a channel to a peer.
+  void SendOnSystemSocket(const void* msg, uint32_t bytes);
+  // The descriptor of the socket to objrun.
+  static int SystemSocket();
 
   void RegisterService(int32_t selector, const char* name);
 

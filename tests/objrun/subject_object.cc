@@ -27,6 +27,9 @@ class Subject {
     if (scenario_ == "kill") raise(SIGKILL);
     if (scenario_ == "region") ShareRegion();
     if (scenario_ == "lastwords") LastWords();
+    if (scenario_ == "direct") Direct();
+    if (scenario_ == "burst") Burst();
+    if (scenario_ == "overflow") Overflow();
     if (scenario_ == "unconnected") {
       // The observer announced notify entry 8, not 9.
       SendNotify(EntryAddress{notify_.oid, 9}, 0, 0);
@@ -58,14 +61,57 @@ class Subject {
   }
 
  private:
-  void SendNotify(const EntryAddress& to, MemoryRegionID id, uint32_t size) {
+  static constexpr uint32_t OneItem =
+      offsetof(wire::NotifyPayload, items) + sizeof(wire::NotifyItem);
+
+  // A notification of one item; `offset` numbers it.
+  wire::NotifyPayload Notification(MemoryRegionID id, uint32_t size, uint32_t offset = 0) const {
     wire::NotifyPayload notify{};
     notify.subject = EntryAddress{self_->Self(), ControlSelector};
     notify.count = 1;
-    notify.items[0] = wire::NotifyItem{id, 0, size};
-    self_->Send(wire::KindNotify, to.oid, to.selector, &notify,
-                offsetof(wire::NotifyPayload, items) + sizeof(wire::NotifyItem));
+    notify.items[0] = wire::NotifyItem{id, offset, size};
+    return notify;
   }
+
+  void SendNotify(const EntryAddress& to, MemoryRegionID id, uint32_t size) {
+    wire::NotifyPayload notify = Notification(id, size);
+    self_->Send(wire::KindNotify, to.oid, to.selector, &notify, OneItem);
+  }
+
+  // The same notification on the socket to objrun, which routes nothing,
+  // and on the channel.
+  void Direct() {
+    wire::NotifyPayload notify = Notification(0, 0);
+    wire::Frame frame(wire::KindNotify, notify_.oid, notify_.selector, &notify, OneItem);
+    self_->SendOnSystemSocket(frame.Words(), frame.Bytes());
+    self_->Send(wire::KindNotify, notify_.oid, notify_.selector, &notify, OneItem);
+    std::cout << me_ << "sent on the system socket and on the channel" << std::endl;
+  }
+
+  // Notifications numbered 0, 1, ... and then a death at once: each was in
+  // the channel before it.
+  void Burst() {
+    for (uint32_t i = 0; i < BurstCount; ++i) {
+      wire::NotifyPayload notify = Notification(0, 0, i);
+      self_->Send(wire::KindNotify, notify_.oid, notify_.selector, &notify, OneItem);
+    }
+    raise(SIGKILL);
+  }
+
+  // More notifications than the channel holds, to an observer that does
+  // not read: the send never blocks, and beyond the backlog it fails.
+  void Overflow() {
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < OverflowCount; ++i) {
+      wire::NotifyPayload notify = Notification(0, 0, i);
+      if (self_->Offer(wire::KindNotify, notify_.oid, notify_.selector, &notify, OneItem)) ++taken;
+    }
+    std::cout << me_ << OverflowCount << " sent: " << taken << " taken, " << OverflowCount - taken
+              << " refused" << std::endl;
+  }
+
+  static constexpr uint32_t BurstCount = 1000;
+  static constexpr uint32_t OverflowCount = 3000;
 
   // Made but not yet attachable by others; its creator may attach it.
   void ShareRegion() {

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "platform/runtime/object.h"
 #include "platform/os/os.h"
+#include "platform/runtime/object.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/messaging.h"
 #include "platform/os/wire.h"
+#include "platform/runtime/messaging.h"
 
 namespace {
 

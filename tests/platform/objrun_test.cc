@@ -42,7 +42,8 @@ TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
                 "sender: before connection SetData=4 Notify=4 count 1",
                 // Queued for the receiver, which is not ready before its Start.
                 "sender: sent 1, counts 2",
-                // The receiver's Start asserts readiness: the region goes.
+                // The receiver's Start asserts readiness: the region goes
+                // (and is the receiver's to mark).
                 "sender: ready 3, counts 2, marks -",
                 // Handed back: the receiver's mark is in the sender's memory.
                 "sender: ready 3, counts 1, marks 101",

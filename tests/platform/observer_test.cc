@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/os.h"
+#include "platform/os/system_channel.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
-#include "platform/os/os.h"
 #include "platform/runtime/subject.h"
-#include "platform/os/system_channel.h"
 #include "region/rc_region.h"
 #include "tests/platform/message_capture.h"
 

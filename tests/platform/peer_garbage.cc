@@ -4,10 +4,10 @@
 // beyond the end of its region, and a message of another kind.
 #include <string>
 
-#include "platform/runtime/messaging.h"
 #include "platform/os/os.h"
 #include "platform/os/system_channel.h"
 #include "platform/os/wire.h"
+#include "platform/runtime/messaging.h"
 #include "region/rc_region.h"
 #include "tests/support/test_peer.h"
 

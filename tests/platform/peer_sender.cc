@@ -1,6 +1,8 @@
 // A test program whose subject sends `count` regions of `size` bytes at
 // Start, region i carrying i in its byte 0, and reports the references it
-// holds and the byte 1 that the receiver writes (once the region is back).
+// holds and the byte 1 that the receiver writes: of a region that only the
+// sender holds (handed back, or never sent), "-" for one still out, whose
+// byte 1 the receiver may be writing that moment.
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ class Sender : public TestPeer {
   std::string Marks() const {
     std::string text;
     for (RCRegion* region : regions_) {
-      text += region->GetRefCount() == 1 ? " " + std::to_string(region->GetBase()[1]) : " -";
+      text += " " + (region->GetRefCount() == 1 ? std::to_string(region->GetBase()[1]) : "-");
     }
     return text;
   }

@@ -1,0 +1,153 @@
+#include "platform/os/peer_channel.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "platform/os/message_check.h"
+#include "platform/os/wire.h"
+
+namespace {
+
+constexpr size_t ChannelBytes = 2 * static_cast<size_t>(ring::MemoryBytes);
+
+uint8_t* Half(void* memory, uint32_t half) {
+  return static_cast<uint8_t*>(memory) + static_cast<size_t>(half) * ring::MemoryBytes;
+}
+
+bool ObjectToObject(uint32_t kind) {
+  return kind == wire::KindControl || kind == wire::KindControlAck || kind == wire::KindReady ||
+         kind == wire::KindNotify;
+}
+
+}  // namespace
+
+PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
+                               int doorbell) {
+  void* mapped = sendHalf > 1
+                     ? MAP_FAILED
+                     : mmap(nullptr, ChannelBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+  close(memory);
+  if (mapped == MAP_FAILED) {
+    close(hangUp);
+    close(doorbell);
+    return nullptr;
+  }
+  return new PeerChannel(self, peer, mapped, sendHalf, hangUp, doorbell);
+}
+
+PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp,
+                         int doorbell)
+    : self_(self),
+      peer_(peer),
+      memory_(memory),
+      sender_(Half(memory, sendHalf)),
+      receiver_(Half(memory, 1 - sendHalf)),
+      hangUp_(hangUp),
+      doorbell_(doorbell) {}
+
+PeerChannel::~PeerChannel() {
+  munmap(memory_, ChannelBytes);
+  close(hangUp_);
+  close(doorbell_);
+}
+
+void PeerChannel::Report(const std::string& line) const {
+  std::cerr << "object " << self_ << ": " << line << std::endl;
+}
+
+void PeerChannel::Wake() {
+  if (!sender_.ReceiverMayBeAsleep()) return;
+  // Every write is an edge for the peer's edge-triggered epoll set, so the
+  // peer never reads its doorbell. A counter that someone filled refuses
+  // the write: emptied (any holder may read it), it takes the next.
+  uint64_t one = 1;
+  if (write(doorbell_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return;
+  uint64_t rung = 0;
+  if (read(doorbell_, &rung, sizeof(rung)) < 0) return;
+  ssize_t ignored = write(doorbell_, &one, sizeof(one));
+  (void)ignored;
+}
+
+bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
+  if (!backlog_.empty()) Flush();
+  if (backlog_.empty()) {
+    switch (sender_.Send(msg, bytes)) {
+      case ring::Sender::Result::Sent:
+        Wake();
+        return true;
+      case ring::Sender::Result::Broken:
+        Report("dropped a " + wire::KindName(msg[1]) + " to object " + std::to_string(peer_) +
+               ": the channel is broken");
+        return false;
+      case ring::Sender::Result::Full:
+        break;
+    }
+  }
+  if (backlog_.size() >= MaxBacklog) {
+    Report("dropped a " + wire::KindName(msg[1]) + " to object " + std::to_string(peer_) + ": " +
+           std::to_string(MaxBacklog) + " messages wait in the channel's backlog, unread by it");
+    return false;
+  }
+  backlog_.emplace_back(msg, msg + bytes / 4);
+  return true;
+}
+
+void PeerChannel::Flush() {
+  bool sent = false;
+  while (!backlog_.empty()) {
+    const std::vector<uint32_t>& front = backlog_.front();
+    ring::Sender::Result result =
+        sender_.Send(front.data(), static_cast<uint32_t>(front.size() * 4));
+    if (result == ring::Sender::Result::Full) break;
+    if (result == ring::Sender::Result::Broken) {
+      Report("dropped " + std::to_string(backlog_.size()) + " messages to object " +
+             std::to_string(peer_) + ": the channel is broken");
+      backlog_.clear();
+      break;
+    }
+    sent = true;
+    backlog_.pop_front();
+  }
+  if (sent) Wake();
+}
+
+PeerChannel::Receipt PeerChannel::Receive(std::vector<uint32_t>* msg) {
+  uint32_t bytes = 0;
+  switch (receiver_.Receive(buffer_, &bytes)) {
+    case ring::Receiver::Result::Message:
+      msg->assign(buffer_, buffer_ + bytes / 4);
+      // The channel says who sent it, never the bytes.
+      (*msg)[2] = peer_;
+      return Receipt::Message;
+    case ring::Receiver::Result::Empty:
+      return receiver_.Ended() ? Receipt::Ended : Receipt::Empty;
+    case ring::Receiver::Result::Broken:
+      break;
+  }
+  if (!reportedBroken_) {
+    reportedBroken_ = true;
+    Report("the channel from object " + std::to_string(peer_) + " is broken; closed");
+  }
+  return Receipt::Ended;
+}
+
+void PeerChannel::Announce(int32_t connect, int32_t notify) { announced_.emplace(connect, notify); }
+
+std::string PeerChannel::CheckMessage(const uint32_t* msg, uint32_t bytes) const {
+  std::string reason;
+  if (!wire::CheckShape(msg, bytes, &reason)) return reason;
+  wire::MessageView view(msg);
+  if (!ObjectToObject(view.Kind())) {
+    return wire::KindName(view.Kind()) + " is not a message between objects";
+  }
+  if (!wire::CheckClaimedEntries(msg, peer_, &reason)) return reason;
+  if (view.Kind() != wire::KindNotify) return "";
+  for (const auto& entry : announced_) {
+    if (entry.second == view.Selector()) return "";
+  }
+  return "KindNotify to entry " + wire::EntryText(EntryAddress{self_, view.Selector()}) +
+         ", which this object did not announce to the sender as its notify entry";
+}

@@ -1,0 +1,96 @@
+// The direct path between two connected objects: one shared-memory ring
+// each way (platform/os/ring.h), the peer's doorbell (an eventfd) to wake
+// it, and a hang-up socket whose other end only the peer holds.
+//
+// objrun makes a channel when a connect line first joins two objects and
+// hands each end over with KindChannel; after that no object-to-object
+// message between them passes through objrun. The channel is the sender's
+// identity: the receiving side writes word 2 itself, so no object can speak
+// as another, and runs every check on each message before it is used
+// (CheckMessage).
+//
+// A receiver that does not read never blocks its sender: what does not fit
+// in the ring waits in a backlog of at most MaxBacklog messages on the
+// sending side, flushed at every turn of the entry loop; beyond it a message
+// is dropped with a line and the send fails.
+#ifndef PLATFORM_OS_PEER_CHANNEL_H_
+#define PLATFORM_OS_PEER_CHANNEL_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/os/ring.h"
+#include "platform/os/types.h"
+#include "platform/os/wire.h"
+
+class PeerChannel {
+ public:
+  // Messages that wait for room in the ring, at most.
+  static constexpr size_t MaxBacklog = 1024;
+
+  // Takes the three descriptors of a KindChannel: the memory (two rings,
+  // closed once mapped), the hang-up socket and the peer's doorbell. Null
+  // (every descriptor closed) when the memory cannot be mapped.
+  static PeerChannel* Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
+                           int doorbell);
+  ~PeerChannel();
+  PeerChannel(const PeerChannel&) = delete;
+  PeerChannel& operator=(const PeerChannel&) = delete;
+
+  OID Peer() const { return peer_; }
+  int HangUpFd() const { return hangUp_; }
+
+  // Sends one checked message to the peer: into the ring, else into the
+  // backlog. False (with a line) when it was dropped.
+  bool Send(const uint32_t* msg, uint32_t bytes);
+  // Moves what the backlog holds into the ring, as far as it fits.
+  void Flush();
+  bool HasBacklog() const { return !backlog_.empty(); }
+
+  enum class Receipt { Message, Empty, Ended };
+  // The next message from the peer, word 2 stamped with its id, or Empty,
+  // or Ended once the peer has hung up and its ring is read to the end (or
+  // the ring is broken: a line says so).
+  Receipt Receive(std::vector<uint32_t>* msg);
+  bool HasData() const { return receiver_.HasData(); }
+  // Before sleeping; true when something came in between.
+  bool PrepareToSleep() { return receiver_.PrepareToSleep(); }
+  void Awake() { receiver_.Awake(); }
+
+  // The hang-up socket says the peer has gone: what its ring holds now is
+  // the last of it.
+  void HungUp() { receiver_.EndAtHead(); }
+
+  // This object sent a KindControl to the peer: the first one of its
+  // connect entry `connect` announces `notify` as where the peer may
+  // notify it.
+  void Announce(int32_t connect, int32_t notify);
+
+  // Empty when a message from the peer may be used: its shape, an
+  // object-to-object kind, the entries that claim to be the peer's, and a
+  // notification only to an entry announced to the peer. (Whether a
+  // control is for a connection the system made is the owner's check.)
+  std::string CheckMessage(const uint32_t* msg, uint32_t bytes) const;
+
+ private:
+  PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int doorbell);
+  void Wake();
+  void Report(const std::string& line) const;
+
+  OID self_;
+  OID peer_;
+  void* memory_;
+  ring::Sender sender_;
+  ring::Receiver receiver_;
+  int hangUp_;
+  int doorbell_;
+  bool reportedBroken_ = false;
+  std::deque<std::vector<uint32_t>> backlog_;
+  std::map<int32_t, int32_t> announced_;        // this object's connect entry -> its notify entry
+  uint32_t buffer_[wire::MaxMessageBytes / 4];  // a message copied out of the ring
+};
+
+#endif  // PLATFORM_OS_PEER_CHANNEL_H_

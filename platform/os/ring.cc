@@ -1,0 +1,121 @@
+#include "platform/os/ring.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/os/wire.h"
+
+namespace ring {
+
+namespace {
+
+constexpr uint32_t Mask = DataBytes - 1;
+static_assert((DataBytes & Mask) == 0, "the data area is a power of two");
+static_assert(DataBytes >= 2 * wire::MaxMessageBytes, "room for the largest message");
+
+// Copies `bytes` from the ring at position `at`, wrapping at the end.
+void CopyOut(const uint8_t* data, uint32_t at, void* out, uint32_t bytes) {
+  uint32_t start = at & Mask;
+  uint32_t first = bytes < DataBytes - start ? bytes : DataBytes - start;
+  std::memcpy(out, data + start, first);
+  std::memcpy(static_cast<uint8_t*>(out) + first, data, bytes - first);
+}
+
+void CopyIn(uint8_t* data, uint32_t at, const void* in, uint32_t bytes) {
+  uint32_t start = at & Mask;
+  uint32_t first = bytes < DataBytes - start ? bytes : DataBytes - start;
+  std::memcpy(data + start, in, first);
+  std::memcpy(data, static_cast<const uint8_t*>(in) + first, bytes - first);
+}
+
+bool IsMessageLength(uint32_t bytes) {
+  return bytes >= wire::HeaderSize && bytes <= wire::MaxMessageBytes && bytes % 4 == 0;
+}
+
+}  // namespace
+
+void Initialize(void* memory) {
+  auto* header = new (memory) Header;
+  header->head.store(0, std::memory_order_relaxed);
+  header->tail.store(0, std::memory_order_relaxed);
+  header->receiverWaiting.store(0, std::memory_order_release);
+}
+
+Sender::Sender(void* memory)
+    : header_(static_cast<Header*>(memory)),
+      data_(static_cast<uint8_t*>(memory) + sizeof(Header)),
+      head_(header_->head.load(std::memory_order_relaxed)) {}
+
+Sender::Result Sender::Send(const void* msg, uint32_t bytes) {
+  if (broken_) return Result::Broken;
+  uint32_t length = 0;
+  std::memcpy(&length, msg, sizeof(length));
+  if (!IsMessageLength(bytes) || length != bytes) return Result::Broken;
+  uint32_t tail = header_->tail.load(std::memory_order_acquire);
+  uint32_t used = head_ - tail;
+  // The receiver cannot have read what was never written.
+  if (used > DataBytes) {
+    broken_ = true;
+    return Result::Broken;
+  }
+  if (DataBytes - used < bytes) return Result::Full;
+  CopyIn(data_, head_, msg, bytes);
+  head_ += bytes;
+  header_->head.store(head_, std::memory_order_release);
+  return Result::Sent;
+}
+
+bool Sender::ReceiverMayBeAsleep() const {
+  // Pairs with the receiver's fence in PrepareToSleep: either it sees the
+  // new head, or the sender sees it waiting.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return header_->receiverWaiting.load(std::memory_order_relaxed) != 0;
+}
+
+Receiver::Receiver(void* memory)
+    : header_(static_cast<Header*>(memory)),
+      data_(static_cast<const uint8_t*>(memory) + sizeof(Header)),
+      tail_(header_->tail.load(std::memory_order_relaxed)) {}
+
+Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
+  if (broken_) return Result::Broken;
+  uint32_t head = Head();
+  uint32_t available = head - tail_;
+  if (available == 0) return Result::Empty;
+  uint32_t length = 0;
+  if (available <= DataBytes && available >= 4) CopyOut(data_, tail_, &length, sizeof(length));
+  if (available > DataBytes || !IsMessageLength(length) || length > available) {
+    broken_ = true;
+    return Result::Broken;
+  }
+  CopyOut(data_, tail_, words, length);
+  // What was checked is what the message says, whatever the shared copy
+  // says now.
+  words[0] = length;
+  *bytes = length;
+  tail_ += length;
+  header_->tail.store(tail_, std::memory_order_release);
+  return Result::Message;
+}
+
+uint32_t Receiver::Head() const {
+  return ending_ ? endHead_ : header_->head.load(std::memory_order_acquire);
+}
+
+bool Receiver::HasData() const { return !broken_ && Head() != tail_; }
+
+void Receiver::EndAtHead() {
+  if (ending_) return;
+  endHead_ = header_->head.load(std::memory_order_acquire);
+  ending_ = true;
+}
+
+bool Receiver::PrepareToSleep() {
+  header_->receiverWaiting.store(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return HasData();
+}
+
+void Receiver::Awake() { header_->receiverWaiting.store(0, std::memory_order_relaxed); }
+
+}  // namespace ring

@@ -1,0 +1,113 @@
+// A one-way ring of messages in shared memory: one sending process, one
+// receiving process, no system call on the way. The wake-up (telling a
+// receiver that may be asleep) is the caller's.
+//
+// The two sides trust each other for nothing. Each keeps its own index
+// privately and only publishes it; the receiver checks the sender's index
+// and every length word before it uses them, and copies each message out of
+// the shared memory before it looks at it, so a sender that rewrites the
+// ring under it cannot make it read out of bounds or see a message change
+// after its checks. A side that finds the other's index impossible calls
+// the ring broken and stops using it.
+//
+// A message is whole words, between wire::HeaderSize and
+// wire::MaxMessageBytes bytes, word 0 its length. It is written where the
+// ring has room, wrapping at the end of the data area.
+#ifndef PLATFORM_OS_RING_H_
+#define PLATFORM_OS_RING_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace ring {
+
+// Bytes of the data area; a power of two.
+constexpr uint32_t DataBytes = 64 * 1024;
+
+// The start of a ring's memory. Each index has a cache line of its own,
+// written by one side only.
+struct Header {
+  alignas(64) std::atomic<uint32_t> head;             // bytes ever written, mod 2^32; the sender's
+  alignas(64) std::atomic<uint32_t> tail;             // bytes ever read, mod 2^32; the receiver's
+  alignas(64) std::atomic<uint32_t> receiverWaiting;  // 1: the receiver may be asleep
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "indexes shared between processes");
+static_assert(sizeof(std::atomic<uint32_t>) == 4, "a shared index is one word");
+static_assert(offsetof(Header, head) == 0, "layout");
+static_assert(offsetof(Header, tail) == 64, "layout");
+static_assert(offsetof(Header, receiverWaiting) == 128, "layout");
+static_assert(sizeof(Header) == 192, "layout");
+
+// Bytes of memory one ring needs: the header, then the data area.
+constexpr uint32_t MemoryBytes = sizeof(Header) + DataBytes;
+
+// Makes the memory at `memory` (MemoryBytes, zero-filled) an empty ring.
+void Initialize(void* memory);
+
+class Sender {
+ public:
+  enum class Result { Sent, Full, Broken };
+
+  // `memory` is an initialized ring, mapped for as long as the sender lives.
+  explicit Sender(void* memory);
+
+  // Writes one message of `bytes` bytes (whole words, word 0 == bytes).
+  // Full: no room now (nothing written). Broken: the receiver's index is
+  // impossible, or the message is not one.
+  Result Send(const void* msg, uint32_t bytes);
+
+  // After Send: whether the receiver said it may be asleep, so that it must
+  // be woken.
+  bool ReceiverMayBeAsleep() const;
+
+  bool Broken() const { return broken_; }
+
+ private:
+  Header* header_;
+  uint8_t* data_;
+  uint32_t head_;  // the sender's own count; the shared one is only published
+  bool broken_ = false;
+};
+
+class Receiver {
+ public:
+  enum class Result { Message, Empty, Broken };
+
+  explicit Receiver(void* memory);
+
+  // Copies the next message into `words` (room for wire::MaxMessageBytes)
+  // and sets `bytes`. Broken: the sender's index or a length word is
+  // impossible; the ring is not read again.
+  Result Receive(uint32_t* words, uint32_t* bytes);
+
+  // Whether a message (or garbage, which Receive reports) is there.
+  bool HasData() const;
+
+  // Before sleeping: says so, then answers whether anything arrived in
+  // between (then the receiver must not sleep). Awake() when up again.
+  bool PrepareToSleep();
+  void Awake();
+
+  // The sender has gone: what it wrote up to now is the ring's end, and
+  // whatever comes later (from a process that still maps the memory) is
+  // not read. Ended() once that end is read.
+  void EndAtHead();
+  bool Ended() const { return ending_ && (broken_ || tail_ == endHead_); }
+
+  bool Broken() const { return broken_; }
+
+ private:
+  uint32_t Head() const;
+
+  Header* header_;
+  const uint8_t* data_;
+  uint32_t tail_;  // the receiver's own count
+  bool broken_ = false;
+  bool ending_ = false;
+  uint32_t endHead_ = 0;  // with ending_: the sender's count when it went
+};
+
+}  // namespace ring
+
+#endif  // PLATFORM_OS_RING_H_

@@ -1,0 +1,144 @@
+// A test object that plays a subject, "Test.Data.S" (control entry 4, ready
+// entry 5), without the platform's end of its channel: it maps the memory
+// of the channel objrun hands it and writes into its ring whatever it
+// likes, word 2 included, as a process that does not play by the rules
+// would. Its peer must stamp the true sender and check the rest.
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "platform/os/ring.h"
+#include "tests/objrun/raw_object.h"
+
+namespace {
+
+constexpr int32_t ControlSelector = 4;
+constexpr int32_t ReadySelector = 5;
+// Word 2 of everything it writes: an object that is not it.
+constexpr uint32_t Forged = 9;
+
+class Forger {
+ public:
+  explicit Forger(RawObject* self)
+      : self_(self), me_("forger " + std::to_string(self->Self()) + ": ") {}
+
+  int Run() {
+    const char* bell = std::getenv("OBJRUN_DOORBELL");
+    int doorbell = bell == nullptr ? -1 : std::atoi(bell);
+    for (;;) {
+      if (receiver_ != nullptr) ReadRing();
+      if (receiver_ != nullptr && receiver_->PrepareToSleep()) {
+        receiver_->Awake();
+        continue;
+      }
+      pollfd watched[2] = {{RawObject::SystemSocket(), POLLIN, 0}, {doorbell, POLLIN, 0}};
+      poll(watched, 2, -1);
+      if (receiver_ != nullptr) receiver_->Awake();
+      if ((watched[1].revents & POLLIN) != 0) {
+        uint64_t rung = 0;
+        ssize_t ignored = read(doorbell, &rung, sizeof(rung));
+        (void)ignored;
+      }
+      if ((watched[0].revents & (POLLIN | POLLHUP)) == 0) continue;
+      Message msg;
+      int fds[3];
+      int count = 0;
+      if (!self_->ReceiveRawWithFds(&msg, fds, &count)) return 1;
+      uint32_t kind = msg.size() >= 4 ? msg[1] : 0;
+      if (kind == wire::KindExit) return 0;
+      if (kind == wire::KindChannel && count == 3) {
+        Open(PayloadOf<wire::ChannelPayload>(msg), fds);
+      } else {
+        for (int i = 0; i < count; ++i) close(fds[i]);
+      }
+      if (kind == wire::KindLifecycle) Lifecycle(static_cast<int32_t>(msg[3]));
+    }
+  }
+
+ private:
+  void Lifecycle(int32_t selector) {
+    std::cout << me_ << LifecycleName(selector) << std::endl;
+    if (selector == 0) self_->RegisterService(ControlSelector, "Test.Data.S");
+    if (selector == 1) {
+      // Its own entry as the subject: arrives, from this object.
+      Notify(EntryAddress{self_->Self(), ControlSelector});
+      // Another object's entry as the subject: dropped by the observer.
+      Notify(EntryAddress{Forged, ControlSelector});
+      std::cout << me_ << "wrote two notifications with word 2 = " << Forged << std::endl;
+    }
+    wire::LifecycleDonePayload done{selector, 0};
+    self_->Send(wire::KindLifecycleDone, 0, 0, &done, sizeof(done));
+  }
+
+  void Open(const wire::ChannelPayload& channel, const int* fds) {
+    void* memory =
+        mmap(nullptr, 2 * ring::MemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+    close(fds[0]);
+    hangUp_ = fds[1];
+    peerBell_ = fds[2];
+    if (memory == MAP_FAILED || channel.sendHalf > 1) {
+      std::cout << me_ << "cannot map the channel" << std::endl;
+      return;
+    }
+    auto* rings = static_cast<uint8_t*>(memory);
+    sender_ = std::make_unique<ring::Sender>(rings + channel.sendHalf * ring::MemoryBytes);
+    receiver_ =
+        std::make_unique<ring::Receiver>(rings + (1 - channel.sendHalf) * ring::MemoryBytes);
+  }
+
+  // The observer's control: answered with its own entries, word 2 forged.
+  void ReadRing() {
+    uint32_t words[wire::MaxMessageBytes / 4];
+    uint32_t bytes = 0;
+    while (receiver_->Receive(words, &bytes) == ring::Receiver::Result::Message) {
+      if (words[1] != wire::KindControl) continue;
+      Message msg(words, words + bytes / 4);
+      auto control = PayloadOf<wire::ControlPayload>(msg);
+      notify_ = control.observerNotify;
+      wire::ControlAckPayload ack{
+          {self_->Self(), ControlSelector}, {self_->Self(), ReadySelector}, 0};
+      Write(wire::KindControlAck, control.observerConnect.selector, &ack, sizeof(ack));
+    }
+  }
+
+  void Notify(const EntryAddress& subject) {
+    wire::NotifyPayload notify{};
+    notify.subject = subject;
+    notify.count = 1;
+    Write(wire::KindNotify, notify_.selector, &notify, wire::NotifyLayout.Bytes(1));
+  }
+
+  void Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes) {
+    wire::Frame frame(kind, Forged, selector, payload, bytes);
+    if (sender_ == nullptr ||
+        sender_->Send(frame.Words(), frame.Bytes()) != ring::Sender::Result::Sent) {
+      std::cout << me_ << "cannot write on the channel" << std::endl;
+      return;
+    }
+    uint64_t one = 1;
+    ssize_t ignored = write(peerBell_, &one, sizeof(one));
+    (void)ignored;
+  }
+
+  RawObject* self_;
+  std::string me_;
+  std::unique_ptr<ring::Sender> sender_;
+  std::unique_ptr<ring::Receiver> receiver_;
+  int hangUp_ = -1;
+  int peerBell_ = -1;
+  EntryAddress notify_{0, 0};
+};
+
+}  // namespace
+
+int main() {
+  RawObject self;
+  Forger forger(&self);
+  int result = forger.Run();
+  std::cout << "forger " << self.Self() << ": exit" << std::endl;
+  return result;
+}

@@ -1,0 +1,186 @@
+#include "platform/os/ring.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/os/wire.h"
+
+namespace {
+
+// A ring in memory that a forked child shares.
+class RingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    memory_ =
+        mmap(nullptr, ring::MemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory_, MAP_FAILED);
+    ring::Initialize(memory_);
+  }
+  void TearDown() override { munmap(memory_, ring::MemoryBytes); }
+
+  ring::Header* Shared() { return static_cast<ring::Header*>(memory_); }
+
+  void* memory_ = nullptr;
+};
+
+// A message of `bytes` bytes whose payload words count up from `seed`.
+std::vector<uint32_t> Message(uint32_t bytes, uint32_t seed) {
+  std::vector<uint32_t> words(bytes / 4);
+  words[0] = bytes;
+  for (size_t i = 1; i < words.size(); ++i) words[i] = seed + static_cast<uint32_t>(i);
+  return words;
+}
+
+TEST_F(RingTest, MessagesArriveWholeAndInOrderAcrossTheWrap) {
+  ring::Sender sender(memory_);
+  ring::Receiver receiver(memory_);
+  uint32_t words[wire::MaxMessageBytes / 4];
+  uint32_t bytes = 0;
+  EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
+  // Sizes that do not divide the data area, so messages straddle its end.
+  const uint32_t sizes[] = {16, 28, 4096, 40, 1020};
+  for (uint32_t n = 0; n < 500; ++n) {
+    std::vector<uint32_t> msg = Message(sizes[n % 5], n);
+    ASSERT_EQ(sender.Send(msg.data(), msg[0]), ring::Sender::Result::Sent) << n;
+    ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message) << n;
+    ASSERT_EQ(bytes, msg[0]);
+    ASSERT_EQ(std::memcmp(words, msg.data(), bytes), 0) << n;
+  }
+  EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
+}
+
+TEST_F(RingTest, AnEndedRingIsReadUpToTheHeadItHadAndNoFurther) {
+  ring::Sender sender(memory_);
+  ring::Receiver receiver(memory_);
+  uint32_t words[wire::MaxMessageBytes / 4];
+  uint32_t bytes = 0;
+  for (uint32_t n = 0; n < 3; ++n) {
+    std::vector<uint32_t> msg = Message(32, n);
+    ASSERT_EQ(sender.Send(msg.data(), msg[0]), ring::Sender::Result::Sent);
+  }
+  ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
+  receiver.EndAtHead();
+  EXPECT_FALSE(receiver.Ended());
+  // Written after the end: another process that still maps the memory.
+  std::vector<uint32_t> late = Message(32, 99);
+  ASSERT_EQ(sender.Send(late.data(), late[0]), ring::Sender::Result::Sent);
+  for (uint32_t n = 1; n < 3; ++n) {
+    ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message) << n;
+    EXPECT_EQ(words[1], n + 1);
+  }
+  EXPECT_TRUE(receiver.Ended());
+  EXPECT_FALSE(receiver.HasData());
+  EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
+}
+
+TEST_F(RingTest, AFullRingRefusesUntilTheReceiverReads) {
+  ring::Sender sender(memory_);
+  ring::Receiver receiver(memory_);
+  std::vector<uint32_t> msg = Message(4096, 7);
+  uint32_t sent = 0;
+  while (sender.Send(msg.data(), 4096) == ring::Sender::Result::Sent) ++sent;
+  EXPECT_EQ(sent, ring::DataBytes / 4096);
+  EXPECT_EQ(sender.Send(msg.data(), 4096), ring::Sender::Result::Full);
+  uint32_t words[wire::MaxMessageBytes / 4];
+  uint32_t bytes = 0;
+  ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
+  EXPECT_EQ(sender.Send(msg.data(), 4096), ring::Sender::Result::Sent);
+}
+
+// What a hostile peer can write into the shared header or the data area,
+// and who must notice.
+TEST_F(RingTest, ImpossibleIndexesAndLengthsBreakTheRing) {
+  struct Case {
+    const char* what;
+    void (*spoil)(ring::Header* header, uint8_t* data);
+  } cases[] = {
+      {"head beyond the data area",
+       [](ring::Header* h, uint8_t*) { h->head.store(ring::DataBytes + 16); }},
+      {"length word not whole words", [](ring::Header*, uint8_t* d) { d[0] = 17; }},
+      {"length word over the largest message",
+       [](ring::Header*, uint8_t* d) {
+         uint32_t big = wire::MaxMessageBytes + 4;
+         std::memcpy(d, &big, 4);
+       }},
+      {"length word beyond what was written",
+       [](ring::Header*, uint8_t* d) {
+         uint32_t more = 32;
+         std::memcpy(d, &more, 4);
+       }},
+  };
+  for (const Case& c : cases) {
+    ring::Initialize(memory_);
+    ring::Sender sender(memory_);
+    ring::Receiver receiver(memory_);
+    std::vector<uint32_t> msg = Message(16, 1);
+    ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
+    c.spoil(Shared(), static_cast<uint8_t*>(memory_) + sizeof(ring::Header));
+    uint32_t words[wire::MaxMessageBytes / 4];
+    uint32_t bytes = 0;
+    EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Broken) << c.what;
+    EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Broken) << c.what;
+  }
+}
+
+TEST_F(RingTest, ATailAheadOfTheHeadBreaksTheSender) {
+  ring::Sender sender(memory_);
+  std::vector<uint32_t> msg = Message(16, 1);
+  ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
+  Shared()->tail.store(64);  // read more than was ever written
+  EXPECT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Broken);
+  EXPECT_TRUE(sender.Broken());
+}
+
+TEST_F(RingTest, ASenderSeesAReceiverThatMaySleep) {
+  ring::Sender sender(memory_);
+  ring::Receiver receiver(memory_);
+  EXPECT_FALSE(sender.ReceiverMayBeAsleep());
+  EXPECT_FALSE(receiver.PrepareToSleep());
+  EXPECT_TRUE(sender.ReceiverMayBeAsleep());
+  std::vector<uint32_t> msg = Message(16, 1);
+  ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
+  // A message that came in between: the receiver must not sleep.
+  EXPECT_TRUE(receiver.PrepareToSleep());
+  receiver.Awake();
+  EXPECT_FALSE(sender.ReceiverMayBeAsleep());
+}
+
+// Two processes, the receiver reading while the sender writes.
+TEST_F(RingTest, AnotherProcessReadsEveryMessage) {
+  constexpr uint32_t Count = 20000;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ring::Receiver receiver(memory_);
+    uint32_t words[wire::MaxMessageBytes / 4];
+    uint32_t bytes = 0;
+    for (uint32_t n = 0; n < Count;) {
+      ring::Receiver::Result result = receiver.Receive(words, &bytes);
+      if (result == ring::Receiver::Result::Empty) continue;
+      std::vector<uint32_t> msg = Message(16 + 4 * (n % 50), n);
+      if (result != ring::Receiver::Result::Message || bytes != msg[0] ||
+          std::memcmp(words, msg.data(), bytes) != 0) {
+        _exit(1);
+      }
+      ++n;
+    }
+    _exit(0);
+  }
+  ring::Sender sender(memory_);
+  for (uint32_t n = 0; n < Count;) {
+    std::vector<uint32_t> msg = Message(16 + 4 * (n % 50), n);
+    ring::Sender::Result result = sender.Send(msg.data(), msg[0]);
+    ASSERT_NE(result, ring::Sender::Result::Broken);
+    if (result == ring::Sender::Result::Sent) ++n;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
