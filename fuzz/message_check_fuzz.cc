@@ -31,6 +31,10 @@ uint32_t FixedPayloadOf(uint32_t kind) {
       return sizeof(DisconnectPayload);
     case KindAccept:
       return sizeof(AcceptPayload);
+    case KindChannel:
+      return sizeof(ChannelPayload);
+    case KindChannelEnded:
+      return sizeof(ChannelEndedPayload);
     case KindSysReply:
       return sizeof(SysReplyPayload);
     case KindLifecycleDone:
