@@ -164,15 +164,20 @@ TEST_F(ManagerRun, HeldRequestsAreAnsweredOldestFirst) {
 
 TEST_F(ManagerRun, RegisteredKeyIsAnsweredAtOnceAndNotHeld) {
   // A asks after B registered; C's later registration under the same key
-  // must not answer A again, since nothing was held.
-  ASSERT_EQ(Boot({{"B", "start register 2 first\n"},
-                  {"A", "start request 2 X\n"},
-                  {"C", "start register 2 second\n"}}),
+  // must not answer A again, since nothing was held. Each peer has its own
+  // channel to the manager, so the steps are chained by keys: A asks for 2
+  // only once it has B's key 8, which B registers after key 2, and C
+  // registers anew only once it has A's key 9, which A registers once
+  // answered.
+  ASSERT_EQ(Boot({{"B", "start register 2 first\nstart register 8 go\n"},
+                  {"A", "start request 8 X\non 8 request 2 X\non 2 register 9 go\n"},
+                  {"C", "start request 9 X\non 9 register 2 second\n"}}),
             0)
       << session_->Err();
-  Lines a = Of("probe A: ");
+  Lines a = Of("probe A: X got key 2: ");
   ASSERT_EQ(a.size(), 1u) << session_->Out();
   EXPECT_NE(a[0].find("text \"first\""), std::string::npos) << a[0];
+  ASSERT_EQ(Of("probe C: X got key 9: ").size(), 1u) << session_->Out();
 }
 
 TEST_F(ManagerRun, ALaterRegistrationReplacesTheRegionForLaterRequests) {
@@ -235,12 +240,15 @@ TEST_F(ManagerRun, ABadKeyEndsTheEventButNotTheService) {
                   {"C", "start register 4 four\n"}}),
             0)
       << session_->Err();
-  Lines a = Of("probe A: ");
-  ASSERT_EQ(a.size(), 2u) << session_->Out();
-  EXPECT_NE(a[0].find("got key 1: "), std::string::npos) << a[0];
-  EXPECT_NE(a[0].find("text \"key 1\""), std::string::npos) << a[0];
-  EXPECT_NE(a[1].find("got key 4: "), std::string::npos) << a[1];
-  EXPECT_NE(a[1].find("text \"four\""), std::string::npos) << a[1];
+  // B and C reach the manager on channels of their own, so the two answers
+  // may come in either order.
+  ASSERT_EQ(Of("probe A: ").size(), 2u) << session_->Out();
+  Lines one = Of("probe A: X got key 1: ");
+  Lines four = Of("probe A: X got key 4: ");
+  ASSERT_EQ(one.size(), 1u) << session_->Out();
+  ASSERT_EQ(four.size(), 1u) << session_->Out();
+  EXPECT_NE(one[0].find("text \"key 1\""), std::string::npos) << one[0];
+  EXPECT_NE(four[0].find("text \"four\""), std::string::npos) << four[0];
   EXPECT_EQ(ManagerLines(),
             Concat({Banner,
                     {"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."},
