@@ -72,7 +72,7 @@ struct Identity {
 
 struct EntryLess {
   bool operator()(const EntryAddress& a, const EntryAddress& b) const {
-    return a.oid != b.oid ? a.oid < b.oid : a.selector < b.selector;
+    return EntryKey(a) < EntryKey(b);
   }
 };
 template <typename Value>

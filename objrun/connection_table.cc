@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-uint64_t ConnectionTable::Key(const EntryAddress& entry) {
-  return (static_cast<uint64_t>(entry.oid) << 32) | static_cast<uint32_t>(entry.selector);
-}
-
-std::pair<OID, OID> ConnectionTable::Pair(OID a, OID b) {
+std::pair<OID, OID> ObjectPair(OID a, OID b) {
   return a < b ? std::make_pair(a, b) : std::make_pair(b, a);
 }
 
@@ -17,19 +13,19 @@ std::vector<Connection> ConnectionTable::ByLine(std::vector<Connection> connecti
 }
 
 void ConnectionTable::Add(const EntryAddress& subject, const EntryAddress& observer, int line) {
-  auto inserted = connections_.emplace(std::make_pair(Key(subject), Key(observer)),
+  auto inserted = connections_.emplace(std::make_pair(EntryKey(subject), EntryKey(observer)),
                                        Connection{subject, observer, line, false});
   if (!inserted.second) return;
-  ++joined_[Pair(subject.oid, observer.oid)];
+  ++joined_[ObjectPair(subject.oid, observer.oid)];
   ++unsettled_;
 }
 
 Connection* ConnectionTable::Find(const EntryAddress& subject, const EntryAddress& observer) {
-  auto it = connections_.find(std::make_pair(Key(subject), Key(observer)));
+  auto it = connections_.find(std::make_pair(EntryKey(subject), EntryKey(observer)));
   return it == connections_.end() ? nullptr : &it->second;
 }
 
-bool ConnectionTable::Joined(OID a, OID b) const { return joined_.count(Pair(a, b)) != 0; }
+bool ConnectionTable::Joined(OID a, OID b) const { return joined_.count(ObjectPair(a, b)) != 0; }
 
 void ConnectionTable::Settle(Connection* connection) {
   if (connection->settled) return;
@@ -45,7 +41,7 @@ std::vector<Connection> ConnectionTable::RemoveObject(OID oid) {
       ++it;
       continue;
     }
-    auto joined = joined_.find(Pair(c.subject.oid, c.observer.oid));
+    auto joined = joined_.find(ObjectPair(c.subject.oid, c.observer.oid));
     if (--joined->second == 0) joined_.erase(joined);
     if (!c.settled) --unsettled_;
     removed.push_back(c);

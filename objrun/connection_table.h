@@ -20,6 +20,10 @@ struct Connection {
   bool settled;           // the observer reported the handshake finished
 };
 
+// The key of the pair of objects `a` and `b`, whichever comes first: the
+// lower id, then the higher.
+std::pair<OID, OID> ObjectPair(OID a, OID b);
+
 class ConnectionTable {
  public:
   void Add(const EntryAddress& subject, const EntryAddress& observer, int line);
@@ -43,8 +47,6 @@ class ConnectionTable {
   bool AllSettled() const { return unsettled_ == 0; }
 
  private:
-  static uint64_t Key(const EntryAddress& entry);
-  static std::pair<OID, OID> Pair(OID a, OID b);
   static std::vector<Connection> ByLine(std::vector<Connection> connections);
 
   std::map<std::pair<uint64_t, uint64_t>, Connection> connections_;  // by (subject, observer)

@@ -190,11 +190,11 @@ void Router::Refuse(OID from, const Datagram& d) {
 }
 
 void Router::MakeChannel(OID a, OID b) {
-  auto key = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+  auto key = ObjectPair(a, b);
   if (a == b || channels_.count(key) != 0) return;
   SharedDescriptor bellA = objects_->Doorbell(a);
   SharedDescriptor bellB = objects_->Doorbell(b);
-  const size_t bytes = 2 * static_cast<size_t>(ring::MemoryBytes);
+  const size_t bytes = ring::TwoWayBytes;
   int memory = memfd_create("channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   int ends[2] = {-1, -1};
   void* mapped = MAP_FAILED;
@@ -213,8 +213,8 @@ void Router::MakeChannel(OID a, OID b) {
     }
     return;
   }
-  ring::Initialize(mapped);
-  ring::Initialize(static_cast<uint8_t*>(mapped) + ring::MemoryBytes);
+  ring::Initialize(ring::HalfOf(mapped, 0));
+  ring::Initialize(ring::HalfOf(mapped, 1));
   // objrun only watches the indexes from now on (--idle).
   mprotect(mapped, bytes, PROT_READ);
   auto shared = std::make_shared<const Descriptor>(memory);
@@ -239,30 +239,18 @@ void Router::ChannelEnded(OID from, const Datagram& d) {
   regions_.ChannelEnded(from, PayloadOf<wire::ChannelEndedPayload>(d).peer);
 }
 
-bool Router::ChannelsInTransit() const {
+Router::ChannelState Router::Channels() const {
+  ChannelState state;
   for (const auto& channel : channels_) {
     if (channel.second == nullptr) continue;
     for (uint32_t half = 0; half < 2; ++half) {
-      const auto* ring = reinterpret_cast<const ring::Header*>(
-          static_cast<const uint8_t*>(channel.second) + half * ring::MemoryBytes);
-      if (ring->head.load(std::memory_order_acquire) != ring->tail.load(std::memory_order_acquire))
-        return true;
+      const auto* ring = reinterpret_cast<const ring::Header*>(ring::HalfOf(channel.second, half));
+      uint32_t head = ring->head.load(std::memory_order_acquire);
+      state.progress += head;
+      if (head != ring->tail.load(std::memory_order_acquire)) state.inTransit = true;
     }
   }
-  return false;
-}
-
-uint64_t Router::ChannelProgress() const {
-  uint64_t progress = 0;
-  for (const auto& channel : channels_) {
-    if (channel.second == nullptr) continue;
-    for (uint32_t half = 0; half < 2; ++half) {
-      const auto* ring = reinterpret_cast<const ring::Header*>(
-          static_cast<const uint8_t*>(channel.second) + half * ring::MemoryBytes);
-      progress += ring->head.load(std::memory_order_relaxed);
-    }
-  }
-  return progress;
+  return state;
 }
 
 void Router::ConnectAll() {
@@ -312,7 +300,7 @@ void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
       ++it;
       continue;
     }
-    if (it->second != nullptr) munmap(it->second, 2 * static_cast<size_t>(ring::MemoryBytes));
+    if (it->second != nullptr) munmap(it->second, ring::TwoWayBytes);
     // Still a channel made, for the peer's disconnect below.
     it->second = nullptr;
     ++it;
@@ -322,8 +310,8 @@ void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
     bool deadIsSubject = c.subject.oid == oid;
     const EntryAddress& peer = deadIsSubject ? c.observer : c.subject;
     if (peer.oid == oid || !objects_->IsRunning(peer.oid)) continue;
-    auto key = oid < peer.oid ? std::make_pair(oid, peer.oid) : std::make_pair(peer.oid, oid);
-    if (channels_.count(key) != 0) continue;  // the peer hears the channel's hang-up
+    if (channels_.count(ObjectPair(oid, peer.oid)) != 0)
+      continue;  // the peer hears the channel's hang-up
     wire::DisconnectPayload payload{deadIsSubject ? c.subject : c.observer};
     SendToEntry(peer, wire::KindDisconnect, &payload, sizeof(payload));
   }

@@ -23,11 +23,15 @@ class ObjectDirectory {
   // Hands a message (with descriptor `fd` when not null, and `instead` to
   // send when the descriptor cannot go: ObjectLink::Send) to object `to`.
   // False when it cannot take it.
-  virtual bool Deliver(OID to, const void* msg, uint32_t bytes,
-                       const SharedDescriptor& fd = nullptr, const void* instead = nullptr) = 0;
-  // The same with several descriptors, none of them optional.
-  virtual bool DeliverAll(OID to, const void* msg, uint32_t bytes,
-                          const SharedDescriptors& fds) = 0;
+  bool Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
+               const void* instead = nullptr) {
+    return DeliverAll(to, msg, bytes, fd != nullptr ? SharedDescriptors{fd} : SharedDescriptors{},
+                      instead);
+  }
+  // The same with several descriptors; without `instead`, none of them is
+  // optional.
+  virtual bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
+                          const void* instead = nullptr) = 0;
   // The doorbell of object `oid` (an eventfd its peers ring), or null.
   virtual SharedDescriptor Doorbell(OID oid) const = 0;
   // Whether `oid` names an object that is still running.
@@ -54,10 +58,13 @@ class Router {
   // observer's entry to connect to the subject's.
   void ConnectAll();
 
-  // For --idle: whether a channel holds a message not read yet, and a count
-  // that changes whenever a message moves on any channel.
-  bool ChannelsInTransit() const;
-  uint64_t ChannelProgress() const;
+  // For --idle: a count that changes whenever a message moves on any
+  // channel, and whether a channel holds a message not read yet.
+  struct ChannelState {
+    uint64_t progress = 0;
+    bool inTransit = false;
+  };
+  ChannelState Channels() const;
   // Whether every connection made has reported its handshake finished.
   bool ConnectionsSettled() const;
   // Reports each connection still waiting for its handshake.

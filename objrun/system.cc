@@ -282,12 +282,10 @@ void System::RunUntilIdle(double deadline) {
     double now = Now();
     if (stopRequested_ || now >= deadline) return;
     // Messages between objects move on their channels, unseen by the links.
-    uint64_t progress = router_.ChannelProgress();
-    if (progress != channelProgress_) {
-      channelProgress_ = progress;
-      lastMoved_ = now;
-      checkAt = now + recheck;
-    } else if (AnyInTransit() || router_.ChannelsInTransit()) {
+    Router::ChannelState channels = router_.Channels();
+    bool moved = channels.progress != channelProgress_;
+    channelProgress_ = channels.progress;
+    if (moved || channels.inTransit || AnyInTransit()) {
       lastMoved_ = now;
       checkAt = now + recheck;
     } else if (now >= lastMoved_ + idle) {
@@ -527,21 +525,12 @@ void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
   WatchBacklog(object);
 }
 
-bool System::Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd,
-                     const void* instead) {
+bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
+                        const void* instead) {
   Object* object = Find(to);
   if (object == nullptr || object->link == nullptr || object->gone) return false;
   Moved();
-  bool taken = object->link->Send(msg, bytes, fd, instead);
-  WatchBacklog(object);
-  return taken;
-}
-
-bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds) {
-  Object* object = Find(to);
-  if (object == nullptr || object->link == nullptr || object->gone) return false;
-  Moved();
-  bool taken = object->link->Send(msg, bytes, fds, nullptr);
+  bool taken = object->link->Send(msg, bytes, fds, instead);
   WatchBacklog(object);
   return taken;
 }

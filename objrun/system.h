@@ -38,9 +38,8 @@ class System : public ObjectDirectory {
   // The whole run. 0 when every object ended cleanly (exit status 0), else 1.
   int Run();
 
-  bool Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
-               const void* instead = nullptr) override;
-  bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds) override;
+  bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
+                  const void* instead = nullptr) override;
   SharedDescriptor Doorbell(OID oid) const override;
   bool IsRunning(OID oid) const override;
   std::string Describe(OID oid) const override;
@@ -110,7 +109,7 @@ class System : public ObjectDirectory {
   bool shuttingDown_ = false;
   bool startFailed_ = false;
   double lastMoved_ = 0;          // monotonic seconds; see Moved
-  uint64_t channelProgress_ = 0;  // Router::ChannelProgress when last looked at
+  uint64_t channelProgress_ = 0;  // Router::Channels().progress when last looked at
 };
 
 #endif  // OBJRUN_SYSTEM_H_

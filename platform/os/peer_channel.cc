@@ -9,26 +9,11 @@
 #include "platform/os/message_check.h"
 #include "platform/os/wire.h"
 
-namespace {
-
-constexpr size_t ChannelBytes = 2 * static_cast<size_t>(ring::MemoryBytes);
-
-uint8_t* Half(void* memory, uint32_t half) {
-  return static_cast<uint8_t*>(memory) + static_cast<size_t>(half) * ring::MemoryBytes;
-}
-
-bool ObjectToObject(uint32_t kind) {
-  return kind == wire::KindControl || kind == wire::KindControlAck || kind == wire::KindReady ||
-         kind == wire::KindNotify;
-}
-
-}  // namespace
-
 PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
                                int doorbell) {
-  void* mapped = sendHalf > 1
-                     ? MAP_FAILED
-                     : mmap(nullptr, ChannelBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+  void* mapped = sendHalf > 1 ? MAP_FAILED
+                              : mmap(nullptr, ring::TwoWayBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                     memory, 0);
   close(memory);
   if (mapped == MAP_FAILED) {
     close(hangUp);
@@ -43,13 +28,13 @@ PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, in
     : self_(self),
       peer_(peer),
       memory_(memory),
-      sender_(Half(memory, sendHalf)),
-      receiver_(Half(memory, 1 - sendHalf)),
+      sender_(ring::HalfOf(memory, sendHalf)),
+      receiver_(ring::HalfOf(memory, 1 - sendHalf)),
       hangUp_(hangUp),
       doorbell_(doorbell) {}
 
 PeerChannel::~PeerChannel() {
-  munmap(memory_, ChannelBytes);
+  munmap(memory_, ring::TwoWayBytes);
   close(hangUp_);
   close(doorbell_);
 }
@@ -140,7 +125,7 @@ std::string PeerChannel::CheckMessage(const uint32_t* msg, uint32_t bytes) const
   std::string reason;
   if (!wire::CheckShape(msg, bytes, &reason)) return reason;
   wire::MessageView view(msg);
-  if (!ObjectToObject(view.Kind())) {
+  if (wire::RouteOf(view.Kind()) != wire::Route::ToObject) {
     return wire::KindName(view.Kind()) + " is not a message between objects";
   }
   if (!wire::CheckClaimedEntries(msg, peer_, &reason)) return reason;

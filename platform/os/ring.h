@@ -42,6 +42,13 @@ static_assert(sizeof(Header) == 192, "layout");
 // Bytes of memory one ring needs: the header, then the data area.
 constexpr uint32_t MemoryBytes = sizeof(Header) + DataBytes;
 
+// A channel between two objects is a ring each way, one after the other:
+// TwoWayBytes in all, ring `half` (0 or 1) at HalfOf.
+constexpr size_t TwoWayBytes = 2 * static_cast<size_t>(MemoryBytes);
+inline uint8_t* HalfOf(void* memory, uint32_t half) {
+  return static_cast<uint8_t*>(memory) + static_cast<size_t>(half) * MemoryBytes;
+}
+
 // Makes the memory at `memory` (MemoryBytes, zero-filled) an empty ring.
 void Initialize(void* memory);
 

@@ -45,11 +45,6 @@ void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
 }
 
-// Word 0 is the datagram's own size and the header is there.
-bool IsWhole(const std::vector<uint32_t>& msg) {
-  return msg.size() >= wire::HeaderSize / 4 && msg[0] == msg.size() * 4;
-}
-
 }  // namespace
 
 SystemChannel::SystemChannel(int socket, OID self, int doorbell)
@@ -142,7 +137,7 @@ int SystemChannel::ReceiveFromSystem(Received* got, bool wait) {
 
 bool SystemChannel::Intercept(Received* got) {
   const std::vector<uint32_t>& words = got->words;
-  if (!IsWhole(words) || words[2] != 0) {
+  if (!wire::IsWhole(words) || words[2] != 0) {
     fdpass::CloseAll(got->fds, &got->count);
     return true;
   }

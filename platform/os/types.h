@@ -53,4 +53,9 @@ inline bool operator==(const EntryAddress& a, const EntryAddress& b) {
 }
 inline bool operator!=(const EntryAddress& a, const EntryAddress& b) { return !(a == b); }
 
+// One number for an entry, for ordered and hashed tables of entries.
+inline uint64_t EntryKey(const EntryAddress& entry) {
+  return (static_cast<uint64_t>(entry.oid) << 32) | static_cast<uint32_t>(entry.selector);
+}
+
 #endif  // PLATFORM_OS_TYPES_H_

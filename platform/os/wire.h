@@ -273,6 +273,12 @@ class MessageView {
   bool valid_;
 };
 
+// Whether the words a receiver got hold a header and word 0 is their own
+// size, so that a view may read as far as word 0 says.
+inline bool IsWhole(const std::vector<uint32_t>& msg) {
+  return msg.size() >= HeaderSize / 4 && msg[0] == msg.size() * 4;
+}
+
 // "KindNotify" for a known kind, else "kind <n>".
 std::string KindName(uint32_t kind);
 // "<oid>:<selector>".

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/messaging.h"
-#include "platform/runtime/object.h"
 #include "platform/os/entry_return.h"
 #include "platform/os/os.h"
 #include "platform/os/system_channel.h"
 #include "platform/os/wire.h"
+#include "platform/runtime/messaging.h"
+#include "platform/runtime/object.h"
 
 namespace {
 
@@ -28,11 +28,6 @@ void ReportReturns(int32_t selector, int returns) {
   }
 }
 
-// Word 0 must be the datagram's own size: the handlers read up to it.
-bool IsWhole(const std::vector<uint32_t>& msg) {
-  return msg.size() >= sizeof(wire::Header) / 4 && msg[0] == msg.size() * 4;
-}
-
 void Dispatch(void (*entry)(void*), std::vector<uint32_t>* msg, int32_t selector) {
   entryreturn::Begin();
   entry(msg->data());
@@ -44,7 +39,8 @@ void Dispatch(void (*entry)(void*), std::vector<uint32_t>* msg, int32_t selector
 int RunLoop(SystemChannel* channel) {
   std::vector<uint32_t> msg;
   while (channel->Next(&msg)) {
-    if (!IsWhole(msg)) {
+    // Word 0 must be the datagram's own size: the handlers read up to it.
+    if (!wire::IsWhole(msg)) {
       ReportLoop("malformed message dropped");
       continue;
     }
@@ -95,4 +91,3 @@ void (*FindEntry(const EntryTableRow* table, int32_t selector))(void*) {
   }
   return nullptr;
 }
-

@@ -21,10 +21,6 @@ void Release(Regions* regions) {
 
 void Report(const char* where, const char* detail) { messaging::ReportError(where, detail); }
 
-uint64_t EntryKey(const EntryAddress& entry) {
-  return (static_cast<uint64_t>(entry.oid) << 32) | static_cast<uint32_t>(entry.selector);
-}
-
 }  // namespace
 
 // One connected observer: its entries, its flow control and the references
