@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/fd_passing.h"
 #include "platform/os/peer_channel.h"
 #include "platform/os/types.h"
 
@@ -62,7 +63,7 @@ class SystemChannel {
   // A message from the system, with the descriptors that came with it.
   struct Received {
     std::vector<uint32_t> words;
-    int fds[3];
+    int fds[fdpass::MaxFds];
     int count = 0;
   };
   // A message this object delivers to itself; with `endedPeer` != 0 the
