@@ -43,6 +43,9 @@ struct OSubject::Connection {
   Regions open;                // items of the notification not yet closed
   std::deque<Regions> queued;  // closed notifications, oldest first
   Regions sent;                // sent and not yet handed back
+  uint32_t sentCount = 0;      // notifications, for CountsOf
+  uint32_t skippedCount = 0;
+  uint32_t droppedCount = 0;
 
   ~Connection() {
     Release(&open);
@@ -181,6 +184,7 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
   if (!connection->open.empty()) {
     if (connection->toSkip > 0) {
       --connection->toSkip;
+      ++connection->skippedCount;
       Release(&connection->open);
     } else {
       connection->toSkip = connection->skipCount;
@@ -189,6 +193,7 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
       while (connection->queued.size() > connection->maxQueue) {
         Release(&connection->queued.front());
         connection->queued.pop_front();
+        ++connection->droppedCount;
       }
     }
   }
@@ -226,7 +231,11 @@ void OSubject::Send(Connection* connection) {
   }
   // A notification that was not sent is as if it had never been: no region
   // of it comes back, and no ready follows it, so the connection stays ready.
-  if (!delivered) return Report("OSubject::Notify", "cannot send the notification");
+  if (!delivered) {
+    connection->droppedCount += static_cast<uint32_t>(taken);
+    return Report("OSubject::Notify", "cannot send the notification");
+  }
+  connection->sentCount += static_cast<uint32_t>(taken);
   connection->state = Connection::State::Waiting;
 }
 
@@ -257,6 +266,17 @@ void RunControlEntry(OSubject* subject, void* msg) {
 }
 
 OID OSubject::GetOID() const { return SelfOID(); }
+
+bool OSubject::CountsOf(const EntryAddress& observer, Counts* counts) const {
+  const Connection* connection = Find(observer);
+  if (connection == nullptr) return false;
+  counts->ready = connection->state == Connection::State::Ready;
+  counts->queued = static_cast<uint32_t>(connection->queued.size());
+  counts->sent = connection->sentCount;
+  counts->skipped = connection->skippedCount;
+  counts->dropped = connection->droppedCount;
+  return true;
+}
 
 int OSubject::NumberOfObservers() const { return static_cast<int>(connections_.size()); }
 

@@ -62,6 +62,18 @@ class OSubject {
   int NumberOfObservers() const;
   bool IsConnected(const EntryAddress& observer) const;
 
+  // What one connection has seen so far, for a peer that watches its own
+  // traffic. Counts of notifications, not of regions.
+  struct Counts {
+    bool ready = false;    // the next notification would go at once
+    uint32_t queued = 0;   // closed and waiting for the observer
+    uint32_t sent = 0;     // sent to the observer
+    uint32_t skipped = 0;  // left out by the observer's skipCount
+    uint32_t dropped = 0;  // the oldest, past the observer's maxQueue, or not sendable
+  };
+  // False (and `counts` untouched) when `observer` is not connected.
+  bool CountsOf(const EntryAddress& observer, Counts* counts) const;
+
  private:
   struct Connection;
   Connection* Find(const EntryAddress& observer) const;

@@ -72,6 +72,13 @@ class SubjectTest : public ::testing::Test {
     return all;
   }
 
+  // The subject's counts of the observer's connection.
+  OSubject::Counts CountsNow() {
+    OSubject::Counts counts;
+    EXPECT_TRUE(subject.CountsOf(ObserverNotify, &counts));
+    return counts;
+  }
+
   RCRegion* NewRegion(uint32_t bytes = 64) {
     regions.push_back(new RCRegion(bytes));
     return regions.back();
@@ -185,6 +192,8 @@ TEST_F(SubjectTest, AnObserverNotConnectedGetsFourAndNoReference) {
   EXPECT_EQ(subject.SetData(ObserverNotify, region), oNOT_CONNECTED);
   EXPECT_EQ(subject.Notify(ObserverNotify), oNOT_CONNECTED);
   EXPECT_EQ(region->GetRefCount(), 1);
+  OSubject::Counts counts;
+  EXPECT_FALSE(subject.CountsOf(ObserverNotify, &counts));
   EXPECT_TRUE(capture.All().empty());
 }
 
@@ -251,12 +260,21 @@ TEST_F(SubjectTest, MaxQueueDropsTheOldestWithItsReference) {
   EXPECT_EQ(four[1]->GetRefCount(), 1);
   EXPECT_EQ(four[2]->GetRefCount(), 2);
   EXPECT_EQ(four[3]->GetRefCount(), 2);
+  OSubject::Counts before = CountsNow();
+  EXPECT_FALSE(before.ready);
+  EXPECT_EQ(before.queued, 2u);
+  EXPECT_EQ(before.dropped, 2u);
+  EXPECT_EQ(before.sent, 0u);
   Ready(wire::ReadyAssert);
   std::vector<Items> sent = Notifications();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].size(), 2u);
   EXPECT_TRUE(Names(sent[0][0], four[2]));
   EXPECT_TRUE(Names(sent[0][1], four[3]));
+  OSubject::Counts after = CountsNow();
+  EXPECT_EQ(after.queued, 0u);
+  EXPECT_EQ(after.sent, 2u);
+  EXPECT_EQ(after.dropped, 2u);
 }
 
 TEST_F(SubjectTest, SkipCountDeliversOneInEveryThree) {
@@ -274,6 +292,8 @@ TEST_F(SubjectTest, SkipCountDeliversOneInEveryThree) {
   EXPECT_TRUE(Names(sent[0][1], seven[3]));
   EXPECT_TRUE(Names(sent[0][2], seven[6]));
   for (int i : {1, 2, 4, 5}) EXPECT_EQ(seven[i]->GetRefCount(), 1) << i;
+  EXPECT_EQ(CountsNow().skipped, 4u);
+  EXPECT_EQ(CountsNow().sent, 3u);
 }
 
 TEST_F(SubjectTest, AMessageCarriesAtMostThirteenItemsAndTheRestWaits) {
@@ -337,6 +357,9 @@ TEST_F(SubjectTest, ANotificationThatCannotBeSentIsAsIfNeverSent) {
             "Error ! OSubject::Notify()\n\tcannot send the notification\n");
   capture.Attach();
   EXPECT_EQ(lost->GetRefCount(), 1);
+  EXPECT_TRUE(CountsNow().ready);
+  EXPECT_EQ(CountsNow().dropped, 1u);
+  EXPECT_EQ(CountsNow().sent, 0u);
 
   RCRegion* next = NewRegion();
   Send({next});
