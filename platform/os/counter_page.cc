@@ -1,0 +1,130 @@
+#include "platform/os/counter_page.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace counters {
+namespace {
+
+constexpr size_t PageSize = 4096;
+
+// The page this process writes: objrun's, or a private one.
+struct Own {
+  PageHeader* header = nullptr;
+  ConnectionCounts* slots = nullptr;
+  uint32_t count = 0;
+};
+
+Own MapOwn() {
+  Own own;
+  const char* text = std::getenv("OBJRUN_COUNTERS");
+  if (text != nullptr) {
+    char* end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    struct stat st;
+    if (end != text && *end == '\0' && fd >= 0 && fd <= 0x7fffffff &&
+        fstat(static_cast<int>(fd), &st) == 0 && st.st_size >= static_cast<off_t>(PageSize) &&
+        st.st_size <= static_cast<off_t>(PageBytes(0xffff))) {
+      void* base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, static_cast<int>(fd), 0);
+      close(static_cast<int>(fd));
+      if (base != MAP_FAILED) {
+        own.header = static_cast<PageHeader*>(base);
+        own.slots = reinterpret_cast<ConnectionCounts*>(own.header + 1);
+        own.count = static_cast<uint32_t>((static_cast<size_t>(st.st_size) - sizeof(PageHeader)) /
+                                          sizeof(ConnectionCounts));
+      }
+    }
+    unsetenv("OBJRUN_COUNTERS");
+  }
+  if (own.header == nullptr) own.header = new PageHeader{};
+  return own;
+}
+
+// Never destroyed: counting goes on in static destructors.
+const Own& OwnPage() {
+  static const Own* own = new Own(MapOwn());
+  return *own;
+}
+
+uint32_t Load(const volatile uint32_t* word) {
+  return __atomic_load_n(const_cast<const uint32_t*>(word), __ATOMIC_RELAXED);
+}
+
+Checked Within(uint32_t value, uint32_t most) { return Checked{value, value <= most}; }
+
+}  // namespace
+
+size_t PageBytes(uint32_t slots) {
+  size_t bytes = sizeof(PageHeader) + size_t{slots} * sizeof(ConnectionCounts);
+  return (bytes + PageSize - 1) / PageSize * PageSize;
+}
+
+ObjectCounts* Mine() { return &OwnPage().header->object; }
+
+ConnectionCounts* Slot(uint32_t slot) {
+  const Own& own = OwnPage();
+  return slot < own.count ? &own.slots[slot] : nullptr;
+}
+
+std::unique_ptr<CounterView> CounterView::Create(uint32_t slots) {
+  size_t bytes = PageBytes(slots);
+  int fd = memfd_create("counters", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  // The object may write the page but never resize it under objrun's mapping.
+  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  uint32_t fits = static_cast<uint32_t>((bytes - sizeof(PageHeader)) / sizeof(ConnectionCounts));
+  return std::unique_ptr<CounterView>(
+      new CounterView(fd, static_cast<const volatile uint32_t*>(base), bytes, fits));
+}
+
+CounterView::CounterView(int fd, const volatile uint32_t* words, size_t bytes, uint32_t slots)
+    : fd_(fd), words_(words), bytes_(bytes), slots_(slots) {}
+
+CounterView::~CounterView() {
+  munmap(const_cast<uint32_t*>(words_), bytes_);
+  if (fd_ >= 0) close(fd_);
+}
+
+ObjectView CounterView::Object(uint32_t maxBacklog) const {
+  const volatile uint32_t* object = words_ + offsetof(PageHeader, object) / 4;
+  ObjectView view;
+  // Counts that only grow have no bound but their width.
+  view.sent = Checked{Load(object + 0), true};
+  view.received = Checked{Load(object + 1), true};
+  view.dropped = Checked{Load(object + 2), true};
+  view.backlog = Within(Load(object + 3), maxBacklog);
+  return view;
+}
+
+ConnectionView CounterView::Connection(uint32_t slot, uint32_t maxQueued) const {
+  ConnectionView view;
+  if (slot >= slots_) return view;
+  const volatile uint32_t* words =
+      words_ + (sizeof(PageHeader) + size_t{slot} * sizeof(ConnectionCounts)) / 4;
+  view.used = Load(words + 0) == 1;
+  if (!view.used) return view;
+  view.ready = Within(Load(words + 1), 1);
+  view.queued = Within(Load(words + 2), maxQueued);
+  view.sent = Checked{Load(words + 3), true};
+  view.skipped = Checked{Load(words + 4), true};
+  view.dropped = Checked{Load(words + 5), true};
+  return view;
+}
+
+}  // namespace counters

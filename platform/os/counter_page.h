@@ -1,0 +1,114 @@
+// The counters an object keeps of its own messaging, in a page of shared
+// memory that objrun makes for it and maps read-only.
+//
+// The object is the page's one writer: plain stores of aligned 32-bit
+// words, no message per count. objrun reads the page whenever it is asked
+// to show the system at work; it shows the values as the object reported
+// them (the object may lie) and checks every one against its bounds before
+// it uses it (CounterView).
+//
+// The page holds the object's own counts and one slot per connection in
+// which the object is the subject; objrun sizes it by those connections
+// and names each connection's slot when it tells the subject of it
+// (KindAccept).
+#ifndef PLATFORM_OS_COUNTER_PAGE_H_
+#define PLATFORM_OS_COUNTER_PAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace counters {
+
+// The object's own messaging.
+struct ObjectCounts {
+  uint32_t sent;      // messages it sent: on its channels, to itself, to the system
+  uint32_t received;  // messages handed to its entries
+  uint32_t dropped;   // messages dropped: at a full backlog, or malformed from a peer
+  uint32_t backlog;   // messages waiting in its channels' backlogs now
+};
+static_assert(sizeof(ObjectCounts) == 16, "layout");
+
+// One connection, as its subject keeps it.
+struct ConnectionCounts {
+  uint32_t used;     // 1 once the subject has the connection; else the rest means nothing
+  uint32_t ready;    // 1: the next notification goes at once
+  uint32_t queued;   // notifications waiting for the observer
+  uint32_t sent;     // notifications sent
+  uint32_t skipped;  // left out by the observer's skipCount
+  uint32_t dropped;  // the oldest past the observer's maxQueue, or not sendable
+  uint32_t reserved[2];
+};
+static_assert(sizeof(ConnectionCounts) == 32, "layout");
+static_assert(offsetof(ConnectionCounts, dropped) == 20, "layout");
+
+struct PageHeader {
+  uint32_t reserved[4];
+  ObjectCounts object;
+  uint32_t reserved2[4];
+};
+static_assert(sizeof(PageHeader) == 48, "layout");
+static_assert(offsetof(PageHeader, object) == 16, "layout");
+
+// Bytes of a page with `slots` connection slots, a whole number of pages.
+size_t PageBytes(uint32_t slots);
+
+// ---- the object's side ------------------------------------------------
+
+// This process's counters: in the page objrun handed over (the descriptor
+// in OBJRUN_COUNTERS), else in private memory. Never null.
+ObjectCounts* Mine();
+// The slot objrun named for a connection; null when `slot` is outside the
+// page (then the connection is not counted in it).
+ConnectionCounts* Slot(uint32_t slot);
+
+// ---- objrun's side ----------------------------------------------------
+
+// What objrun can believe of a value in an object's page.
+struct Checked {
+  uint32_t value = 0;
+  bool sane = false;  // within its bounds; else show it as unknown
+};
+
+struct ObjectView {
+  Checked sent, received, dropped, backlog;
+};
+
+struct ConnectionView {
+  bool used = false;  // the subject has reported the connection
+  Checked ready, queued, sent, skipped, dropped;
+};
+
+// objrun's read-only mapping of one object's page.
+class CounterView {
+ public:
+  // A new page with `slots` connection slots, zeroed. Null when no memory.
+  static std::unique_ptr<CounterView> Create(uint32_t slots);
+  ~CounterView();
+  CounterView(const CounterView&) = delete;
+  CounterView& operator=(const CounterView&) = delete;
+
+  // The page's descriptor, to hand to the object (objrun keeps it open
+  // until the object has it).
+  int Fd() const { return fd_; }
+  uint32_t Slots() const { return slots_; }
+
+  // The object's counts; `maxBacklog`: the most messages its channels'
+  // backlogs can hold.
+  ObjectView Object(uint32_t maxBacklog) const;
+  // The counts of slot `slot`; nothing used when out of range. `maxQueued`:
+  // the most notifications a subject can hold for one observer.
+  ConnectionView Connection(uint32_t slot, uint32_t maxQueued) const;
+
+ private:
+  CounterView(int fd, const volatile uint32_t* words, size_t bytes, uint32_t slots);
+
+  int fd_;
+  const volatile uint32_t* words_;
+  size_t bytes_;
+  uint32_t slots_;
+};
+
+}  // namespace counters
+
+#endif  // PLATFORM_OS_COUNTER_PAGE_H_
