@@ -12,9 +12,10 @@ std::vector<Connection> ConnectionTable::ByLine(std::vector<Connection> connecti
   return connections;
 }
 
-void ConnectionTable::Add(const EntryAddress& subject, const EntryAddress& observer, int line) {
+void ConnectionTable::Add(const EntryAddress& subject, const EntryAddress& observer, int line,
+                          uint32_t slot) {
   auto inserted = connections_.emplace(std::make_pair(EntryKey(subject), EntryKey(observer)),
-                                       Connection{subject, observer, line, false});
+                                       Connection{subject, observer, line, slot, false});
   if (!inserted.second) return;
   ++joined_[ObjectPair(subject.oid, observer.oid)];
   ++unsettled_;

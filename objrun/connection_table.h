@@ -17,6 +17,7 @@ struct Connection {
   EntryAddress subject;   // the subject's registered control entry
   EntryAddress observer;  // the observer's registered connect entry
   int line;               // of the boot file's connect directive
+  uint32_t slot;          // in the subject's counter page: the directive's index
   bool settled;           // the observer reported the handshake finished
 };
 
@@ -26,7 +27,7 @@ std::pair<OID, OID> ObjectPair(OID a, OID b);
 
 class ConnectionTable {
  public:
-  void Add(const EntryAddress& subject, const EntryAddress& observer, int line);
+  void Add(const EntryAddress& subject, const EntryAddress& observer, int line, uint32_t slot);
 
   // The connection made between exactly these entries, or null.
   Connection* Find(const EntryAddress& subject, const EntryAddress& observer);

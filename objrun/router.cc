@@ -255,7 +255,10 @@ Router::ChannelState Router::Channels() const {
 
 void Router::ConnectAll() {
   std::set<std::pair<std::string, std::string>> made;
-  for (const BootConnect& line : boot_->connects) {
+  for (size_t index = 0; index < boot_->connects.size(); ++index) {
+    const BootConnect& line = boot_->connects[index];
+    // Each directive has its own slot in every object's counter page.
+    const auto slot = static_cast<uint32_t>(index);
     if (!made.insert({line.subject, line.observer}).second) {
       Report(WhereAndWhat(line.line) + ": the same connection as an earlier line; skipped");
       continue;
@@ -271,13 +274,13 @@ void Router::ConnectAll() {
              "\"; not connected");
     }
     if (!haveSubject || !haveObserver) continue;
-    connections_.Add(subject, observer, line.line);
+    connections_.Add(subject, observer, line.line, slot);
     // The channel before anything else of the connection, so that every
     // message of it goes there.
     MakeChannel(subject.oid, observer.oid);
     // The subject first, so that it knows the connection before any
     // control for it can arrive.
-    wire::AcceptPayload accept{observer};
+    wire::AcceptPayload accept{observer, slot};
     SendToEntry(subject, wire::KindAccept, &accept, sizeof(accept));
     wire::ConnectPayload payload{subject};
     SendToEntry(observer, wire::KindConnect, &payload, sizeof(payload));

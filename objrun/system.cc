@@ -48,11 +48,11 @@ bool StartsWith(const char* text, const char* prefix) {
 
 // objrun's environment, with the object's link, id and doorbell in place
 // of any that objrun itself was given.
-std::vector<std::string> ObjectEnvironment(OID oid, int fd, int doorbell) {
+std::vector<std::string> ObjectEnvironment(OID oid, int fd, int doorbell, int counters) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
-        StartsWith(*entry, "OBJRUN_DOORBELL=")) {
+        StartsWith(*entry, "OBJRUN_DOORBELL=") || StartsWith(*entry, "OBJRUN_COUNTERS=")) {
       continue;
     }
     environment.push_back(*entry);
@@ -60,6 +60,7 @@ std::vector<std::string> ObjectEnvironment(OID oid, int fd, int doorbell) {
   environment.push_back("OBJRUN_FD=" + std::to_string(fd));
   environment.push_back("OBJRUN_OID=" + std::to_string(oid));
   environment.push_back("OBJRUN_DOORBELL=" + std::to_string(doorbell));
+  environment.push_back("OBJRUN_COUNTERS=" + std::to_string(counters));
   return environment;
 }
 
@@ -185,8 +186,20 @@ bool System::StartObject(Object* object) {
     return false;
   }
   object->doorbell = std::make_shared<const Descriptor>(doorbell);
+  // A slot for every connect line: the most connections the object can be
+  // the subject of.
+  object->counters = counters::CounterView::Create(
+      static_cast<uint32_t>(std::min<size_t>(boot_.connects.size(), MaxCounterSlots)));
+  if (object->counters == nullptr) {
+    Report("cannot make a counter page for " + Describe(object->oid) + ": " + std::strerror(errno));
+    close(objectFd);
+    object->link.reset();
+    return false;
+  }
+  const int counterFd = object->counters->Fd();
   // Everything the child needs is built before fork.
-  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd, doorbell);
+  std::vector<std::string> environment =
+      ObjectEnvironment(object->oid, objectFd, doorbell, counterFd);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
@@ -213,6 +226,7 @@ bool System::StartObject(Object* object) {
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     fcntl(objectFd, F_SETFD, 0);
     fcntl(doorbell, F_SETFD, 0);
+    fcntl(counterFd, F_SETFD, 0);
     execve(path.c_str(), argv, envp.data());
     execFailed += std::strerror(errno);
     execFailed += "\n";
@@ -221,6 +235,7 @@ bool System::StartObject(Object* object) {
     _exit(127);
   }
   close(objectFd);
+  object->counters->CloseFd();
   object->pid = pid;
   epoll_event event{};
   event.events = EPOLLIN;
@@ -538,6 +553,11 @@ bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDes
 SharedDescriptor System::Doorbell(OID oid) const {
   const Object* object = Find(oid);
   return object == nullptr ? nullptr : object->doorbell;
+}
+
+const counters::CounterView* System::Counters(OID oid) const {
+  const Object* object = Find(oid);
+  return object == nullptr ? nullptr : object->counters.get();
 }
 
 bool System::IsRunning(OID oid) const {

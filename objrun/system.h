@@ -20,6 +20,7 @@
 #include "objrun/boot_file.h"
 #include "objrun/object_link.h"
 #include "objrun/router.h"
+#include "platform/os/counter_page.h"
 
 struct RunTimes {
   double forSeconds;   // how long the run lasts after Start; < 0: no limit
@@ -29,6 +30,9 @@ struct RunTimes {
 
 class System : public ObjectDirectory {
  public:
+  // Connection slots in an object's counter page, at most.
+  static constexpr size_t MaxCounterSlots = 4096;
+
   // `regionLimit`: the most regions one object may have in objrun.
   System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit);
   ~System() override;
@@ -41,6 +45,8 @@ class System : public ObjectDirectory {
   bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
                   const void* instead = nullptr) override;
   SharedDescriptor Doorbell(OID oid) const override;
+  // The counter page of object `oid`, or null.
+  const counters::CounterView* Counters(OID oid) const;
   bool IsRunning(OID oid) const override;
   std::string Describe(OID oid) const override;
   void LifecycleDone(OID from, int32_t selector, int32_t status) override;
@@ -52,9 +58,10 @@ class System : public ObjectDirectory {
     pid_t pid = -1;
     std::unique_ptr<ObjectLink> link;  // null once the object closed its end
     SharedDescriptor doorbell;         // the eventfd its peers ring; the object has it too
-    bool gone = false;                 // services, regions and connections dealt with
-    bool exitRequested = false;        // told to exit, or killed by objrun
-    bool killed = false;               // by objrun, after it did not exit in time
+    std::unique_ptr<counters::CounterView> counters;  // the object's page, read-only
+    bool gone = false;           // services, regions and connections dealt with
+    bool exitRequested = false;  // told to exit, or killed by objrun
+    bool killed = false;         // by objrun, after it did not exit in time
     bool reaped = false;
     int waitStatus = 0;
     int32_t awaiting = -1;     // the lifecycle selector whose answer is due

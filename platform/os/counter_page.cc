@@ -101,6 +101,11 @@ CounterView::~CounterView() {
   if (fd_ >= 0) close(fd_);
 }
 
+void CounterView::CloseFd() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 ObjectView CounterView::Object(uint32_t maxBacklog) const {
   const volatile uint32_t* object = words_ + offsetof(PageHeader, object) / 4;
   ObjectView view;

@@ -91,6 +91,8 @@ class CounterView {
   // The page's descriptor, to hand to the object (objrun keeps it open
   // until the object has it).
   int Fd() const { return fd_; }
+  // The object has its descriptor: objrun needs only its mapping.
+  void CloseFd();
   uint32_t Slots() const { return slots_; }
 
   // The object's counts; `maxBacklog`: the most messages its channels'

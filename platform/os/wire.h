@@ -91,8 +91,10 @@ static_assert(sizeof(ConnectPayload) == 8, "layout");
 
 struct AcceptPayload {
   EntryAddress observer;  // the observer's registered (connect) entry
+  uint32_t slot;          // the connection's slot in the subject's counter page
 };
-static_assert(sizeof(AcceptPayload) == 8, "layout");
+static_assert(sizeof(AcceptPayload) == 12, "layout");
+static_assert(offsetof(AcceptPayload, slot) == 8, "layout");
 
 struct ChannelPayload {
   uint32_t peer;      // the object at the other end

@@ -131,12 +131,12 @@ TEST_F(SubjectTest, TakesOnlyTheFirstControlOfEachConnectionTheSystemMade) {
     std::vector<Words> sent = capture.Take();
     return sent.size() == 1 ? PayloadOf<wire::ControlAckPayload>(sent[0]).status : -1;
   };
-  wire::AcceptPayload accept{ObserverConnect};
+  wire::AcceptPayload accept{ObserverConnect, 0};
   Words told = Delivered(wire::KindAccept, 0, SubjectControl.selector, accept);
   subject.ControlHandler(told.data(), oSUCCESS);
   EXPECT_TRUE(capture.Take().empty());
   // Only the system tells of a connection.
-  wire::AcceptPayload forged{EntryAddress{3, 6}};
+  wire::AcceptPayload forged{EntryAddress{3, 6}, 0};
   Words fromPeer = Delivered(wire::KindAccept, ObserverOID, SubjectControl.selector, forged);
   testing::internal::CaptureStdout();
   subject.ControlHandler(fromPeer.data(), oSUCCESS);
