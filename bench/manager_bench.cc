@@ -103,6 +103,14 @@ void Fail(benchmark::State& state, const ObjrunSession& session, const std::stri
   state.SkipWithError((what + "\n" + said.substr(0, 2000)).c_str());
 }
 
+// Whether the manager refused something in the run (a held request beyond
+// its bound, say): then the run does not measure what it says, and fails.
+bool Refused(benchmark::State& state, const ObjrunSession& session) {
+  if (session.Out().find("Error !") == std::string::npos) return false;
+  Fail(state, session, "the manager refused a message");
+  return true;
+}
+
 double Micros(int64_t ns) { return static_cast<double>(ns) / 1e3; }
 
 void BM_RequestToDelivery(benchmark::State& state) {
@@ -140,6 +148,7 @@ void BM_AnswerHeldRequests(benchmark::State& state) {
     RunManager(&session, "bench_held",
                "count 1000\nbatch 13\nrounds " + std::to_string(Rounds) + "\ngo 0\ngo_to 3\n",
                "key 0\nsize 4096\nrounds " + std::to_string(Rounds) + "\n", true, "2");
+    if (Refused(state, session)) return;
     std::vector<Fields> answered = Results(session, "bench_held");
     std::vector<Fields> registered = Results(session, "bench_registrar");
     // The registrar's first line is its go region; one line per round follows.
@@ -206,6 +215,7 @@ void BM_AnswerRegisteredRequests(benchmark::State& state) {
     RunManager(&session, "bench_held",
                "count 1000\nbatch 13\nrounds " + std::to_string(Rounds) + "\nkey 3\n",
                "key 3\nsize 4096\n", false, "2");
+    if (Refused(state, session)) return;
     std::vector<Fields> answered = Results(session, "bench_held");
     if (answered.size() != Rounds) return Fail(state, session, "not every round finished");
     std::vector<int64_t> all;
@@ -240,6 +250,7 @@ void BM_FirstAnswerHeld(benchmark::State& state) {
     RunManager(&session, "bench_held",
                "count " + std::to_string(held) + "\nbatch 13\ngo 0\ngo_to 3\nexpect 1\n" + count,
                "key 0\nsize 4096\n" + count, true, held > 1000 ? "6" : "2");
+    if (Refused(state, session)) return;
     std::vector<Fields> answered = Results(session, "bench_held");
     std::vector<Fields> registered = Results(session, "bench_registrar");
     if (answered.size() != static_cast<size_t>(rounds) ||

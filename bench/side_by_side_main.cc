@@ -1,24 +1,44 @@
 // main of manager_bench: runs the benchmarks, then prints the ratios between
-// figures of this one run (each a median over a median, where both are
-// medians), with the bound that the direct data path is to meet beside each.
-// A ratio whose figures were not run (a --benchmark_filter) is left out.
+// figures of this one run, with the bound that the direct data path is to
+// meet beside each. A ratio whose figures were not run (a
+// --benchmark_filter) is left out.
+//
+// A figure of one process's state against another's drifts with the
+// machine (the frequency of its cores, their idle states, the host's other
+// guests), so unless told otherwise every benchmark runs Repetitions times,
+// the repetitions of all benchmarks in random order: each ratio is the
+// median of one figure's repetitions over the median of the other's (most
+// figures are medians themselves), and the spread beside it the least and
+// the greatest ratio of one repetition to the other's in the same place.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+constexpr int Repetitions = 5;
+
+// One figure over the repetitions of a run.
 struct Figure {
-  double time;  // seconds an iteration (the manual time: mostly a median)
-  std::map<std::string, double> counters;
+  std::vector<double> times;  // seconds an iteration (the manual time: mostly a median)
+  std::map<std::string, std::vector<double>> counters;
 };
 
-// Prints as the console does, and keeps every figure by its name without
-// the "/iterations:1/manual_time" that the options add.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Prints as the console does, and keeps every repetition of each figure by
+// its name without the "/iterations:1/manual_time/repeats:5" that the
+// options add.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
   // In colour only on a terminal.
@@ -27,13 +47,13 @@ class KeepingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
       std::string name = run.benchmark_name();
-      name = name.substr(0, name.find("/iterations:"));
+      name = name.substr(0, std::min(name.find("/iterations:"), name.find("/repeats:")));
       Figure& figure = figures[name];
-      figure.time = run.real_accumulated_time / static_cast<double>(run.iterations);
+      figure.times.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
       for (const auto& counter : run.counters)
-        figure.counters[counter.first] = counter.second.value;
+        figure.counters[counter.first].push_back(counter.second.value);
     }
   }
 
@@ -43,14 +63,14 @@ class KeepingReporter : public benchmark::ConsoleReporter {
 class Ratios {
  public:
   explicit Ratios(const std::map<std::string, Figure>& figures) : figures_(figures) {
-    std::printf("\nRatios of this run%38s bound\n", "");
+    std::printf("\nRatios of this run (median over median; least - greatest) %8s bound\n", "");
   }
 
   // The time of `a` over that of `b`.
   void Time(const char* what, const char* a, const char* b, const char* bound = "") {
     const Figure* x = Find(a);
     const Figure* y = Find(b);
-    if (x != nullptr && y != nullptr) Print(what, x->time / y->time, bound);
+    if (x != nullptr && y != nullptr) Print(what, x->times, y->times, bound);
   }
   // Counter `counter` of `a` over the same of `b`.
   void Counter(const char* what, const char* counter, const char* a, const char* b,
@@ -61,7 +81,7 @@ class Ratios {
         y->counters.count(counter) == 0) {
       return;
     }
-    Print(what, x->counters.at(counter) / y->counters.at(counter), bound);
+    Print(what, x->counters.at(counter), y->counters.at(counter), bound);
   }
 
  private:
@@ -69,18 +89,44 @@ class Ratios {
     auto it = figures_.find(name);
     return it == figures_.end() ? nullptr : &it->second;
   }
-  static void Print(const char* what, double ratio, const char* bound) {
-    std::printf("  %-56s %6.2f  %s\n", what, ratio, bound);
+  static void Print(const char* what, const std::vector<double>& a, const std::vector<double>& b,
+                    const char* bound) {
+    std::vector<double> each;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) each.push_back(a[i] / b[i]);
+    std::printf("  %-56s %6.2f  (%.2f - %.2f)  %s\n", what, Median(a) / Median(b),
+                *std::min_element(each.begin(), each.end()),
+                *std::max_element(each.begin(), each.end()), bound);
   }
 
   const std::map<std::string, Figure>& figures_;
 };
 
+// The arguments with the repetitions and their interleaving added, unless
+// the command line sets them.
+std::vector<char*> WithRepetitions(int argc, char** argv) {
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static_assert(Repetitions == 5, "the option above says so");
+  std::vector<char*> args(argv, argv + argc);
+  bool setsRepetitions = false;
+  bool setsInterleaving = false;
+  for (int i = 1; i < argc; ++i) {
+    setsRepetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    setsInterleaving |= std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+  }
+  if (!setsRepetitions) args.push_back(repetitions);
+  if (!setsInterleaving) args.push_back(interleaving);
+  args.push_back(nullptr);
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = WithRepetitions(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

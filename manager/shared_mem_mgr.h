@@ -37,7 +37,7 @@ constexpr int32_t MaxRegions = 10;
 // keys; a request beyond it is refused with a line. A constant of the build
 // (-DSMM_MAX_HELD_REQUESTS=N), like every other setting of the manager.
 #ifndef SMM_MAX_HELD_REQUESTS
-#define SMM_MAX_HELD_REQUESTS 4096
+#define SMM_MAX_HELD_REQUESTS 131072
 #endif
 constexpr uint32_t MaxHeldRequests = SMM_MAX_HELD_REQUESTS;
 
