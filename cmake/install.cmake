@@ -1,12 +1,12 @@
 # What `cmake --install` puts under a prefix: the headers and libraries that a
 # peer builds against, objrun and shmmgr, and a package config so that a peer
 # project finds them all with find_package(SharedMemMgr) and links
-# SharedMemMgr::peer. objrun installs itself (objrun/).
+# SharedMemMgr::peer (or SharedMemMgr::kit alone). objrun installs itself (objrun/).
 include(CMakePackageConfigHelpers)
 
 # Only the headers a peer includes (SMM_PEER_HEADERS of each library), under
 # the same paths as in the tree.
-foreach(library platform_os region platform_runtime)
+foreach(library platform_os region platform_runtime kit)
   get_target_property(headers ${library} SMM_PEER_HEADERS)
   get_target_property(folder ${library} SOURCE_DIR)
   file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${folder})
@@ -17,10 +17,10 @@ endforeach()
 # Everything a peer links, in one target.
 add_library(smm_peer INTERFACE)
 set_target_properties(smm_peer PROPERTIES EXPORT_NAME peer)
-target_link_libraries(smm_peer INTERFACE platform_runtime)
+target_link_libraries(smm_peer INTERFACE platform_runtime kit)
 add_library(SharedMemMgr::peer ALIAS smm_peer)
 
-install(TARGETS platform_os region platform_runtime smm_peer EXPORT SharedMemMgrTargets
+install(TARGETS platform_os region platform_runtime kit smm_peer EXPORT SharedMemMgrTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS shmmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -1,5 +1,5 @@
-// The main of every demo peer: the peer itself is the one static RegionPeer
+// The main of every demo peer: the peer itself is the one static DemoPeer
 // of the program (registrar.cc or requester.cc).
-#include "examples/region_peer.h"
+#include "kit/region_peer.h"
 
 int main() { return RunObject(RegionPeer::Entries()); }

@@ -6,18 +6,18 @@
 #include <iostream>
 
 #include "examples/demo_keys.h"
-#include "examples/region_peer.h"
+#include "examples/demo_peer.h"
 #include "region/rc_region.h"
 
 namespace {
 
-class Registrar : public RegionPeer {
+class Registrar : public DemoPeer {
  public:
-  Registrar() : RegionPeer("Registrar") {}
+  Registrar() : DemoPeer("Registrar") {}
 
  protected:
   void OnStart() override {
-    Request(WrittenKey);
+    Ask(WrittenKey);
     first_ = NewRegion(SharedKey, "hello from the registrar");
     if (!first_.IsValid()) return;
     Say() << "registers key " << SharedKey << ": memory id " << MemoryID(first_) << std::endl;

@@ -6,20 +6,20 @@
 #include <iostream>
 
 #include "examples/demo_keys.h"
-#include "examples/region_peer.h"
+#include "examples/demo_peer.h"
 #include "region/rc_region.h"
 
 namespace {
 
-class Requester : public RegionPeer {
+class Requester : public DemoPeer {
  public:
-  Requester() : RegionPeer("Requester") {}
+  Requester() : DemoPeer("Requester") {}
 
  protected:
   void OnStart() override {
     Say() << "asks for key " << SharedKey << "; nobody has registered it yet" << std::endl;
-    Request(SharedKey);
-    Request(ReplacedKey);
+    Ask(SharedKey);
+    Ask(ReplacedKey);
   }
 
   void OnReceive(SMMSharedMemRegion& region) override {
@@ -27,7 +27,7 @@ class Requester : public RegionPeer {
     uint32_t memoryID = region.GetRCRegion()->GetMemoryID();
     if (key == ReplacedKey) {
       Say() << "hears that key " << SharedKey << " was registered anew; asks again" << std::endl;
-      Request(SharedKey);
+      Ask(SharedKey);
       return;
     }
     if (key != SharedKey) return;
@@ -40,7 +40,7 @@ class Requester : public RegionPeer {
         data->answer = Answer;
         Say() << "writes " << Answer << " into that memory and asks for key " << key << " again"
               << std::endl;
-        Request(SharedKey);
+        Ask(SharedKey);
         break;
       case 1:
         Say() << "receives key " << key << " at once: memory id " << memoryID

@@ -1,6 +1,6 @@
 // The demo's registrar in a process where no shared memory can be had: every
 // NewSharedMemoryRegion fails, as when the system refuses more regions.
-#include "examples/region_peer.h"
+#include "kit/region_peer.h"
 #include "platform/os/os.h"
 
 namespace {

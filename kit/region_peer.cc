@@ -1,0 +1,210 @@
+#include "kit/region_peer.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "platform/os/os.h"
+#include "platform/runtime/entries.h"
+
+namespace {
+
+enum PeerSelector : int32_t {
+  SelRequestControl = 4,
+  SelRequestReady = 5,
+  SelRegisterControl = 6,
+  SelRegisterReady = 7,
+  SelReceiveConnect = 8,
+  SelReceiveNotify = 9,
+};
+
+RegionPeer* thePeer = nullptr;
+
+OObject& ThePeer() { return *thePeer; }
+using Lifecycle = LifecycleEntries<&ThePeer>;
+
+// Notifications that `subject` dropped so far, over its connections.
+uint32_t DroppedBy(const OSubject& subject) {
+  uint32_t dropped = 0;
+  for (int i = 0; i < subject.NumberOfObservers(); ++i) {
+    OSubject::Counts counts;
+    if (subject.CountsOf(subject.ObserverAt(i), &counts)) dropped += counts.dropped;
+  }
+  return dropped;
+}
+
+}  // namespace
+
+RegionPeer::RegionPeer(const std::string& name) : name_(name) {
+  receiver_.maxQueue = DefaultMaxQueue;
+  thePeer = this;
+}
+
+RegionPeer::~RegionPeer() {
+  for (SentRequest& request : sent_) request.record->DecRef();
+  thePeer = nullptr;
+}
+
+OStatus RegionPeer::DoInit(const SystemEvent&) {
+  RegisterServiceEntry({oid, SelRequestControl}, (name_ + ".RequestRegion.RequestInfo.S").c_str());
+  RegisterServiceEntry({oid, SelRegisterControl},
+                       (name_ + ".RegisterRegion.SMMSharedMemRegion.S").c_str());
+  RegisterServiceEntry({oid, SelReceiveConnect},
+                       (name_ + ".ReceiveRegion.SMMSharedMemRegion.O").c_str());
+  requests_.SetReadyEntry({oid, SelRequestReady});
+  registrations_.SetReadyEntry({oid, SelRegisterReady});
+  receiver_.SetNotify({oid, SelReceiveNotify});
+  return oSUCCESS;
+}
+
+OStatus RegionPeer::DoStart(const SystemEvent&) {
+  receiver_.AssertReady();
+  OnStart();
+  return oSUCCESS;
+}
+
+OStatus RegionPeer::DoStop(const SystemEvent&) {
+  receiver_.WithdrawReady();
+  return oSUCCESS;
+}
+
+OStatus RegionPeer::Request(int32_t region_id) {
+  // The request travels as a small region of its own. The creator's
+  // reference stays with the peer until the subject has let go of it.
+  RCRegion* item = new RCRegion(RequestItemSize);
+  if (item->GetBase() == nullptr) {
+    item->DecRef();
+    return oNO_MEMORY;
+  }
+  RequestInfo info{region_id, {oid, SelReceiveNotify}};
+  std::memcpy(item->GetBase(), &info, sizeof(info));
+  const bool wasWithin = outstanding_ <= receiver_.maxQueue;
+  OStatus status = Send(requests_, item);
+  if (status != oSUCCESS) {
+    item->DecRef();
+    return status;
+  }
+  sent_.push_back({item, region_id});
+  ++outstandingFor_[region_id];
+  ++outstanding_;
+  // What the subject dropped at this Notify will never reach the manager.
+  Release(LetGo::Dropped);
+  if (wasWithin && outstanding_ > receiver_.maxQueue) WarnOutstanding();
+  return oSUCCESS;
+}
+
+OStatus RegionPeer::Register(const SMMSharedMemRegion& region) {
+  if (!region.IsValid()) return oINVALID_ARG;
+  return Send(registrations_, region.GetRCRegion());
+}
+
+void RegionPeer::OnHandedBack(int32_t) {}
+
+OStatus RegionPeer::Send(OSubject& subject, RCRegion* region) {
+  OStatus status = subject.SetData(region);
+  if (status != oSUCCESS) return status;
+  Watch(subject, [&subject] { subject.NotifyObservers(); });
+  return oSUCCESS;
+}
+
+template <typename Step>
+void RegionPeer::Watch(OSubject& subject, Step step) {
+  const uint32_t before = DroppedBy(subject);
+  step();
+  const uint32_t after = DroppedBy(subject);
+  if (after > before) WarnDropped(subject, after - before);
+}
+
+void RegionPeer::Release(LetGo why) {
+  // A record that only the peer holds is one the subject let go of: handed
+  // back by the manager at a ready message, or dropped by the subject
+  // (past the manager's maxQueue at a Notify, or at a disconnection).
+  std::vector<int32_t> handedBack;
+  for (auto it = sent_.begin(); it != sent_.end();) {
+    if (it->record->GetRefCount() > 1) {
+      ++it;
+      continue;
+    }
+    it->record->DecRef();
+    if (why == LetGo::HandedBack) {
+      handedBack.push_back(it->region_id);
+    } else {
+      Answered(it->region_id);  // no answer will come
+    }
+    it = sent_.erase(it);
+  }
+  // The peer may request again from its callback: sent_ is settled first.
+  for (int32_t region_id : handedBack) OnHandedBack(region_id);
+}
+
+void RegionPeer::Answered(int32_t region_id) {
+  auto it = outstandingFor_.find(region_id);
+  if (it == outstandingFor_.end()) return;  // not asked for: no answer of ours
+  --outstanding_;
+  if (--it->second == 0) outstandingFor_.erase(it);
+}
+
+void RegionPeer::WarnDropped(OSubject& subject, uint32_t count) {
+  const bool isRequests = &subject == &requests_;
+  uint32_t& total = isRequests ? requestsDropped_ : registrationsDropped_;
+  total += count;
+  std::cerr << name_ << ": warning: " << (isRequests ? "RequestRegion" : "RegisterRegion")
+            << " dropped " << count << " queued notification" << (count == 1 ? "" : "s") << ", "
+            << total << " so far (past its observer's maxQueue, or unsendable)" << std::endl;
+}
+
+void RegionPeer::WarnOutstanding() const {
+  std::cerr << name_ << ": warning: " << outstanding_
+            << " requests outstanding, more than ReceiveRegion's maxQueue of " << receiver_.maxQueue
+            << ": the manager may drop answers" << std::endl;
+}
+
+OSubject* RegionPeer::Registrations() { return &thePeer->registrations_; }
+
+OObserver* RegionPeer::Receiver() { return &thePeer->receiver_; }
+
+void RegionPeer::RequestsControl(void* msg) {
+  RunControlEntry(&thePeer->requests_, msg);
+  // A disconnection drops every request the manager had not handed back.
+  thePeer->Release(LetGo::Dropped);
+}
+
+void RegionPeer::RequestsReady(void* msg) {
+  OSubject& requests = thePeer->requests_;
+  thePeer->Watch(requests, [&requests, msg] { requests.ReadyHandler(msg); });
+  thePeer->Release(LetGo::HandedBack);
+  ReturnFromEntry();
+}
+
+void RegionPeer::RegistrationsReady(void* msg) {
+  OSubject& registrations = thePeer->registrations_;
+  thePeer->Watch(registrations, [&registrations, msg] { registrations.ReadyHandler(msg); });
+  ReturnFromEntry();
+}
+
+void RegionPeer::Received(const NotifyEvent& event) {
+  for (int32_t i = 0; i < event.dataCount; ++i) {
+    SMMSharedMemRegion region;
+    region.SetRegion(event.RegionAt(i));
+    if (!region.IsValid()) continue;
+    thePeer->Answered(region.GetRegionID());
+    thePeer->OnReceive(region);
+  }
+  thePeer->receiver_.AssertReady();
+}
+
+const EntryTableRow* RegionPeer::Entries() {
+  static const EntryTableRow table[] = {
+      {0, &Lifecycle::Init},
+      {1, &Lifecycle::Start},
+      {2, &Lifecycle::Stop},
+      {3, &Lifecycle::Destroy},
+      {SelRequestControl, &RequestsControl},
+      {SelRequestReady, &RequestsReady},
+      {SelRegisterControl, &ControlEntry<&Registrations>},
+      {SelRegisterReady, &RegistrationsReady},
+      {SelReceiveConnect, &ConnectEntry<&Receiver>},
+      {SelReceiveNotify, &NotifyEntry<&Receiver, &Received>},
+      {-1, &StartupEntry},
+  };
+  return table;
+}

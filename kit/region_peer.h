@@ -1,0 +1,159 @@
+// RegionPeer: the part that every peer of the region manager has, in one
+// base class: its entries, its two subjects and its observer, wired to the
+// manager's three services.
+//
+//   "<name>.RequestRegion.RequestInfo.S"        -> SharedMemMgr.RequestRegion.RequestInfo.O
+//   "<name>.RegisterRegion.SMMSharedMemRegion.S" ->
+//   SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O SharedMemMgr.SendRegion.SMMSharedMemRegion.S
+//   -> "<name>.ReceiveRegion.SMMSharedMemRegion.O"
+//
+// A concrete peer says what it does at Start (OnStart) and with each region
+// that reaches it (OnReceive); Request and Register do the talking. The kit
+// speaks only the manager's service names and payloads; it does not link
+// the manager.
+//
+// What it watches for the peer, so that nothing is lost without a word:
+// - its observer keeps up to DefaultMaxQueue (256) answers queued in the
+//   manager, so that several held requests answered by one registration
+//   all arrive (SetMaxQueue changes it);
+// - OnHandedBack tells the peer when the manager has handed a request's
+//   region back, i.e. has taken the request (answered it or holds it);
+// - Outstanding() counts the requests sent and not yet answered;
+// - a line on standard error when one of its subjects drops a queued
+//   notification (the manager's observers keep at most 16 queued for it),
+//   and when its outstanding requests pass its observer's maxQueue.
+//
+// There is one peer per program: the entries reach it through a global, so
+// the peer is one static object of the program, and main() is
+//   int main() { return RunObject(RegionPeer::Entries()); }
+//
+// Threading: one entry at a time, like every object.
+#ifndef KIT_REGION_PEER_H_
+#define KIT_REGION_PEER_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/events.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/runtime/subject.h"
+#include "region/rc_region.h"
+#include "region/request_info.h"
+#include "region/smm_shared_mem_region.h"
+
+// The manager's services, for boot files.
+constexpr char ManagerRequestService[] = "SharedMemMgr.RequestRegion.RequestInfo.O";
+constexpr char ManagerRegisterService[] = "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O";
+constexpr char ManagerSendService[] = "SharedMemMgr.SendRegion.SMMSharedMemRegion.S";
+
+// What travels. A request is one item of RequestItemSize bytes (a
+// RequestInfo); a registration is one SMMSharedMemRegion, whose first
+// RegisterItemMinSize bytes are its key (the manager refuses a shorter item).
+constexpr uint32_t RequestItemSize = sizeof(RequestInfo);
+constexpr uint32_t RegisterItemMinSize = sizeof(RegionHeader::region_id);
+static_assert(RequestItemSize == 12, "the manager reads 12 bytes of a request");
+static_assert(RegisterItemMinSize == 4, "the manager reads the 4-byte key of a registration");
+
+// The items one notification carries at most (SetData answers 5 for a 14th).
+// Request and Register send one item a notification; a peer that adds
+// several to a subject itself must Notify before the 14th.
+constexpr int32_t MaxItemsPerNotification = 13;
+static_assert(MaxItemsPerNotification < NotifyEvent::MaxData, "a NotifyEvent holds them all");
+
+class RegionPeer : public OObject {
+ public:
+  // Answers queued for the peer in the manager before the oldest is dropped.
+  static constexpr uint32_t DefaultMaxQueue = 256;
+
+  // `name` prefixes the peer's service names (above) and its warnings.
+  explicit RegionPeer(const std::string& name);
+  ~RegionPeer() override;
+
+  // Registers the services and sets the ends' entries.
+  OStatus DoInit(const SystemEvent& event) final;
+  // Asserts readiness on the observer, then OnStart.
+  OStatus DoStart(const SystemEvent& event) final;
+  // Withdraws readiness on the observer.
+  OStatus DoStop(const SystemEvent& event) final;
+
+  // Asks the manager for the region registered under `region_id`; it
+  // arrives at OnReceive, at once or when somebody registers it. 0 when the
+  // request went to the subject (sent, or queued until the manager is
+  // ready); oNO_MEMORY when its memory cannot be had and oNOT_CONNECTED when
+  // the manager is not connected: then nothing is sent or counted.
+  OStatus Request(int32_t region_id);
+  // Sends `region` (its key already stamped) to the manager for registry.
+  // oINVALID_ARG for an empty handle, oNOT_CONNECTED without the manager:
+  // then nothing is sent.
+  OStatus Register(const SMMSharedMemRegion& region);
+
+  // Requests sent and not yet answered. A request that the manager refuses
+  // (a bad key, or past its bound of held requests) is never answered and
+  // stays counted; one that the peer's own subject dropped is not counted.
+  uint32_t Outstanding() const { return outstanding_; }
+  // The observer's maxQueue, handed to the manager when it connects: set
+  // it before (in the constructor of the concrete peer, or before Init).
+  void SetMaxQueue(uint32_t maxQueue) { receiver_.maxQueue = maxQueue; }
+  uint32_t MaxQueue() const { return receiver_.maxQueue; }
+
+  // The table of the peer's entries (selectors 0 to 9 and -1), for main().
+  static const EntryTableRow* Entries();
+
+ protected:
+  // Called at Start, once the observer is ready for answers.
+  virtual void OnStart() = 0;
+  // Called for each region that the manager sent (Outstanding() already
+  // counts its answer).
+  virtual void OnReceive(SMMSharedMemRegion& region) = 0;
+  // Called when the manager has handed back the request for `region_id`:
+  // it has taken the request and answered or held it. Oldest first.
+  virtual void OnHandedBack(int32_t region_id);
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  // A request sent and not yet handed back; the peer keeps a reference on
+  // its record to see the subject let go of it.
+  struct SentRequest {
+    RCRegion* record;
+    int32_t region_id;
+  };
+  // Why the subject may have let go of a request's record.
+  enum class LetGo { HandedBack, Dropped };
+
+  // The peer's ends and their handling, for its entries.
+  static OSubject* Registrations();
+  static OObserver* Receiver();
+  static void RequestsControl(void* msg);
+  static void RequestsReady(void* msg);
+  static void RegistrationsReady(void* msg);
+  static void Received(const NotifyEvent& event);
+
+  // SetData and NotifyObservers on `subject`, with the warning for what
+  // its queues dropped meanwhile.
+  OStatus Send(OSubject& subject, RCRegion* region);
+  // Runs `step` on `subject` and warns for what its queues dropped meanwhile.
+  template <typename Step>
+  void Watch(OSubject& subject, Step step);
+  // Forgets the requests whose record only the peer still holds.
+  void Release(LetGo why);
+  void Answered(int32_t region_id);
+  // The warning lines, on standard error.
+  void WarnDropped(OSubject& subject, uint32_t count);
+  void WarnOutstanding() const;
+
+  std::string name_;
+  OSubject requests_;
+  OSubject registrations_;
+  OObserver receiver_;
+  std::vector<SentRequest> sent_;               // oldest first
+  std::map<int32_t, uint32_t> outstandingFor_;  // by key
+  uint32_t outstanding_ = 0;
+  uint32_t requestsDropped_ = 0;       // notifications dropped by requests_
+  uint32_t registrationsDropped_ = 0;  // and by registrations_
+};
+
+#endif  // KIT_REGION_PEER_H_

@@ -1,0 +1,111 @@
+// The kit's peer under objrun with the real manager: what it counts, what
+// it is told back, and the warnings it writes when something is dropped.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/objrun_session.h"
+#include "tests/support/run_objrun.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char Boot[] =
+    "object shmmgr\n"
+    "object kitprobe\n"
+    "connect KitProbe.RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n"
+    "connect KitProbe.RegisterRegion.SMMSharedMemRegion.S "
+    "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n"
+    "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
+    "KitProbe.ReceiveRegion.SMMSharedMemRegion.O\n";
+
+std::string Took(int handedBack, int outstanding) {
+  return "kitprobe: took key 3 (handed back " + std::to_string(handedBack) + ", outstanding " +
+         std::to_string(outstanding) + ")";
+}
+
+std::string Got(int outstanding) {
+  return "kitprobe: got key 3 (outstanding " + std::to_string(outstanding) + ")";
+}
+
+std::string Dropped(const std::string& service, int soFar) {
+  return "KitProbe: warning: " + service + " dropped 1 queued notification, " +
+         std::to_string(soFar) + " so far (past its observer's maxQueue, or unsendable)";
+}
+
+struct Case {
+  const char* name;
+  std::string script;
+  Lines out;       // the probe's lines
+  Lines warnings;  // the kit's
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// The lines of `from` to `to` made by `line`, in order.
+template <typename Line>
+Lines Range(int from, int to, Line line) {
+  Lines lines;
+  for (int i = from; from <= to ? i <= to : i >= to; from <= to ? ++i : --i)
+    lines.push_back(line(i));
+  return lines;
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Case> Cases() {
+  return {
+      // Five requests held, then answered by one registration: each is
+      // handed back when the manager takes it, and each answer arrives.
+      {"HeldRequestsAllAnswered",
+       "start request 3 5\ntook 5 register 3 1\n",
+       Range(1, 5, [](int h) { return Took(h, 5); }) + Range(4, 0, Got),
+       {}},
+      // The same with room for two answers in the manager: the warning when
+      // the third goes out, and the answers that the manager then dropped
+      // stay outstanding.
+      {"OutstandingPastMaxQueueWarns",
+       "maxqueue 2\nstart request 3 5\ntook 5 register 3 1\n",
+       Range(1, 5, [](int h) { return Took(h, 5); }) + Range(4, 2, Got),
+       {"KitProbe: warning: 3 requests outstanding, more than ReceiveRegion's maxQueue of 2: the "
+        "manager may drop answers"}},
+      // Twenty requests at once while the manager's observer keeps 16
+      // queued: the three oldest of the queue are dropped, with a line
+      // each, and neither handed back nor counted.
+      {"RequestSubjectDropsAreToldAndNotCounted",
+       "start request 3 1\ntook 1 request 3 20\ntook 18 register 3 1\n",
+       Lines{Took(1, 1)} + Range(2, 18, [](int h) { return Took(h, 18); }) + Range(17, 0, Got),
+       Range(1, 3, [](int n) { return Dropped("RequestRegion", n); })},
+      {"RegisterSubjectDropsAreTold",
+       "start request 3 1\ntook 1 register 4 20\n",
+       {Took(1, 1)},
+       Range(1, 3, [](int n) { return Dropped("RegisterRegion", n); })},
+  };
+}
+
+class KitRun : public testing::TestWithParam<Case> {};
+
+TEST_P(KitRun, SaysWhatHappened) {
+  const Case& c = GetParam();
+  ObjrunSession session;
+  session.Link("shmmgr", SHMMGR_PATH);
+  session.Link("kitprobe", KIT_PROBE_PATH);
+  session.WriteFile("kitprobe.script", c.script);
+  session.WriteFile("run.boot", Boot);
+  ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
+  EXPECT_EQ(session.OutLines("kitprobe: "), c.out) << session.Out();
+  EXPECT_EQ(LinesStartingWith(session.Err(), "KitProbe: "), c.warnings) << session.Err();
+  // The manager's account is its own: nothing but its banners.
+  EXPECT_EQ(session.OutLines("---").size(), 3u) << session.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, KitRun, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
