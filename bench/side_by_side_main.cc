@@ -2,12 +2,19 @@
 // figures of this one run (each a median over a median, where both are
 // medians), with the bound that the direct data path is to meet beside each.
 // A ratio whose figures were not run (a --benchmark_filter) is left out.
+// --benchmark_format=json shows the runs as JSON on standard output, as the
+// library's own main does, and the ratios go to standard error so that
+// standard output stays one document.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,15 +24,40 @@ struct Figure {
   std::map<std::string, double> counters;
 };
 
-// Prints as the console does, and keeps every figure by its name without
+// The format that --benchmark_format names (the BENCHMARK_FORMAT variable
+// stands in for the flag), read before benchmark::Initialize, which keeps the
+// flag's value to itself.
+std::string OutputFormat(int argc, char** argv) {
+  static const char flag[] = "--benchmark_format=";
+  const char* variable = std::getenv("BENCHMARK_FORMAT");
+  std::string format = variable != nullptr ? variable : "console";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], flag, sizeof(flag) - 1) == 0) format = argv[i] + sizeof(flag) - 1;
+  }
+  return format;
+}
+
+// JSON for "json"; else the console (csv too, which the library keeps only as
+// deprecated), in colour only on a terminal.
+std::unique_ptr<benchmark::BenchmarkReporter> ReporterFor(const std::string& format) {
+  if (format == "json") return std::make_unique<benchmark::JSONReporter>();
+  return std::make_unique<benchmark::ConsoleReporter>(
+      isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                            : benchmark::ConsoleReporter::OO_Tabular);
+}
+
+// Shows the runs through `shown`, and keeps every figure by its name without
 // the "/iterations:1/manual_time" that the options add.
-class KeepingReporter : public benchmark::ConsoleReporter {
+class KeepingReporter : public benchmark::BenchmarkReporter {
  public:
-  // In colour only on a terminal.
-  KeepingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  explicit KeepingReporter(std::unique_ptr<benchmark::BenchmarkReporter> shown)
+      : shown_(std::move(shown)) {}
+
+  bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+  void Finalize() override { shown_->Finalize(); }
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    shown_->ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
       std::string name = run.benchmark_name();
@@ -38,12 +70,16 @@ class KeepingReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, Figure> figures;
+
+ private:
+  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
 };
 
 class Ratios {
  public:
-  explicit Ratios(const std::map<std::string, Figure>& figures) : figures_(figures) {
-    std::printf("\nRatios of this run%38s bound\n", "");
+  // Prints to `out`.
+  Ratios(const std::map<std::string, Figure>& figures, FILE* out) : figures_(figures), out_(out) {
+    std::fprintf(out_, "\nRatios of this run%38s bound\n", "");
   }
 
   // The time of `a` over that of `b`.
@@ -69,26 +105,29 @@ class Ratios {
     auto it = figures_.find(name);
     return it == figures_.end() ? nullptr : &it->second;
   }
-  static void Print(const char* what, double ratio, const char* bound) {
-    std::printf("  %-56s %6.2f  %s\n", what, ratio, bound);
+  void Print(const char* what, double ratio, const char* bound) const {
+    std::fprintf(out_, "  %-56s %6.2f  %s\n", what, ratio, bound);
   }
 
   const std::map<std::string, Figure>& figures_;
+  FILE* out_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string format = OutputFormat(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  KeepingReporter reporter;
+  KeepingReporter reporter(ReporterFor(format));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const char* pair = "BM_SeqpacketPingPong/40";
   const char* futex = "BM_FutexPingPong";
   const char* ring = "BM_RingPingPong/0";
-  Ratios r(reporter.figures);
+  std::fflush(stdout);
+  Ratios r(reporter.figures, format == "console" ? stdout : stderr);
   r.Time("seqpacket, polled beside a second socket / seqpacket", "BM_SeqpacketPolledPingPong/40",
          pair);
   r.Time("futex over a memfd / seqpacket", futex, pair);
