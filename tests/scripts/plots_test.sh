@@ -63,10 +63,13 @@ expect_table "$work/plots/requesters.dat" <<EOF
 64 128733 465.3 732.4
 EOF
 
-# A benchmark run three times (a second file) is drawn by its median run.
+# A benchmark run three times (in a second file) is drawn by its medians.
+# Each figure is the median of its own; the library's aggregates (here a
+# standard deviation) are not runs.
 jq '.benchmarks |= [.[] | select(.name | startswith("BM_RequestToDelivery/4096/"))
-  | ., (.real_time = 10 | .p99_us = 90), (.real_time = 30 | .p99_us = 20)]' \
-  "$fixture" >"$work/repeated.json"
+  | (.real_time = 10 | .p99_us = 90), (.real_time = 30 | .p99_us = 20), .,
+    (.name += "_stddev" | .run_type = "aggregate" | .aggregate_name = "stddev"
+     | .real_time = 1 | .p99_us = 1)]' "$fixture" >"$work/repeated.json"
 jq 'del(.benchmarks[] | select(.name | startswith("BM_RequestToDelivery/4096/")))' \
   "$fixture" >"$work/rest.json"
 if "$plots" --out "$work/repeated" "$work/rest.json" "$work/repeated.json"; then
