@@ -10,14 +10,21 @@
 // median of one figure's repetitions over the median of the other's (most
 // figures are medians themselves), and the spread beside it the least and
 // the greatest ratio of one repetition to the other's in the same place.
+//
+// --benchmark_format=json shows the runs as JSON on standard output, as the
+// library's own main does, and the ratios go to standard error so that
+// standard output stays one document.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,16 +43,41 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Prints as the console does, and keeps every repetition of each figure by
-// its name without the "/iterations:1/manual_time/repeats:5" that the
+// The format that --benchmark_format names (the BENCHMARK_FORMAT variable
+// stands in for the flag), read before benchmark::Initialize, which keeps the
+// flag's value to itself.
+std::string OutputFormat(int argc, char** argv) {
+  static const char flag[] = "--benchmark_format=";
+  const char* variable = std::getenv("BENCHMARK_FORMAT");
+  std::string format = variable != nullptr ? variable : "console";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], flag, sizeof(flag) - 1) == 0) format = argv[i] + sizeof(flag) - 1;
+  }
+  return format;
+}
+
+// JSON for "json"; else the console (csv too, which the library keeps only as
+// deprecated), in colour only on a terminal.
+std::unique_ptr<benchmark::BenchmarkReporter> ReporterFor(const std::string& format) {
+  if (format == "json") return std::make_unique<benchmark::JSONReporter>();
+  return std::make_unique<benchmark::ConsoleReporter>(
+      isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                            : benchmark::ConsoleReporter::OO_Tabular);
+}
+
+// Shows the runs through `shown`, and keeps every repetition of each figure
+// by its name without the "/iterations:1/manual_time/repeats:5" that the
 // options add.
-class KeepingReporter : public benchmark::ConsoleReporter {
+class KeepingReporter : public benchmark::BenchmarkReporter {
  public:
-  // In colour only on a terminal.
-  KeepingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  explicit KeepingReporter(std::unique_ptr<benchmark::BenchmarkReporter> shown)
+      : shown_(std::move(shown)) {}
+
+  bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+  void Finalize() override { shown_->Finalize(); }
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    shown_->ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
       std::string name = run.benchmark_name();
@@ -58,12 +90,17 @@ class KeepingReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, Figure> figures;
+
+ private:
+  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
 };
 
 class Ratios {
  public:
-  explicit Ratios(const std::map<std::string, Figure>& figures) : figures_(figures) {
-    std::printf("\nRatios of this run (median over median; least - greatest) %8s bound\n", "");
+  // Prints to `out`.
+  Ratios(const std::map<std::string, Figure>& figures, FILE* out) : figures_(figures), out_(out) {
+    std::fprintf(out_, "\nRatios of this run (median over median; least - greatest) %8s bound\n",
+                 "");
   }
 
   // The time of `a` over that of `b`.
@@ -89,16 +126,17 @@ class Ratios {
     auto it = figures_.find(name);
     return it == figures_.end() ? nullptr : &it->second;
   }
-  static void Print(const char* what, const std::vector<double>& a, const std::vector<double>& b,
-                    const char* bound) {
+  void Print(const char* what, const std::vector<double>& a, const std::vector<double>& b,
+             const char* bound) const {
     std::vector<double> each;
     for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) each.push_back(a[i] / b[i]);
-    std::printf("  %-56s %6.2f  (%.2f - %.2f)  %s\n", what, Median(a) / Median(b),
-                *std::min_element(each.begin(), each.end()),
-                *std::max_element(each.begin(), each.end()), bound);
+    std::fprintf(out_, "  %-56s %6.2f  (%.2f - %.2f)  %s\n", what, Median(a) / Median(b),
+                 *std::min_element(each.begin(), each.end()),
+                 *std::max_element(each.begin(), each.end()), bound);
   }
 
   const std::map<std::string, Figure>& figures_;
+  FILE* out_;
 };
 
 // The arguments with the repetitions and their interleaving added, unless
@@ -123,18 +161,20 @@ std::vector<char*> WithRepetitions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string format = OutputFormat(argc, argv);
   std::vector<char*> args = WithRepetitions(argc, argv);
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  KeepingReporter reporter;
+  KeepingReporter reporter(ReporterFor(format));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const char* pair = "BM_SeqpacketPingPong/40";
   const char* futex = "BM_FutexPingPong";
   const char* ring = "BM_RingPingPong/0";
-  Ratios r(reporter.figures);
+  std::fflush(stdout);
+  Ratios r(reporter.figures, format == "console" ? stdout : stderr);
   r.Time("seqpacket, polled beside a second socket / seqpacket", "BM_SeqpacketPolledPingPong/40",
          pair);
   r.Time("futex over a memfd / seqpacket", futex, pair);

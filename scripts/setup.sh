@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests, the benchmarks
-# and the fuzz targets (clang and its libFuzzer runtime) need; does nothing
+# Installs the Debian packages that the build, the tests, the benchmarks,
+# the fuzz targets (clang and its libFuzzer runtime) and the benchmark charts
+# of scripts/plots.sh (gnuplot, and jq to read the JSON) need; does nothing
 # when they are all there.
 set -euo pipefail
 packages=(g++ g++-multilib cmake make googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev gnuplot-nox jq)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# scripts/plots.sh on a fixed run of manager_bench (plots_fixture.json beside
+# this file): the charts carry their series and the run, the tables hold the
+# run's figures (the futex ping-pong is in nanoseconds there, the others in
+# microseconds), a repeated benchmark is drawn by its median, and JSON that
+# lacks what a chart needs fails with a message that names it. Skipped (77)
+# when gnuplot or jq is not installed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+plots=$here/../../scripts/plots.sh
+fixture=$here/plots_fixture.json
+for tool in gnuplot jq; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
+    exit 77
+  fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+problem() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# The whole fixture: two SVGs with every series, and the tables exactly.
+"$plots" --out "$work/plots" "$fixture" || problem "plots.sh failed on the fixture"
+run="2026-01-02 03:04 on fixture-host, 15 CPUs, load 1.5"
+for series in "socketpair ping-pong 40 B: p10 - p90" "socketpair ping-pong 40 B: median" \
+  "futex ping-pong: p10 - p90" "futex ping-pong: median" \
+  "request to delivery: median, bar to p99" "4 KiB" "1 MiB" "64 MiB" "$run"; do
+  grep -qF "$series" "$work/plots/latency_by_size.svg" 2>/dev/null ||
+    problem "latency_by_size.svg lacks \"$series\""
+done
+for series in "requests/s" "median latency" "p99 latency" "$run"; do
+  grep -qF "$series" "$work/plots/requesters.svg" 2>/dev/null ||
+    problem "requesters.svg lacks \"$series\""
+done
+# expect_table FILE: FILE holds exactly what standard input holds.
+expect_table() {
+  if ! diff - "$1" >"$work/diff" 2>&1; then
+    problem "$(basename "$1") differs from the fixture's figures:"
+    cat "$work/diff"
+  fi
+}
+expect_table "$work/plots/latency_by_size.dat" <<EOF
+# request to delivery (us) by region size; $run
+# x  size  median  p99
+0 "4 KiB" 23 55.1
+1 "1 MiB" 16.4 43.3
+2 "64 MiB" 14.2 33.2
+# ping-pong  median  p10  p90
+# BM_SeqpacketPingPong/40 18 16.8 22.5
+# BM_FutexPingPong 12.8 12.3 13.6
+EOF
+expect_table "$work/plots/requesters.dat" <<EOF
+# closed-loop requesters; $run
+# N  requests/s  median (us)  p99 (us)
+1 57500 12.5 26
+4 167280 20.9 50.4
+16 115878 126.2 213.5
+64 128733 465.3 732.4
+EOF
+
+# A benchmark run three times (in a second file) is drawn by its medians.
+# Each figure is the median of its own; the library's aggregates (here a
+# standard deviation) are not runs.
+jq '.benchmarks |= [.[] | select(.name | startswith("BM_RequestToDelivery/4096/"))
+  | (.real_time = 10 | .p99_us = 90), (.real_time = 30 | .p99_us = 20), .,
+    (.name += "_stddev" | .run_type = "aggregate" | .aggregate_name = "stddev"
+     | .real_time = 1 | .p99_us = 1)]' "$fixture" >"$work/repeated.json"
+jq 'del(.benchmarks[] | select(.name | startswith("BM_RequestToDelivery/4096/")))' \
+  "$fixture" >"$work/rest.json"
+if "$plots" --out "$work/repeated" "$work/rest.json" "$work/repeated.json"; then
+  grep -qx '0 "4 KiB" 23 55.1' "$work/repeated/latency_by_size.dat" ||
+    problem "a repeated benchmark is not drawn by its median: $(grep KiB "$work/repeated/latency_by_size.dat")"
+else
+  problem "plots.sh failed on a run split over two files"
+fi
+
+# What plots.sh must refuse: each case a jq filter on the fixture and the
+# message it must give.
+cases=(
+  '.benchmarks |= [.[] | select(.name | startswith("BM_NotifyRoundTrip"))]'
+  "$work/case.json has none of the benchmarks BM_RequestToDelivery, BM_ClosedLoopRequesters"
+
+  '{context}'
+  "$work/case.json has none of the benchmarks"
+
+  'del(.benchmarks[] | select(.name | startswith("BM_ClosedLoopRequesters/16/")))'
+  "BM_ClosedLoopRequesters/16 is not in"
+
+  'del(.benchmarks[] | select(.name | startswith("BM_RequestToDelivery/1048576/")) | .p99_us)'
+  "BM_RequestToDelivery/1048576 in $work/case.json has no p99_us"
+
+  'del(.benchmarks[] | select(.name | startswith("BM_FutexPingPong/")) | .real_time)'
+  "BM_FutexPingPong in $work/case.json has no real_time_us"
+
+  '(.benchmarks[] | select(.name | startswith("BM_ClosedLoopRequesters/64/"))) |=
+     {name, run_name, run_type, iterations, error_occurred: true, error_message: "a requester gave no figures"}'
+  "BM_ClosedLoopRequesters/64 in $work/case.json failed: a requester gave no figures"
+)
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+  jq "${cases[$i]}" "$fixture" >"$work/case.json"
+  rm -rf "$work/case"
+  if "$plots" --out "$work/case" "$work/case.json" >"$work/out" 2>&1; then
+    problem "plots.sh drew JSON it should refuse (${cases[$i]})"
+  elif ! grep -qF "plots.sh: ${cases[$((i + 1))]}" "$work/out"; then
+    problem "for ${cases[$i]}: wanted \"${cases[$((i + 1))]}\", got: $(cat "$work/out")"
+  elif ls "$work/case"/*.svg >/dev/null 2>&1; then
+    problem "plots.sh left a chart after refusing (${cases[$i]})"
+  fi
+done
+"$plots" --out "$work/case" "$work/missing.json" >"$work/out" 2>&1 &&
+  problem "plots.sh drew a file that is not there"
+grep -qF "plots.sh: cannot read $work/missing.json" "$work/out" ||
+  problem "a missing file: $(cat "$work/out")"
+
+# Without gnuplot on the PATH: every other command of the PATH stays.
+mkdir "$work/bin"
+IFS=: read -ra dirs <<<"$PATH"
+for dir in "${dirs[@]}"; do
+  for command in "$dir"/*; do
+    name=${command##*/}
+    [ "$name" = gnuplot ] || [ -e "$work/bin/$name" ] || ln -s "$command" "$work/bin/$name"
+  done
+done
+PATH=$work/bin "$plots" --out "$work/nognuplot" "$fixture" >"$work/out" 2>&1 &&
+  problem "plots.sh ran without gnuplot"
+grep -qF "plots.sh: gnuplot is not installed" "$work/out" ||
+  problem "without gnuplot: $(cat "$work/out")"
+
+[ "$failures" -eq 0 ]
