@@ -208,9 +208,11 @@ int RunStatusClient(const std::string& path, const std::string& request) {
     return fail("cannot reach " + path + ": " + why);
   }
   std::string answer;
-  bool sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(request.size());
-  for (bool open = sent; open;) {
+  // objrun may have answered (that it is busy) and closed before the
+  // request arrived: what it said is read all the same.
+  ssize_t ignored = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  (void)ignored;
+  for (bool open = true; open;) {
     pollfd wait{fd, POLLIN, 0};
     if (poll(&wait, 1, ClientWaitMs) <= 0) {
       close(fd);
