@@ -51,6 +51,12 @@ std::vector<Connection> ConnectionTable::RemoveObject(OID oid) {
   return ByLine(std::move(removed));
 }
 
+std::vector<Connection> ConnectionTable::All() const {
+  std::vector<Connection> all;
+  for (const auto& entry : connections_) all.push_back(entry.second);
+  return ByLine(std::move(all));
+}
+
 std::vector<Connection> ConnectionTable::Unsettled() const {
   std::vector<Connection> unsettled;
   for (const auto& entry : connections_) {

@@ -46,6 +46,8 @@ class ConnectionTable {
   // the order of their lines.
   std::vector<Connection> Unsettled() const;
   bool AllSettled() const { return unsettled_ == 0; }
+  // Every connection, in the order of their lines.
+  std::vector<Connection> All() const;
 
  private:
   static std::vector<Connection> ByLine(std::vector<Connection> connections);

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "objrun/boot_file.h"
+#include "objrun/control_socket.h"
 #include "objrun/report.h"
+#include "objrun/status_tables.h"
 #include "objrun/system.h"
 
 namespace {
@@ -24,6 +26,8 @@ constexpr double DefaultWaitSeconds = 5;
 
 const char Help[] =
     "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]\n"
+    "                       [--control SOCKET] [--report]\n"
+    "       objrun status SOCKET [objects|connections|regions] [--json]\n"
     "       objrun --help\n"
     "\n"
     "Runs the objects of BOOTFILE, each as its own process, with objrun as their\n"
@@ -66,6 +70,18 @@ const char Help[] =
     "Every wait (a lifecycle answer, the handshakes of the connect lines, the exits)\n"
     "lasts at most 5 s, or OBJRUN_WAIT_SECONDS from the environment.\n"
     "\n"
+    "The live view: with --control SOCKET objrun listens on a Unix socket at that\n"
+    "path (mode 0600; removed when objrun ends; it replaces nothing but a socket\n"
+    "of its user that nobody listens on). \"objrun status SOCKET\" asks it and prints\n"
+    "three tables: objects (id, name, pid, state, messages sent, received, dropped,\n"
+    "waiting in its backlogs), connections (subject, observer, ready, notifications\n"
+    "queued, sent, skipped, dropped) and regions (id, size, creator, allowed, the\n"
+    "objects that map it now); a table's name prints that one alone, --json prints\n"
+    "one JSON document instead. The counts are the objects' own: a value beyond\n"
+    "its bound shows as \"?\" (null), one not reported yet as \"-\". status exits\n"
+    "1 when the socket cannot be reached. --report prints the same tables on\n"
+    "standard error once, when the run phase ends (before Stop).\n"
+    "\n"
     "The objects share objrun's standard output; objrun writes only to standard\n"
     "error, this text included.\n"
     "\n"
@@ -74,8 +90,8 @@ const char Help[] =
 
 int Usage(const std::string& problem) {
   Report(problem);
-  std::cerr << "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]; objrun "
-               "--help tells more"
+  std::cerr << "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N] "
+               "[--control SOCKET] [--report]; objrun --help tells more"
             << std::endl;
   return UsageError;
 }
@@ -126,10 +142,36 @@ uint32_t DefaultRegionLimit(rlim_t descriptors, size_t objects) {
   return share > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(share);
 }
 
+// objrun status SOCKET [TABLE] [--json]
+int Status(int argc, char** argv) {
+  std::string socket;
+  status::Table table = status::Table::All;
+  bool named = false;
+  bool json = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+    } else if (socket.empty()) {
+      socket = arg;
+    } else if (!named && status::TableNamed(arg, &table)) {
+      named = true;
+    } else {
+      return Usage(
+          "status takes a socket, one of objects, connections, regions, and --json; not \"" + arg +
+          "\"");
+    }
+  }
+  if (socket.empty()) return Usage("status needs the path of a control socket");
+  return RunStatusClient(socket, status::RequestLine(table, json));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "status") return Status(argc, argv);
   std::string bootPath;
+  LiveView live;
   RunTimes times{-1, DefaultWaitSeconds, -1};
   uint32_t regionLimit = 0;  // 0: derived from the descriptor limit
   for (int i = 1; i < argc; ++i) {
@@ -144,6 +186,16 @@ int main(int argc, char** argv) {
       if (!ParseSeconds(argv[++i], seconds)) {
         return Usage(arg + " needs a number of seconds, not \"" + argv[i] + "\"");
       }
+      continue;
+    }
+    if (arg == "--control") {
+      if (i + 1 == argc || argv[i + 1][0] == '\0')
+        return Usage("--control needs the path of a socket");
+      live.controlPath = argv[++i];
+      continue;
+    }
+    if (arg == "--report") {
+      live.report = true;
       continue;
     }
     if (arg == "--regions") {
@@ -173,6 +225,6 @@ int main(int argc, char** argv) {
   }
   rlim_t descriptors = RaiseDescriptorLimit();
   if (regionLimit == 0) regionLimit = DefaultRegionLimit(descriptors, boot.objects.size());
-  System system(boot, times, regionLimit);
+  System system(boot, times, regionLimit, live);
   return system.Run();
 }

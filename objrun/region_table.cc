@@ -110,6 +110,21 @@ bool RegionTable::MayName(OID oid) const {
   return readers != readers_.end() && !readers->second.empty();
 }
 
+std::vector<status::RegionRow> RegionTable::Rows() const {
+  std::vector<status::RegionRow> rows;
+  for (const auto& entry : regions_) {
+    const Region& region = entry.second;
+    std::set<OID> holders = region.holders;
+    if (region.creatorHolds) holders.insert(region.creator);
+    rows.push_back(status::RegionRow{entry.first,
+                                     region.size,
+                                     region.creator,
+                                     region.attachable,
+                                     {holders.begin(), holders.end()}});
+  }
+  return rows;
+}
+
 uint32_t RegionTable::CountOf(OID creator) const {
   auto it = counts_.find(creator);
   return it == counts_.end() ? 0 : it->second;

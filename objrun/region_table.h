@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "objrun/object_link.h"
+#include "objrun/status_tables.h"
 #include "platform/os/types.h"
 
 class RegionTable {
@@ -68,6 +70,10 @@ class RegionTable {
   // Regions of `creator` in the table, released ones not counted.
   uint32_t CountOf(OID creator) const;
   size_t Count() const { return regions_.size(); }
+  // Every region in the table, by id, for the status tables: its holders
+  // are the objects that map it now (the creator until it deletes it or
+  // ends, and everyone that attached it and has not reported a detach).
+  std::vector<status::RegionRow> Rows() const;
 
  private:
   struct Region {

@@ -320,6 +320,14 @@ void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
   }
 }
 
+uint32_t Router::ChannelsOf(OID oid) const {
+  uint32_t count = 0;
+  for (const auto& channel : channels_) {
+    if (channel.first.first == oid || channel.first.second == oid) ++count;
+  }
+  return count;
+}
+
 void Router::Drop(OID from, const std::string& reason) const {
   Report("dropped a message from " + objects_->Describe(from) + ": " + reason);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "objrun/boot_file.h"
 #include "objrun/connection_table.h"
@@ -78,6 +79,13 @@ class Router {
   // KindDisconnect on its own registered entry, naming the dead object's
   // entry of that connection.
   void ObjectGone(OID oid, bool diedOnItsOwn);
+
+  // For the status tables.
+  const RegionTable& Regions() const { return regions_; }
+  std::vector<Connection> Connections() const { return connections_.All(); }
+  // The channels made for object `oid` in the run, its peers' deaths
+  // included: the bound of what its backlogs can hold.
+  uint32_t ChannelsOf(OID oid) const;
 
  private:
   void Drop(OID from, const std::string& reason) const;

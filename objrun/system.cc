@@ -17,8 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "objrun/report.h"
+#include "platform/os/peer_channel.h"
 #include "platform/os/wire.h"
 
 extern char** environ;
@@ -91,8 +93,9 @@ std::vector<pid_t> Children() {
 
 }  // namespace
 
-System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit)
-    : boot_(boot), times_(times), router_(this, &boot_, regionLimit) {
+System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit,
+               const LiveView& live)
+    : boot_(boot), times_(times), live_(live), router_(this, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   objects_.resize(boot_.objects.size());
   for (size_t i = 0; i < objects_.size(); ++i) {
@@ -114,6 +117,11 @@ int System::Run() {
     Report(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;
   }
+  std::string error;
+  if (!live_.controlPath.empty() && !control_.Open(live_.controlPath, epoll_, &error)) {
+    Report("cannot listen at " + live_.controlPath + ": " + error);
+    return 1;
+  }
   // Whatever an object starts becomes objrun's child when its parent ends,
   // however it left its process group or session, so that the run can end
   // it.
@@ -126,6 +134,7 @@ int System::Run() {
     LifecyclePhase(1);
     RunPhase();
   }
+  if (live_.report) ReportStatus();
   shuttingDown_ = true;
   LifecyclePhase(2);
   LifecyclePhase(3);
@@ -376,8 +385,10 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
     double now = Now();
     if (now >= deadline) return false;
     int timeout = -1;
-    if (deadline < HUGE_VAL) {
-      timeout = static_cast<int>(std::min(std::ceil((deadline - now) * 1000.0), 1e9));
+    // The control socket's clients have their time too; it ends no wait.
+    double wake = std::min(deadline, control_.NextDeadline());
+    if (wake < HUGE_VAL) {
+      timeout = static_cast<int>(std::min(std::ceil(std::max(wake - now, 0.0) * 1000.0), 1e9));
     }
     int ready = epoll_wait(epoll_, events, 64, timeout);
     if (ready < 0) {
@@ -392,6 +403,12 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
         signals = true;
         continue;
       }
+      if (ControlSocket::Owns(tag)) {
+        control_.Handle(
+            tag, events[i].events, [this](const std::string& request) { return Answer(request); },
+            Now());
+        continue;
+      }
       Object* object = Find(static_cast<OID>(tag));
       // Closed by an earlier event of this pass.
       if (object == nullptr || object->link == nullptr) continue;
@@ -404,6 +421,7 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
       if ((happened & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ServeLink(object);
     }
     if (signals) ReadSignals();
+    control_.Expire(Now());
   }
 }
 
@@ -586,5 +604,63 @@ void System::LifecycleDone(OID from, int32_t selector, int32_t status) {
   if (status != 0) {
     Report(Describe(from) + " answered " + LifecycleName(selector) + " with status " +
            std::to_string(status));
+  }
+}
+
+std::string System::StateOf(const Object& object) const {
+  if (object.pid < 0) return "not started";
+  if (object.reaped) {
+    return object.killed || WIFSIGNALED(object.waitStatus) ? "killed" : "exited";
+  }
+  if (object.gone) return "ending";
+  if (shuttingDown_) return "stopping";
+  if ((object.asked & 2u) == 0 || object.awaiting == 1) return "starting";
+  return "running";
+}
+
+status::Snapshot System::Status() const {
+  status::Snapshot snapshot;
+  for (const Object& object : objects_) {
+    status::ObjectRow row;
+    row.id = object.oid;
+    row.name = object.path.substr(object.path.rfind('/') + 1);
+    row.pid = object.pid;
+    row.state = StateOf(object);
+    if (object.counters != nullptr) {
+      row.counted = true;
+      const uint64_t backlog = uint64_t{PeerChannel::MaxBacklog} * router_.ChannelsOf(object.oid);
+      row.counts =
+          object.counters->Object(static_cast<uint32_t>(std::min<uint64_t>(backlog, UINT32_MAX)));
+    }
+    snapshot.objects.push_back(row);
+  }
+  for (const Connection& connection : router_.Connections()) {
+    // objrun's own slot: the index of the connect line.
+    const BootConnect& line = boot_.connects[connection.slot];
+    status::ConnectionRow row{line.subject, line.observer, {}};
+    const counters::CounterView* page = Counters(connection.subject.oid);
+    // A subject's queue is bounded by its observer's maxQueue, which only
+    // the two objects know: any 32-bit count may be true.
+    if (page != nullptr) row.counts = page->Connection(connection.slot, UINT32_MAX);
+    snapshot.connections.push_back(row);
+  }
+  snapshot.regions = router_.Regions().Rows();
+  return snapshot;
+}
+
+std::string System::Answer(const std::string& request) const {
+  status::Table table;
+  bool json = false;
+  if (!status::ParseRequest(request, &table, &json)) {
+    return "error: unknown request; objects, connections or regions, and json\n";
+  }
+  return status::Render(Status(), table, json);
+}
+
+void System::ReportStatus() const {
+  std::istringstream tables(status::Render(Status(), status::Table::All, false));
+  std::string line;
+  while (std::getline(tables, line)) {
+    if (!line.empty()) Report(line);
   }
 }

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "objrun/boot_file.h"
+#include "objrun/control_socket.h"
 #include "objrun/object_link.h"
 #include "objrun/router.h"
+#include "objrun/status_tables.h"
 #include "platform/os/counter_page.h"
 
 struct RunTimes {
@@ -28,13 +30,20 @@ struct RunTimes {
   double idleSeconds;  // the run ends once nothing moved for this long; < 0: never
 };
 
+// The live view of the run (objrun status, --report).
+struct LiveView {
+  std::string controlPath;  // the control socket; empty: none
+  bool report = false;      // the status tables on standard error when the run phase ends
+};
+
 class System : public ObjectDirectory {
  public:
   // Connection slots in an object's counter page, at most.
   static constexpr size_t MaxCounterSlots = 4096;
 
   // `regionLimit`: the most regions one object may have in objrun.
-  System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit);
+  System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit,
+         const LiveView& live = LiveView{});
   ~System() override;
   System(const System&) = delete;
   System& operator=(const System&) = delete;
@@ -50,6 +59,9 @@ class System : public ObjectDirectory {
   bool IsRunning(OID oid) const override;
   std::string Describe(OID oid) const override;
   void LifecycleDone(OID from, int32_t selector, int32_t status) override;
+
+  // What objrun knows of the run now, for the status tables.
+  status::Snapshot Status() const;
 
  private:
   struct Object {
@@ -98,6 +110,12 @@ class System : public ObjectDirectory {
   void Moved();
   void MarkGone(Object* object);
   bool AllReaped() const;
+  // "starting", "running", "stopping", "ending", "exited", "killed".
+  std::string StateOf(const Object& object) const;
+  // The control socket's answer to `request`.
+  std::string Answer(const std::string& request) const;
+  // The tables on standard error (--report).
+  void ReportStatus() const;
 
   Object* Find(OID oid);
   const Object* Find(OID oid) const;
@@ -105,6 +123,8 @@ class System : public ObjectDirectory {
 
   BootFile boot_;
   RunTimes times_;
+  LiveView live_;
+  ControlSocket control_;
   std::vector<Object> objects_;  // index oid - 1; never resized after the start
   Router router_;
   Datagram datagram_;

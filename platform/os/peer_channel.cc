@@ -34,6 +34,7 @@ PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, in
       doorbell_(doorbell) {}
 
 PeerChannel::~PeerChannel() {
+  counts_->backlog -= static_cast<uint32_t>(backlog_.size());
   munmap(memory_, ring::TwoWayBytes);
   close(hangUp_);
   close(doorbell_);
@@ -66,6 +67,7 @@ bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
       case ring::Sender::Result::Broken:
         Report("dropped a " + wire::KindName(msg[1]) + " to object " + std::to_string(peer_) +
                ": the channel is broken");
+        ++counts_->dropped;
         return false;
       case ring::Sender::Result::Full:
         break;
@@ -74,9 +76,11 @@ bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
   if (backlog_.size() >= MaxBacklog) {
     Report("dropped a " + wire::KindName(msg[1]) + " to object " + std::to_string(peer_) + ": " +
            std::to_string(MaxBacklog) + " messages wait in the channel's backlog, unread by it");
+    ++counts_->dropped;
     return false;
   }
   backlog_.emplace_back(msg, msg + bytes / 4);
+  ++counts_->backlog;
   return true;
 }
 
@@ -90,11 +94,14 @@ void PeerChannel::Flush() {
     if (result == ring::Sender::Result::Broken) {
       Report("dropped " + std::to_string(backlog_.size()) + " messages to object " +
              std::to_string(peer_) + ": the channel is broken");
+      counts_->dropped += static_cast<uint32_t>(backlog_.size());
+      counts_->backlog -= static_cast<uint32_t>(backlog_.size());
       backlog_.clear();
       break;
     }
     sent = true;
     backlog_.pop_front();
+    --counts_->backlog;
   }
   if (sent) Wake();
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/counter_page.h"
 #include "platform/os/ring.h"
 #include "platform/os/types.h"
 #include "platform/os/wire.h"
@@ -89,6 +90,9 @@ class PeerChannel {
   int doorbell_;
   bool reportedBroken_ = false;
   std::deque<std::vector<uint32_t>> backlog_;
+  // The object's page: what waits in backlog_ is in its backlog count, and
+  // what is dropped here in its dropped count.
+  counters::ObjectCounts* counts_ = counters::Mine();
   std::map<int32_t, int32_t> announced_;        // this object's connect entry -> its notify entry
   uint32_t buffer_[wire::MaxMessageBytes / 4];  // a message copied out of the ring
 };

@@ -48,7 +48,12 @@ void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
 }  // namespace
 
 SystemChannel::SystemChannel(int socket, OID self, int doorbell)
-    : socket_(socket), self_(self), doorbell_(doorbell), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    : socket_(socket),
+      self_(self),
+      // Maps the page at once, so that its inherited descriptor is closed.
+      counts_(counters::Mine()),
+      doorbell_(doorbell),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {
   Watch(epoll_, socket_, EPOLLIN, SystemTag);
   if (doorbell_ >= 0) Watch(epoll_, doorbell_, EPOLLIN | EPOLLET, DoorbellTag);
 }
@@ -89,9 +94,11 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
     if (local_.size() >= MaxLocal) {
       Report("dropped a " + wire::KindName(words[1]) + " to itself: " + std::to_string(MaxLocal) +
              " of its own messages wait");
+      ++counts_->dropped;
       return false;
     }
     local_.push_back(Local{{words, words + bytes / 4}, 0});
+    ++counts_->sent;
     return true;
   }
   PeerChannel* channel = ChannelTo(to);
@@ -109,11 +116,15 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
       }
     }
   }
-  return channel->Send(words, bytes);
+  if (!channel->Send(words, bytes)) return false;
+  ++counts_->sent;
+  return true;
 }
 
 bool SystemChannel::SendToSystem(const void* msg, uint32_t bytes, int fd) {
-  return fdpass::SendWithFd(socket_, msg, bytes, fd, 0) == static_cast<ssize_t>(bytes);
+  if (fdpass::SendWithFd(socket_, msg, bytes, fd, 0) != static_cast<ssize_t>(bytes)) return false;
+  ++counts_->sent;
+  return true;
 }
 
 int SystemChannel::ReceiveFromSystem(Received* got, bool wait) {
@@ -230,6 +241,7 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
       local_.pop_front();
       if (local.endedPeer == 0) {
         *msg = std::move(local.words);
+        ++counts_->received;
         return true;
       }
       wire::ChannelEndedPayload ended{local.endedPeer};
@@ -240,6 +252,7 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
     if (!kept_.empty()) {
       *msg = std::move(kept_.front());
       kept_.pop_front();
+      ++counts_->received;
       return true;
     }
     if (systemGone_) return false;
@@ -247,7 +260,10 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
     // something is read before it. The system's socket when they are
     // empty, and every SystemEvery ring messages whatever they hold.
     int read = sinceSystem_ >= SystemEvery ? 0 : ReadChannels(msg);
-    if (read > 0) return true;
+    if (read > 0) {
+      ++counts_->received;
+      return true;
+    }
     if (read < 0) continue;
     if (systemReadable_ || sinceSystem_ >= SystemEvery) {
       // A peer that hung up before the system sent what is there now has
@@ -260,6 +276,7 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
       if (result > 0) {
         if (!Intercept(&got)) continue;
         *msg = std::move(got.words);
+        ++counts_->received;
         return true;
       }
       systemReadable_ = false;
@@ -294,6 +311,7 @@ int SystemChannel::ReadChannels(std::vector<uint32_t>* msg) {
       kept_.push_back(std::move(*msg));
     } else {
       Report("dropped a message from object " + std::to_string(channel->Peer()) + ": " + problem);
+      ++counts_->dropped;
     }
     return -1;
   }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/counter_page.h"
 #include "platform/os/fd_passing.h"
 #include "platform/os/peer_channel.h"
 #include "platform/os/types.h"
@@ -113,6 +114,7 @@ class SystemChannel {
 
   int socket_;
   OID self_;
+  counters::ObjectCounts* counts_;  // this object's page: sent, received, dropped
   int doorbell_;
   int epoll_ = -1;
   bool systemReadable_ = true;  // epoll said so, or not asked yet

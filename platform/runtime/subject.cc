@@ -4,6 +4,7 @@
 #include <deque>
 #include <string>
 
+#include "platform/os/counter_page.h"
 #include "platform/os/os.h"
 #include "platform/os/system_channel.h"
 #include "platform/os/wire.h"
@@ -46,6 +47,19 @@ struct OSubject::Connection {
   uint32_t sentCount = 0;      // notifications, for CountsOf
   uint32_t skippedCount = 0;
   uint32_t droppedCount = 0;
+  counters::ConnectionCounts* slot = nullptr;  // in the object's page; null: not counted there
+
+  // Mirrors the counts into the page, where objrun reads them: a few plain
+  // stores, made whenever one of them may have changed.
+  void Publish() const {
+    if (slot == nullptr) return;
+    slot->ready = state == State::Ready ? 1 : 0;
+    slot->queued = static_cast<uint32_t>(queued.size());
+    slot->sent = sentCount;
+    slot->skipped = skippedCount;
+    slot->dropped = droppedCount;
+    slot->used = 1;
+  }
 
   ~Connection() {
     Release(&open);
@@ -77,7 +91,8 @@ void OSubject::ControlHandler(const void* msg, OStatus status) {
   if (view.Is(wire::KindAccept, sizeof(wire::AcceptPayload)) && view.Sender() == 0) {
     toldOfAny_ = true;
     // A connection told of twice still takes one control.
-    accepted_.emplace(EntryKey(view.As<wire::AcceptPayload>().observer), false);
+    auto accept = view.As<wire::AcceptPayload>();
+    accepted_.emplace(EntryKey(accept.observer), Accepted{false, accept.slot});
     return;
   }
   if (!view.Is(wire::KindControl, sizeof(wire::ControlPayload))) {
@@ -110,6 +125,8 @@ void OSubject::Connect(const void* msg, OStatus status) {
     // queue must be able to hold as many as the observer waits for.
     connection->minQueue = std::max<uint32_t>(control.minQueue, 1);
     connection->maxQueue = std::max(control.maxQueue, connection->minQueue);
+    connection->slot = SlotOf(control.observerConnect);
+    connection->Publish();
     connections_.push_back(connection);
   }
   // A subject without a ready entry still answers from an entry of its own
@@ -122,9 +139,14 @@ OStatus OSubject::TakeConnection(const EntryAddress& observerConnect) {
   if (!toldOfAny_ && SystemChannel::Get() == nullptr) return oSUCCESS;
   auto it = accepted_.find(EntryKey(observerConnect));
   if (it == accepted_.end()) return oNOT_FOUND;
-  if (it->second) return oALREADY_CONNECTED;
-  it->second = true;
+  if (it->second.controlled) return oALREADY_CONNECTED;
+  it->second.controlled = true;
   return oSUCCESS;
+}
+
+counters::ConnectionCounts* OSubject::SlotOf(const EntryAddress& observerConnect) const {
+  auto it = accepted_.find(EntryKey(observerConnect));
+  return it == accepted_.end() ? nullptr : counters::Slot(it->second.slot);
 }
 
 void OSubject::Disconnect(const EntryAddress& observerConnect) {
@@ -132,7 +154,10 @@ void OSubject::Disconnect(const EntryAddress& observerConnect) {
   auto kept = std::stable_partition(connections_.begin(), connections_.end(), [&](Connection* c) {
     return c->observerConnect != observerConnect;
   });
-  for (auto it = kept; it != connections_.end(); ++it) delete *it;
+  for (auto it = kept; it != connections_.end(); ++it) {
+    if ((*it)->slot != nullptr) (*it)->slot->used = 0;
+    delete *it;
+  }
   connections_.erase(kept, connections_.end());
 }
 
@@ -159,12 +184,14 @@ void OSubject::ReadyHandler(const void* msg) {
   if (ready.command == wire::ReadyAssert) {
     connection->state = Connection::State::Ready;
     Send(connection);
+    connection->Publish();
     return;
   }
   connection->state = Connection::State::Withdrawn;
   Release(&connection->open);
   for (Regions& notification : connection->queued) Release(&notification);
   connection->queued.clear();
+  connection->Publish();
 }
 
 OStatus OSubject::SetData(const EntryAddress& observer, RCRegion* region) {
@@ -198,6 +225,7 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
     }
   }
   Send(connection);
+  connection->Publish();
   return oSUCCESS;
 }
 

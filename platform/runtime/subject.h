@@ -17,6 +17,10 @@
 #include "platform/os/types.h"
 #include "region/rc_region.h"
 
+namespace counters {
+struct ConnectionCounts;  // platform/os/counter_page.h, not part of the installed headers
+}
+
 class OSubject {
  public:
   OSubject();
@@ -82,6 +86,9 @@ class OSubject {
   // message: 0 for the first, 7 for a later one, 6 for a connection the
   // system did not make. Marks the connection as having had its control.
   OStatus TakeConnection(const EntryAddress& observerConnect);
+  // The counter slot objrun named for the connection of `observerConnect`;
+  // null when it named none (or none in the page).
+  counters::ConnectionCounts* SlotOf(const EntryAddress& observerConnect) const;
   void Disconnect(const EntryAddress& observerConnect);
   // Sends what the observer's flow control allows now.
   void Send(Connection* connection);
@@ -89,9 +96,14 @@ class OSubject {
   EntryAddress ready_;
   bool readySet_;
   std::vector<Connection*> connections_;
-  // The observers' connect entries that the system connected to this
-  // subject (KindAccept), each with whether its control has come.
-  std::map<uint64_t, bool> accepted_;
+  // A connection the system made (KindAccept): whether its control has
+  // come, and its slot in the object's counter page.
+  struct Accepted {
+    bool controlled = false;
+    uint32_t slot = 0;
+  };
+  // By the observer's connect entry.
+  std::map<uint64_t, Accepted> accepted_;
   bool toldOfAny_ = false;
 };
 

@@ -40,19 +40,23 @@ void SetOrUnset(const char* name, const std::string& value) {
 
 }  // namespace
 
-ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>& args,
-                       const ObjrunCall& call) {
+ObjrunProcess::ObjrunProcess(const std::string& objrun, const std::vector<std::string>& args,
+                             const ObjrunCall& call) {
   int out[2];
   int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return ObjrunResult{"", "pipe failed", -1, false};
+  if (pipe(out) != 0 || pipe(err) != 0) {
+    result_.err = "pipe failed";
+    finished_ = true;
+    return;
+  }
   std::vector<std::string> words = {objrun};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid == 0) {
+  pid_ = fork();
+  if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     close(out[0]);
@@ -66,21 +70,21 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
   }
   close(out[1]);
   close(err[1]);
+  fds_[0] = out[0];
+  fds_[1] = err[0];
+}
 
-  ObjrunResult result{"", "", -1, false};
-  std::string* sinks[] = {&result.out, &result.err};
-  pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  bool stopped = false;
-  double deadline = Now() + RunSeconds;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+ObjrunProcess::~ObjrunProcess() {
+  if (!finished_) Finish(SIGKILL);
+}
+
+bool ObjrunProcess::ReadUntil(double deadline, const std::function<bool()>& done) {
+  std::string* sinks[] = {&result_.out, &result_.err};
+  pollfd fds[] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  for (;;) {
+    if (done()) return true;
     double left = deadline - Now();
-    if (left <= 0) {
-      if (result.timedOut) break;
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      deadline = Now() + DrainSeconds;
-      continue;
-    }
+    if ((fds[0].fd < 0 && fds[1].fd < 0) || left <= 0) return false;
     if (poll(fds, 2, static_cast<int>(left * 1000) + 1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -88,28 +92,51 @@ ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>
       ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
       if (got <= 0) {
         close(fds[i].fd);
-        fds[i].fd = -1;
+        fds[i].fd = fds_[i] = -1;
         continue;
       }
       sinks[i]->append(buffer, static_cast<size_t>(got));
     }
-    if (!stopped && !call.stopAt.empty() && HasLine(result.out, call.stopAt)) {
-      stopped = true;
-      kill(pid, call.stopSignal);
-    }
   }
-  for (pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
 }
 
-std::vector<std::string> UntilIdle() {
-  return {"--idle", IdleSeconds, "--for", IdleBoundSeconds};
+bool ObjrunProcess::WaitForLine(const std::string& line, bool inErr) {
+  const std::string& text = inErr ? result_.err : result_.out;
+  return WaitFor([&] { return HasLine(text, line); });
 }
+
+bool ObjrunProcess::WaitFor(const std::function<bool()>& done) {
+  return ReadUntil(Now() + RunSeconds, done);
+}
+
+ObjrunResult ObjrunProcess::Finish(int signal) {
+  if (finished_) return result_;
+  finished_ = true;
+  if (signal != 0) kill(pid_, signal);
+  auto ended = [this] { return fds_[0] < 0 && fds_[1] < 0; };
+  if (!ReadUntil(Now() + RunSeconds, ended)) {
+    result_.timedOut = true;
+    kill(pid_, SIGKILL);
+    ReadUntil(Now() + DrainSeconds, ended);
+  }
+  for (int fd : fds_) {
+    if (fd >= 0) close(fd);
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+  return result_;
+}
+
+ObjrunResult RunObjrun(const std::string& objrun, const std::vector<std::string>& args,
+                       const ObjrunCall& call) {
+  ObjrunProcess run(objrun, args, call);
+  int signal = 0;
+  if (!call.stopAt.empty() && run.WaitForLine(call.stopAt)) signal = call.stopSignal;
+  return run.Finish(signal);
+}
+
+std::vector<std::string> UntilIdle() { return {"--idle", IdleSeconds, "--for", IdleBoundSeconds}; }
 
 std::vector<std::string> Lines(const std::string& text) { return LinesStartingWith(text, ""); }
 

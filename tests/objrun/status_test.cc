@@ -1,0 +1,353 @@
+// objrun's live view end to end: a run with real object processes and
+// --control, asked by `objrun status` while it goes on; --report at its end.
+// The runs last until the test stops them (SIGTERM): every step waits for a
+// line that says its objects are done.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/objrun_session.h"
+#include "tests/support/run_objrun.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+size_t Count(const std::string& text, const std::string& line) {
+  Strings lines = LinesStartingWith(text, line);
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A socket that nobody listens on any more, left at `path`.
+void LeaveStaleSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+}
+
+// A connection to the control socket at `path`; -1 when it cannot be made.
+int Connect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  std::string Socket() const { return session.Dir() + "/control"; }
+  std::string Path(const std::string& name) const { return session.Dir() + "/" + name; }
+
+  // Starts objrun on `boot` (the objects linked under their names) with
+  // the control socket and `options`; the run lasts until Finish.
+  void Start(const std::vector<std::pair<std::string, const char*>>& objects,
+             const Strings& connects, const Strings& options = {}) {
+    std::string boot;
+    for (const auto& object : objects) {
+      session.Link(object.first, object.second);
+      boot += "object " + object.first + "\n";
+    }
+    for (const std::string& line : connects) boot += "connect " + line + "\n";
+    session.WriteFile("run.boot", boot);
+    Strings args = {"run.boot", "--for", "20", "--control", Socket()};
+    args.insert(args.end(), options.begin(), options.end());
+    run.reset(new ObjrunProcess(OBJRUN_PATH, args,
+                                ObjrunCall{{{"PROBE_DIR", session.Dir()}}, session.Dir(), ""}));
+  }
+
+  // The FIFO on which the live object `name` reads its commands, made
+  // before the run starts; the test holds it open (for reading too, so that
+  // opening it does not wait for the object) until Finish.
+  void Steer(const std::string& name) {
+    // A live object plays no scenario unless the test wrote it one.
+    if (access(Path(name + ".script").c_str(), F_OK) != 0) session.WriteFile(name + ".script", "");
+    std::string path = Path(name + ".fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fifos.push_back(fd);
+  }
+  // Tells live object `index` (of Steer's order) `command` and waits until
+  // it is done.
+  void Tell(size_t index, const std::string& name, const std::string& command) {
+    Send(index, command);
+    ASSERT_TRUE(run->WaitForLine(name + ": did " + command)) << run->Out() << run->Err();
+  }
+  void Send(size_t index, const std::string& command) {
+    std::string line = command + "\n";
+    ASSERT_EQ(write(fifos[index], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  ObjrunResult Status(const Strings& words = {}) {
+    Strings args = {"status", Socket()};
+    args.insert(args.end(), words.begin(), words.end());
+    return RunObjrun(OBJRUN_PATH, args);
+  }
+
+  void TearDown() override {
+    for (int fd : fifos) close(fd);
+  }
+
+  // Ends the live objects' commands and stops the run.
+  ObjrunResult Finish() {
+    for (int fd : fifos) close(fd);
+    fifos.clear();
+    return run->Finish(SIGTERM);
+  }
+
+  ObjrunSession session;
+  std::unique_ptr<ObjrunProcess> run;
+  std::vector<int> fifos;
+};
+
+// The pid column of the objects table: as wide as its widest entry.
+std::string PidCell(pid_t pid, size_t width) {
+  std::string text = std::to_string(pid);
+  return text + std::string(width - text.size(), ' ');
+}
+
+// The pid of objrun's child that runs `name`.
+pid_t ChildRunning(pid_t objrun, const std::string& name) {
+  std::ifstream children("/proc/" + std::to_string(objrun) + "/task/" + std::to_string(objrun) +
+                         "/children");
+  for (pid_t pid; children >> pid;) {
+    std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv0;
+    std::getline(command, argv0, '\0');
+    if (argv0.size() >= name.size() &&
+        argv0.compare(argv0.size() - name.size(), name.size(), name) == 0) {
+      return pid;
+    }
+  }
+  return -1;
+}
+
+// One region sent and handed back: the counts the runtime wrote in the
+// pages, the connection's counts in its subject's slot, and the region
+// with its holders. --report prints the same tables when the run phase ends.
+TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
+  session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
+  session.WriteFile("receiver.script", "observer Rt.Data.Region.O\n");
+  Start({{"sender", SENDER_PEER}, {"receiver", RECEIVER_PEER}},
+        {"Rt.Data.Region.S Rt.Data.Region.O"}, {"--report"});
+  // The region has come back to the sender, and the receiver's last ready
+  // has gone.
+  ASSERT_TRUE(run->WaitFor([&] {
+    return Count(run->Out(), "sender: ready 3, counts 1, marks 101") == 1 &&
+           Count(run->Out(), "receiver: AssertReady=0") == 2;
+  })) << run->Out();
+  pid_t sender = ChildRunning(run->Pid(), "/sender");
+  pid_t receiver = ChildRunning(run->Pid(), "/receiver");
+  ASSERT_GT(sender, 0);
+  ASSERT_GT(receiver, 0);
+  size_t width = std::max(std::to_string(sender).size(), std::to_string(receiver).size());
+  std::string pidHeader = "pid" + std::string(width - 3, ' ');
+  const std::string tables =
+      "objects\n"
+      "id  name      " +
+      pidHeader +
+      "  state    sent  received  dropped  backlog\n"
+      "1   sender    " +
+      PidCell(sender, width) +
+      "  running  7     6         0        0\n"
+      "2   receiver  " +
+      PidCell(receiver, width) +
+      "  running  8     5         0        0\n"
+      "\n"
+      "connections\n"
+      "subject           observer          ready  queued  sent  skipped  dropped\n"
+      "Rt.Data.Region.S  Rt.Data.Region.O  yes    0       1     0        0\n"
+      "\n"
+      "regions\n"
+      "id  size  creator  allowed  holders\n"
+      "1   4096  1        yes      1 2\n";
+  ObjrunResult all = Status();
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out, tables);
+  EXPECT_EQ(all.err, "");
+
+  ObjrunResult json = Status({"connections", "--json"});
+  EXPECT_EQ(json.out,
+            "{\"connections\":[{\"subject\":\"Rt.Data.Region.S\",\"observer\":\"Rt.Data.Region.O\","
+            "\"ready\":true,\"queued\":0,\"sent\":1,\"skipped\":0,\"dropped\":0}]}\n");
+  ObjrunResult regions = Status({"regions"});
+  EXPECT_EQ(regions.out, "id  size  creator  allowed  holders\n1   4096  1        yes      1 2\n");
+
+  ObjrunResult end = Finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  Strings reported;
+  for (const std::string& line : Lines(tables)) {
+    if (!line.empty()) reported.push_back("objrun: " + line);
+  }
+  Strings err = Lines(end.err);
+  auto first = std::find(err.begin(), err.end(), "objrun: objects");
+  ASSERT_NE(first, err.end()) << end.err;
+  EXPECT_EQ(Strings(first, first + static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                       reported.size(), static_cast<size_t>(err.end() - first)))),
+            reported);
+}
+
+// Holders are the objects that map a region now: its creator, and who
+// attached it until it detaches or dies.
+TEST_F(StatusTest, HoldersFollowAttachDetachAndAKilledHolder) {
+  Steer("live1");
+  Steer("live2");
+  Start({{"live1", LIVE_OBJECT}, {"live2", LIVE_OBJECT}}, {});
+  const std::string header = "id  size  creator  allowed  holders\n";
+  struct Step {
+    size_t object;
+    std::string command;
+    std::string regions;  // the rows of the regions table after it
+  };
+  const Step steps[] = {
+      {0, "make 1", "1   4096  1        yes      1\n"},
+      {0, "make 0", "1   4096  1        yes      1\n2   4096  1        no       1\n"},
+      {1, "attach 1", "1   4096  1        yes      1 2\n2   4096  1        no       1\n"},
+      {1, "detach 1", "1   4096  1        yes      1\n2   4096  1        no       1\n"},
+      {1, "attach 1", "1   4096  1        yes      1 2\n2   4096  1        no       1\n"},
+  };
+  for (const Step& step : steps) {
+    Tell(step.object, step.object == 0 ? "live1" : "live2", step.command);
+    EXPECT_EQ(Status({"regions"}).out, header + step.regions) << step.command;
+  }
+  Send(1, "die");
+  ASSERT_TRUE(run->WaitForLine(
+      "objrun: object 2 (./live2) died on its own: killed by signal 9 (Killed)", true))
+      << run->Err();
+  EXPECT_EQ(Status({"regions"}).out,
+            header + "1   4096  1        yes      1\n2   4096  1        no       1\n");
+  Strings objects = Lines(Status({"objects"}).out);
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_NE(objects[1].find("  running  "), std::string::npos) << objects[1];
+  EXPECT_NE(objects[2].find("  killed  "), std::string::npos) << objects[2];
+  EXPECT_EQ(Finish().exitCode, 1);  // one object did not end cleanly
+}
+
+// An object may write anything into its page: what is beyond its bound is
+// shown as unknown, the rest as the object reported it.
+TEST_F(StatusTest, ALyingCounterPageShowsAsUnknown) {
+  session.WriteFile("liar.script", "scenario liar\n");
+  Steer("liar");
+  Start({{"liar", LIVE_OBJECT}}, {"Live.S Live.O"});
+  Tell(0, "liar", "make 0");
+  // The subject has not taken the connection (it never got a control).
+  EXPECT_EQ(Status({"connections"}).out,
+            "subject  observer  ready  queued  sent  skipped  dropped\n"
+            "Live.S   Live.O    -      -       -     -        -\n");
+  Tell(0, "liar", "lie");
+  EXPECT_EQ(Status({"connections"}).out,
+            "subject  observer  ready  queued  sent        skipped  dropped\n"
+            "Live.S   Live.O    ?      3       4294967295  0        2\n");
+  ObjrunResult json = Status({"--json", "objects"});
+  EXPECT_NE(json.out.find("\"dropped\":0,\"backlog\":null}"), std::string::npos) << json.out;
+  Strings objects = Lines(Status({"objects"}).out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[1].substr(objects[1].size() - 10), "0        ?") << objects[1];
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+TEST_F(StatusTest, AnUnreachableSocketIsOneLineAndStatusOne) {
+  LeaveStaleSocket(Path("stale"));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c : {Case{Path("gone"), "No such file or directory"},
+                        Case{Path("stale"), "Connection refused"}}) {
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, {"status", c.path, "objects"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "objrun status: cannot reach " + c.path + ": " + c.reason + "\n");
+  }
+}
+
+// The socket is 0600, replaces only a socket nobody listens on, and is gone
+// when objrun ends.
+TEST_F(StatusTest, TheSocketIsPrivateAndRemovedAtTheEnd) {
+  LeaveStaleSocket(Socket());
+  Steer("live1");
+  Start({{"live1", LIVE_OBJECT}}, {});
+  Tell(0, "live1", "make 1");
+  struct stat info;
+  ASSERT_EQ(lstat(Socket().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // Neither a socket that is listened on nor a file that is not a socket
+  // is replaced; nothing is started then.
+  session.WriteFile("file", "keep me\n");
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{Socket(), "another process listens there"},
+        Case{Path("file"), "it exists and is not a socket of this user; not replaced"}}) {
+    ObjrunResult second = RunObjrun(OBJRUN_PATH, {Path("run.boot"), "--control", c.path},
+                                    ObjrunCall{{{"PROBE_DIR", session.Dir()}}, "", ""});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "objrun: cannot listen at " + c.path + ": " + c.reason + "\n");
+    EXPECT_EQ(second.out, "");
+  }
+  std::ifstream file(Path("file"));
+  std::string kept;
+  std::getline(file, kept);
+  EXPECT_EQ(kept, "keep me");
+  EXPECT_EQ(Status({"regions"}).exitCode, 0);
+
+  EXPECT_EQ(Finish().exitCode, 0);
+  EXPECT_NE(lstat(Socket().c_str(), &info), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Clients that never send a request, or never read their answer, hold a
+// place for a while and no more: the run and the other clients go on.
+TEST_F(StatusTest, ClientsThatDoNotReadStallNothing) {
+  Steer("live1");
+  Start({{"live1", LIVE_OBJECT}}, {});
+  Tell(0, "live1", "make 1");
+  int deaf = Connect(Socket());
+  ASSERT_GE(deaf, 0);
+  ASSERT_EQ(write(deaf, "regions\n", 8), 8);  // and never reads
+  EXPECT_EQ(Status({"regions"}).exitCode, 0);
+  // The deaf one has its answer in its socket and is closed: it holds no
+  // place. These never send a request, and hold every place there is.
+  std::vector<int> silent;
+  while (silent.size() < 16) silent.push_back(Connect(Socket()));
+  ObjrunResult refused = Status({"regions"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "objrun status: " + Socket() +
+                             ": objrun serves as many clients as it takes; try again\n");
+  // Each is closed once its time is up; then a client is served again.
+  for (int fd : silent) {
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 0);
+    close(fd);
+  }
+  close(deaf);
+  Tell(0, "live1", "make 1");
+  EXPECT_EQ(Status({"regions"}).out,
+            "id  size  creator  allowed  holders\n1   4096  1        yes      1\n"
+            "2   4096  1        yes      1\n");
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+}  // namespace
