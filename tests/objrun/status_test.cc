@@ -87,9 +87,14 @@ class StatusTest : public ::testing::Test {
   }
   // Tells live object `index` (of Steer's order) `command` and waits until
   // it is done.
+  // Sends `command` and waits until the object says it did it: a line of
+  // its own, beyond those it printed for the same command before.
   void Tell(size_t index, const std::string& name, const std::string& command) {
+    const std::string did = name + ": did " + command;
+    const size_t before = Count(run->Out(), did);
     Send(index, command);
-    ASSERT_TRUE(run->WaitForLine(name + ": did " + command)) << run->Out() << run->Err();
+    ASSERT_TRUE(run->WaitFor([&] { return Count(run->Out(), did) > before; }))
+        << run->Out() << run->Err();
   }
   void Send(size_t index, const std::string& command) {
     std::string line = command + "\n";
