@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "objrun/report.h"
+#include "objrun/time_slice.h"
 #include "platform/os/peer_channel.h"
 #include "platform/os/wire.h"
 
@@ -113,6 +114,7 @@ System::~System() {
 }
 
 int System::Run() {
+  SetTimeSlice(ObjrunSliceNs);
   if (!SetUpSignals()) {
     Report(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;
@@ -233,6 +235,7 @@ bool System::StartObject(Object* object) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != objrun) _exit(127);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    SetTimeSlice(0);
     fcntl(objectFd, F_SETFD, 0);
     fcntl(doorbell, F_SETFD, 0);
     fcntl(counterFd, F_SETFD, 0);

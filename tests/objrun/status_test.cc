@@ -356,3 +356,33 @@ TEST_F(StatusTest, ClientsThatDoNotReadStallNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time slice the scheduler gives process `pid`, in nanoseconds, from
+// /proc/PID/sched; -1 when the kernel does not show it.
+long long SliceOf(const std::string& pid) {
+  std::ifstream sched("/proc/" + pid + "/sched");
+  for (std::string line; std::getline(sched, line);) {
+    if (line.compare(0, 8, "se.slice") != 0) continue;
+    return std::stoll(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// objrun serves every object's system calls, so it asks for a short slice;
+// its objects run with the slice everyone else has.
+TEST_F(StatusTest, ObjrunTakesAShortTimeSliceAndItsObjectsTheDefault) {
+  const long long usual = SliceOf("self");
+  if (usual < 0) GTEST_SKIP() << "this kernel does not show time slices in /proc/PID/sched";
+  Steer("live1");
+  Start({{"live1", LIVE_OBJECT}}, {});
+  Tell(0, "live1", "make 0");
+  pid_t object = ChildRunning(run->Pid(), "/live1");
+  ASSERT_GT(object, 0);
+  EXPECT_EQ(SliceOf(std::to_string(run->Pid())), 100000);
+  EXPECT_EQ(SliceOf(std::to_string(object)), usual);
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+}  // namespace
