@@ -31,20 +31,50 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when the
+// bytes there are none (a stray continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF, or cut short).
+size_t Utf8Length(const std::string& text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                  : lead >= 0xe0 && lead <= 0xef ? 3
+                  : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  // The second byte's range depends on the lead; the rest are 80 - BF.
+  unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+  unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// A JSON string of `text`. A path may hold any bytes: what is not UTF-8
+// goes as \u00XX of the byte, so the document stays valid JSON.
 std::string JsonString(const std::string& text) {
   std::string json = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  for (size_t at = 0; at < text.size();) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    size_t length = byte >= 0x80 ? Utf8Length(text, at) : 1;
+    if (length > 1) {
+      json.append(text, at, length);
+      at += length;
+      continue;
+    }
+    if (byte == '"' || byte == '\\') {
       json += '\\';
-      json += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
+      json += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte >= 0x7f) {
       char escaped[8];
       std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
       json += escaped;
     } else {
-      json += c;
+      json += static_cast<char>(byte);
     }
+    ++at;
   }
   return json + "\"";
 }

@@ -386,3 +386,20 @@ TEST_F(StatusTest, ObjrunTakesAShortTimeSliceAndItsObjectsTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object's name is its file's, which may hold any bytes: the text table
+// shows it as it is, the JSON document escapes what is not UTF-8.
+TEST_F(StatusTest, ANameThatIsNotUtf8LeavesTheJsonValid) {
+  const std::string name = "live\xff\xc3\xa9";  // a stray byte, then an e with acute accent
+  Steer(name);
+  Start({{name, LIVE_OBJECT}}, {});
+  Tell(0, name, "make 0");
+  ObjrunResult json = Status({"objects", "--json"});
+  EXPECT_NE(json.out.find("\"name\":\"live\\u00ff\xc3\xa9\""), std::string::npos) << json.out;
+  EXPECT_NE(Status({"objects"}).out.find(" " + name + " "), std::string::npos);
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+}  // namespace
