@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build-fuzz
-targets=(message_check_fuzz object_decoding_fuzz boot_file_fuzz manager_fuzz allocator_fuzz)
+targets=(message_check_fuzz object_decoding_fuzz boot_file_fuzz manager_fuzz allocator_fuzz status_fuzz)
 
 echo "=== $dir: fuzz targets, ${seconds} s each"
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

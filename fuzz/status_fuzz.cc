@@ -1,0 +1,126 @@
+// The live view's two ends that meet what objrun does not control: the
+// request line a client of the control socket sends, and the names and
+// counts the tables show (paths from the boot file, counts from the
+// objects' pages).
+//
+// Properties: a request line is taken only when its words are those of the
+// line RequestLine makes for what it was taken as; whatever the names and counts, the JSON
+// document is well-formed UTF-8 without a raw control character, and the
+// text tables hold no control character but the line ends.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "objrun/status_tables.h"
+
+namespace {
+
+// Whether `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF).
+bool WellFormedUtf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    auto lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xc2 && lead <= 0xdf ? 2
+                    : lead >= 0xe0 && lead <= 0xef ? 3
+                    : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                   : 0;
+    if (length == 0 || at + length > text.size()) return false;
+    uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+      auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = point << 6 | (next & 0x3f);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+bool ControlFree(const std::string& text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string Name(fuzz::Input* in) {
+  std::vector<uint8_t> bytes = in->Bytes(in->Below(24));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+counters::Checked Count(fuzz::Input* in) { return counters::Checked{in->Word(), in->Bit()}; }
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+void Request(fuzz::Input* in) {
+  std::vector<uint8_t> bytes = in->Bytes(64);
+  std::string line(bytes.begin(), bytes.end());
+  status::Table table;
+  bool json = false;
+  if (!status::ParseRequest(line, &table, &json)) return;
+  // Taken: the words of the one line that asks for it, and that line is
+  // read back as the same request.
+  std::string canonical = status::RequestLine(table, json);
+  FUZZ_CHECK(Words(line) == Words(canonical));
+  status::Table again;
+  bool againJson = !json;
+  FUZZ_CHECK(status::ParseRequest(canonical, &again, &againJson));
+  FUZZ_CHECK(again == table && againJson == json);
+}
+
+void Tables(fuzz::Input* in) {
+  status::Snapshot snapshot;
+  for (uint32_t n = in->Below(3); n > 0; --n) {
+    status::ObjectRow row;
+    row.id = in->Byte();
+    row.name = Name(in);
+    row.pid = static_cast<int32_t>(in->Word());
+    row.state = in->Bit() ? "running" : "killed";
+    row.counted = in->Bit();
+    row.counts = counters::ObjectView{Count(in), Count(in), Count(in), Count(in)};
+    snapshot.objects.push_back(row);
+  }
+  for (uint32_t n = in->Below(3); n > 0; --n) {
+    status::ConnectionRow row{Name(in), Name(in), {}};
+    row.counts.used = in->Bit();
+    row.counts.ready = Count(in);
+    row.counts.queued = Count(in);
+    row.counts.sent = Count(in);
+    row.counts.skipped = Count(in);
+    row.counts.dropped = Count(in);
+    snapshot.connections.push_back(row);
+  }
+  for (uint32_t n = in->Below(3); n > 0; --n) {
+    status::RegionRow row{in->Word(), in->Word(), in->Byte(), in->Bit(), {}};
+    for (uint32_t h = in->Below(4); h > 0; --h) row.holders.push_back(in->Byte());
+    snapshot.regions.push_back(row);
+  }
+  std::string json = status::Render(snapshot, status::Table::All, true);
+  FUZZ_CHECK(WellFormedUtf8(json));
+  FUZZ_CHECK(ControlFree(json));
+  FUZZ_CHECK(ControlFree(status::Render(snapshot, status::Table::All, false)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  if (in.Bit()) {
+    Request(&in);
+  } else {
+    Tables(&in);
+  }
+  return 0;
+}
