@@ -1,11 +1,14 @@
 // RegionPeer: the part that every peer of the region manager has, in one
 // base class: its entries, its two subjects and its observer, wired to the
-// manager's three services.
+// manager's three services, one connect line of the boot file each
+// (subject, then observer):
 //
-//   "<name>.RequestRegion.RequestInfo.S"        -> SharedMemMgr.RequestRegion.RequestInfo.O
-//   "<name>.RegisterRegion.SMMSharedMemRegion.S" ->
-//   SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O SharedMemMgr.SendRegion.SMMSharedMemRegion.S
-//   -> "<name>.ReceiveRegion.SMMSharedMemRegion.O"
+//   <name>.RequestRegion.RequestInfo.S
+//       SharedMemMgr.RequestRegion.RequestInfo.O
+//   <name>.RegisterRegion.SMMSharedMemRegion.S
+//       SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O
+//   SharedMemMgr.SendRegion.SMMSharedMemRegion.S
+//       <name>.ReceiveRegion.SMMSharedMemRegion.O
 //
 // A concrete peer says what it does at Start (OnStart) and with each region
 // that reaches it (OnReceive); Request and Register do the talking. The kit
