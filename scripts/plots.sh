@@ -79,7 +79,7 @@ jq -e '$ARGS.positional as $needed | any(.[]; .name as $name | any($needed[]; . 
     "$pair, $futex"
 
 # value NAME FIELD: FIELD (a counter, or real_time_us) of benchmark NAME; the
-# median over its runs when it was repeated.
+# median over its runs when it was repeated, to three decimals.
 value() {
   local got
   got=$(jq -r --arg name "$1" --arg field "$2" '
@@ -88,7 +88,8 @@ value() {
       elif any($runs[]; .error_occurred == true) then
         "error: " + ([$runs[] | .error_message // ""] | first)
       elif any($runs[]; (.[$field] | type) != "number") then "missing"
-      else [$runs[] | .[$field]] | sort | .[(length - 1) / 2 | floor] end' "$work/runs.json")
+      else [$runs[] | .[$field]] | sort | .[(length - 1) / 2 | floor]
+        | (. * 1000 | round) / 1000 end' "$work/runs.json")
   case $got in
     none) fail "$1 is not in $files" ;;
     missing) fail "$1 in $files has no $2" ;;
