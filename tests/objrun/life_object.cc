@@ -117,6 +117,8 @@ int main() {
   const int fd = LinkFd();
   auto lifecycle = [&](int32_t selector) {
     std::cout << me << LifecycleName(selector) << std::endl;
+    // Before Start, at which the test kills objrun: the line is out by then.
+    if (scenario == "deaf" && selector == 0) std::cout << me << "pid " << getpid() << std::endl;
     if (selector != 1) return;
     if (scenario == "unread") {
       EndWithUnreadInput(fd);
@@ -126,8 +128,6 @@ int main() {
       _exit(0);
     } else if (scenario == "escapee") {
       std::cout << me << "grandchild " << ForkEscapee(fd) << std::endl;
-    } else if (scenario == "deaf") {
-      std::cout << me << "pid " << getpid() << std::endl;
     } else if (scenario == "late") {
       wire::ShmIdPayload attach{0, {0, 0, 0}};
       SendRaw(fd, wire::KindShmAttach, &attach, sizeof(attach));
