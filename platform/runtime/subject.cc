@@ -49,15 +49,21 @@ struct OSubject::Connection {
   uint32_t droppedCount = 0;
   counters::ConnectionCounts* slot = nullptr;  // in the object's page; null: not counted there
 
+  OSubject::Counts Counts() const {
+    return OSubject::Counts{state == State::Ready, static_cast<uint32_t>(queued.size()), sentCount,
+                            skippedCount, droppedCount};
+  }
+
   // Mirrors the counts into the page, where objrun reads them: a few plain
   // stores, made whenever one of them may have changed.
   void Publish() const {
     if (slot == nullptr) return;
-    slot->ready = state == State::Ready ? 1 : 0;
-    slot->queued = static_cast<uint32_t>(queued.size());
-    slot->sent = sentCount;
-    slot->skipped = skippedCount;
-    slot->dropped = droppedCount;
+    const OSubject::Counts now = Counts();
+    slot->ready = now.ready ? 1 : 0;
+    slot->queued = now.queued;
+    slot->sent = now.sent;
+    slot->skipped = now.skipped;
+    slot->dropped = now.dropped;
     slot->used = 1;
   }
 
@@ -298,11 +304,7 @@ OID OSubject::GetOID() const { return SelfOID(); }
 bool OSubject::CountsOf(const EntryAddress& observer, Counts* counts) const {
   const Connection* connection = Find(observer);
   if (connection == nullptr) return false;
-  counts->ready = connection->state == Connection::State::Ready;
-  counts->queued = static_cast<uint32_t>(connection->queued.size());
-  counts->sent = connection->sentCount;
-  counts->skipped = connection->skippedCount;
-  counts->dropped = connection->droppedCount;
+  *counts = connection->Counts();
   return true;
 }
 
