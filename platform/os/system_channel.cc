@@ -234,6 +234,12 @@ void SystemChannel::DrainSystem() {
 }
 
 bool SystemChannel::Next(std::vector<uint32_t>* msg) {
+  if (!Take(msg)) return false;
+  ++counts_->received;
+  return true;
+}
+
+bool SystemChannel::Take(std::vector<uint32_t>* msg) {
   for (;;) {
     Flush();
     if (!local_.empty()) {
@@ -241,7 +247,6 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
       local_.pop_front();
       if (local.endedPeer == 0) {
         *msg = std::move(local.words);
-        ++counts_->received;
         return true;
       }
       wire::ChannelEndedPayload ended{local.endedPeer};
@@ -252,7 +257,6 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
     if (!kept_.empty()) {
       *msg = std::move(kept_.front());
       kept_.pop_front();
-      ++counts_->received;
       return true;
     }
     if (systemGone_) return false;
@@ -260,10 +264,7 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
     // something is read before it. The system's socket when they are
     // empty, and every SystemEvery ring messages whatever they hold.
     int read = sinceSystem_ >= SystemEvery ? 0 : ReadChannels(msg);
-    if (read > 0) {
-      ++counts_->received;
-      return true;
-    }
+    if (read > 0) return true;
     if (read < 0) continue;
     if (systemReadable_ || sinceSystem_ >= SystemEvery) {
       // A peer that hung up before the system sent what is there now has
@@ -276,7 +277,6 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
       if (result > 0) {
         if (!Intercept(&got)) continue;
         *msg = std::move(got.words);
-        ++counts_->received;
         return true;
       }
       systemReadable_ = false;

@@ -84,6 +84,8 @@ class SystemChannel {
   SystemChannel(int socket, OID self, int doorbell);
 
   bool SendToSystem(const void* msg, uint32_t bytes, int fd);
+  // Next without the count of what it hands to the entry loop.
+  bool Take(std::vector<uint32_t>* msg);
   // One message from the system socket; `wait`: block for it. 1: a
   // message, 0: none now, -1: the system has gone.
   int ReceiveFromSystem(Received* got, bool wait);
