@@ -16,8 +16,9 @@
 //   BM_AnswerRegisteredRequests 1,000 requests for a registered key, 13 a
 //                               notification: from the first request's
 //                               Notify to the last answer (median of rounds)
-//   BM_FirstAnswerHeld/COUNT    COUNT held requests answered by one
-//                               registration: from the registration to the
+//   BM_FirstAnswerHeld/COUNT/PAUSE  COUNT held requests answered by one
+//                               registration, which waits PAUSE ms once all
+//                               are held: from the registration to the
 //                               first answer (median of rounds)
 //   BM_ClosedLoopRequesters/N   N requesters, each one request at a time:
 //                               total requests per second, and the CPU of
@@ -239,17 +240,20 @@ BENCHMARK(BM_AnswerRegisteredRequests)
 
 void BM_FirstAnswerHeld(benchmark::State& state) {
   const int64_t held = state.range(0);
+  const int64_t pauseMs = state.range(1);
   // Sending 100,000 requests takes about half a second a round.
   const int rounds = held > 1000 ? 3 : 9;
   const std::string count = "rounds " + std::to_string(rounds) + "\n";
+  const double seconds = (held > 1000 ? 6.0 : 2.0) + rounds * static_cast<double>(pauseMs) / 1000;
   for (auto _ : state) {
     ObjrunSession session;
     // Only the first answer is awaited: beyond the observer's 1,024 the
     // manager's subject drops the oldest, and the rest of a round's answers
     // arrive during the next round (they are not counted there).
     RunManager(&session, "bench_held",
-               "count " + std::to_string(held) + "\nbatch 13\ngo 0\ngo_to 3\nexpect 1\n" + count,
-               "key 0\nsize 4096\n" + count, true, held > 1000 ? "6" : "2");
+               "count " + std::to_string(held) + "\nbatch 13\ngo 0\ngo_to 3\nexpect 1\n" +
+                   "pause_ms " + std::to_string(pauseMs) + "\n" + count,
+               "key 0\nsize 4096\n" + count, true, std::to_string(seconds));
     if (Refused(state, session)) return;
     std::vector<Fields> answered = Results(session, "bench_held");
     std::vector<Fields> registered = Results(session, "bench_registrar");
@@ -267,9 +271,15 @@ void BM_FirstAnswerHeld(benchmark::State& state) {
     state.counters["max_us"] = Micros(*std::max_element(first.begin(), first.end()));
   }
 }
+// Back to back (pause 0), a round at 10 held finds objrun and the registrar
+// just active, while at 100,000 they have slept through the half second of
+// requests that never reach them; with a pause of 300 ms before every
+// registration, both counts find every process alike asleep.
 BENCHMARK(BM_FirstAnswerHeld)
-    ->Arg(10)
-    ->Arg(100000)
+    ->Args({10, 0})
+    ->Args({100000, 0})
+    ->Args({10, 300})
+    ->Args({100000, 300})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -15,7 +15,10 @@
 //                    first request was sent and when the first and the
 //                    `expect`th (default `count`) answer arrived. With `key`,
 //                    every round asks for that key instead, which is
-//                    registered: nothing is held and no go is sent
+//                    registered: nothing is held and no go is sent. With
+//                    `pause_ms`, the go waits that long once all are held,
+//                    so that every process of the run has slept as long
+//                    before the registration whatever `count` is
 //   bench_load_K     (any K) one request at a time for `key`, without end;
 //                    counts the answers of `window_ms` after `warmup_ms` and
 //                    prints their number, time, median and p99; with `lead`
@@ -42,8 +45,10 @@
 //
 // Single-threaded: everything runs inside the object's entries.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_samples.h"
@@ -206,14 +211,15 @@ class LatencyRequester : public ClosedLoopRequester {
 class HeldRequester : public Requester {
  public:
   HeldRequester()
-      : Requester("bench_held", {"count", "rounds", "batch", "go", "go_to", "key", "expect"}),
+      : Requester("bench_held", {"count", "rounds", "batch", "go", "go_to", "key", "expect", "pause_ms"}),
         count_(Setting("count", 1000)),
         rounds_(Setting("rounds", 1)),
         batch_(Setting("batch", 13)),
         go_(Setting("go", 0)),
         registrar_{static_cast<OID>(Setting("go_to", 0)), NotifySelector},
         registered_(Setting("key", -1)),
-        expect_(Setting("expect", count_)) {}
+        expect_(Setting("expect", count_)),
+        pause_(std::chrono::milliseconds(Setting("pause_ms", 0))) {}
 
  protected:
   void Pump() override {
@@ -227,6 +233,8 @@ class HeldRequester : public Requester {
       // Every request of the round is held now: the manager has been ready
       // again after the last of them.
       goSent_ = true;
+      // A blocking sleep: nobody else's work waits on this requester now.
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
       Send(go_, 1, registrar_);
     }
   }
@@ -259,6 +267,7 @@ class HeldRequester : public Requester {
   const EntryAddress registrar_;
   const int32_t registered_;
   const int expect_;
+  const std::chrono::milliseconds pause_;
   int32_t round_ = 1;
   int sent_ = 0;
   int answers_ = 0;

@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
   }
   r.Counter("1,000 held / 1,000 registered, an answer", "per_answer_us", "BM_AnswerHeldRequests",
             "BM_AnswerRegisteredRequests", "<= 1.2");
-  r.Time("first answer, 100,000 held / 10 held", "BM_FirstAnswerHeld/100000",
-         "BM_FirstAnswerHeld/10", "<= 2");
+  r.Time("first answer, 100,000 held / 10 held, alike asleep", "BM_FirstAnswerHeld/100000/300",
+         "BM_FirstAnswerHeld/10/300", "<= 2");
+  r.Time("first answer, 100,000 held / 10 held, back to back", "BM_FirstAnswerHeld/100000/0",
+         "BM_FirstAnswerHeld/10/0");
   return 0;
 }
