@@ -78,18 +78,31 @@ jq -e '$ARGS.positional as $needed | any(.[]; .name as $name | any($needed[]; . 
   fail "$files has none of the benchmarks BM_RequestToDelivery, BM_ClosedLoopRequesters," \
     "$pair, $futex"
 
-# value NAME FIELD: FIELD (a counter, or real_time_us) of benchmark NAME; the
-# median over its runs when it was repeated, to three decimals.
+# Every figure of every benchmark at once (one jq pass; a look-up each would
+# cost a process each): "NAME<tab>FIELD<tab>VALUE", the value the median
+# over the benchmark's runs when it was repeated, to three decimals, or
+# "missing" when a run lacks it; "NAME<tab>*error*<tab>MESSAGE" for a
+# benchmark that failed.
+jq -r 'group_by(.name)[] as $runs | $runs[0].name as $name
+  | if any($runs[]; .error_occurred == true) then
+      [$name, "*error*", ([$runs[] | .error_message // ""] | first)] | @tsv
+    else
+      ([$runs[] | keys[]] | unique[]) as $field
+      | [$name, $field,
+         (if all($runs[]; (.[$field] | type) == "number") then
+            [$runs[] | .[$field]] | sort | .[(length - 1) / 2 | floor]
+            | (. * 1000 | round) / 1000 | tostring
+          else "missing" end)] | @tsv
+    end' "$work/runs.json" >"$work/values.tsv"
+
+# value NAME FIELD: FIELD (a counter, or real_time_us) of benchmark NAME.
 value() {
   local got
-  got=$(jq -r --arg name "$1" --arg field "$2" '
-    [.[] | select(.name == $name)] as $runs
-    | if ($runs | length) == 0 then "none"
-      elif any($runs[]; .error_occurred == true) then
-        "error: " + ([$runs[] | .error_message // ""] | first)
-      elif any($runs[]; (.[$field] | type) != "number") then "missing"
-      else [$runs[] | .[$field]] | sort | .[(length - 1) / 2 | floor]
-        | (. * 1000 | round) / 1000 end' "$work/runs.json")
+  got=$(awk -F'\t' -v name="$1" -v field="$2" '
+    $1 == name { seen = 1
+      if ($2 == "*error*") { print "error: " $3; found = 1; exit }
+      if ($2 == field) { print $3; found = 1; exit } }
+    END { if (!found) print (seen ? "missing" : "none") }' "$work/values.tsv")
   case $got in
     none) fail "$1 is not in $files" ;;
     missing) fail "$1 in $files has no $2" ;;
