@@ -211,7 +211,8 @@ class LatencyRequester : public ClosedLoopRequester {
 class HeldRequester : public Requester {
  public:
   HeldRequester()
-      : Requester("bench_held", {"count", "rounds", "batch", "go", "go_to", "key", "expect", "pause_ms"}),
+      : Requester("bench_held",
+                  {"count", "rounds", "batch", "go", "go_to", "key", "expect", "pause_ms"}),
         count_(Setting("count", 1000)),
         rounds_(Setting("rounds", 1)),
         batch_(Setting("batch", 13)),

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "platform/os/environment.h"
 
 namespace counters {
 namespace {
@@ -23,13 +26,10 @@ struct Own {
 
 Own MapOwn() {
   Own own;
-  const char* text = std::getenv("OBJRUN_COUNTERS");
-  if (text != nullptr) {
-    char* end = nullptr;
-    long fd = std::strtol(text, &end, 10);
+  unsigned long fd = 0;
+  if (environment::Number("OBJRUN_COUNTERS", INT_MAX, &fd)) {
     struct stat st;
-    if (end != text && *end == '\0' && fd >= 0 && fd <= 0x7fffffff &&
-        fstat(static_cast<int>(fd), &st) == 0 && st.st_size >= static_cast<off_t>(PageSize) &&
+    if (fstat(static_cast<int>(fd), &st) == 0 && st.st_size >= static_cast<off_t>(PageSize) &&
         st.st_size <= static_cast<off_t>(PageBytes(0xffff))) {
       void* base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
                         MAP_SHARED, static_cast<int>(fd), 0);
@@ -41,8 +41,10 @@ Own MapOwn() {
                                           sizeof(ConnectionCounts));
       }
     }
-    unsetenv("OBJRUN_COUNTERS");
   }
+  // The number names a descriptor that is closed now: nothing later in this
+  // process, nor a child it starts, may take it for the page.
+  unsetenv("OBJRUN_COUNTERS");
   if (own.header == nullptr) own.header = new PageHeader{};
   return own;
 }

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
 #include "platform/os/message_check.h"
 #include "platform/os/wire.h"
@@ -29,14 +32,6 @@ constexpr int BacklogRetryMs = 1;
 constexpr uint64_t SystemTag = 0;
 constexpr uint64_t DoorbellTag = 1;
 constexpr uint64_t PeerTagBase = 2;
-
-bool ParseNumber(const char* text, unsigned long* value) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoul(text, &end, 10);
-  return errno == 0 && *end == '\0';
-}
 
 void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_event event{};
@@ -60,17 +55,19 @@ SystemChannel::SystemChannel(int socket, OID self, int doorbell)
 
 SystemChannel* SystemChannel::Get() {
   static SystemChannel* channel = []() -> SystemChannel* {
+    constexpr unsigned long MaxDescriptor = INT_MAX;
     unsigned long fd = 0;
     unsigned long oid = 0;
     unsigned long doorbell = 0;
-    if (!ParseNumber(std::getenv("OBJRUN_FD"), &fd) ||
-        !ParseNumber(std::getenv("OBJRUN_OID"), &oid)) {
+    if (!environment::Number("OBJRUN_FD", MaxDescriptor, &fd) ||
+        !environment::Number("OBJRUN_OID", UINT32_MAX, &oid)) {
       return nullptr;
     }
     // Without a doorbell no peer can wake this object: it still works with
     // the system alone.
-    int bell =
-        ParseNumber(std::getenv("OBJRUN_DOORBELL"), &doorbell) ? static_cast<int>(doorbell) : -1;
+    int bell = environment::Number("OBJRUN_DOORBELL", MaxDescriptor, &doorbell)
+                   ? static_cast<int>(doorbell)
+                   : -1;
     return new SystemChannel(static_cast<int>(fd), static_cast<OID>(oid), bell);
   }();
   return channel;
