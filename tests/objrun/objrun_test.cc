@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -102,6 +103,16 @@ Strings Ending(const std::string& me) { return {me + "Stop", me + "Destroy", me 
 Strings Join(Strings a, const Strings& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// `lines` without every copy of `line`, and how many there were: for a line
+// whose place among the others depends on which of two channels an object
+// reads first.
+std::pair<Strings, int> Without(Strings lines, const std::string& line) {
+  auto end = std::remove(lines.begin(), lines.end(), line);
+  int count = static_cast<int>(lines.end() - end);
+  lines.erase(end, lines.end());
+  return {lines, count};
 }
 
 TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
@@ -277,15 +288,19 @@ TEST_F(ObjrunTest, RegionIsAttachableByOthersOnlyAfterAllowAndIsTheSameMemory) {
                   "subject 1: kind 22 from 2 at 5, command 3", "subject 1: byte 1 reads 0xa5",
                   "subject 1: delete: 0"},
                  Ending("subject 1: ")));
-  EXPECT_EQ(LinesStartingWith(result.out, "observer 2: "),
-            Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
-                  "observer 2: kind 21 from 1 at 6, ready 1:5",
-                  "observer 2: kind 23 from 1 at 8, 1 item(s)", "observer 2: attach: -6",
-                  "observer 2: allow of another's region: -6", "observer 2: Start",
-                  "observer 2: kind 23 from 1 at 8, 1 item(s)",
-                  "observer 2: attach: 0, size 4096, byte 0 reads 0x5a",
-                  "observer 2: delete of another's region: -6"},
-                 Ending("observer 2: ")));
+  // The second notification comes on the channel from the subject, Start
+  // on the socket from objrun; the observer may read either first.
+  EXPECT_EQ(Without(LinesStartingWith(result.out, "observer 2: "), "observer 2: Start"),
+            std::make_pair(Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                                 "observer 2: kind 21 from 1 at 6, ready 1:5",
+                                 "observer 2: kind 23 from 1 at 8, 1 item(s)",
+                                 "observer 2: attach: -6",
+                                 "observer 2: allow of another's region: -6",
+                                 "observer 2: kind 23 from 1 at 8, 1 item(s)",
+                                 "observer 2: attach: 0, size 4096, byte 0 reads 0x5a",
+                                 "observer 2: delete of another's region: -6"},
+                                Ending("observer 2: ")),
+                           1));
 }
 
 TEST_F(ObjrunTest, MalformedMessagesAreDroppedAndTheSenderKeepsRunning) {
