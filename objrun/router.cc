@@ -247,7 +247,10 @@ Router::ChannelState Router::Channels() const {
       const auto* ring = reinterpret_cast<const ring::Header*>(ring::HalfOf(channel.second, half));
       uint32_t head = ring->head.load(std::memory_order_acquire);
       state.progress += head;
-      if (head != ring->tail.load(std::memory_order_acquire)) state.inTransit = true;
+      // More than the ring holds is no message but a broken ring, which its
+      // receiver closes: it must not keep the run from going idle.
+      uint32_t unread = head - ring->tail.load(std::memory_order_acquire);
+      if (unread != 0 && unread <= ring::DataBytes) state.inTransit = true;
     }
   }
   return state;

@@ -295,10 +295,10 @@ void System::RunPhase() {
       deadline, [this] { return AllReaped(); }, &stopRequested_);
 }
 
-// Idle: no datagram moved on any link for idleSeconds, and none is on its
-// way (see ObjectLink::InTransit). An object that has not read its message
-// yet is about to be inside an entry; one that has read it and answers
-// within idleSeconds keeps the run going with its answer.
+// Idle: no datagram moved on any link for idleSeconds, none is on its way
+// (see ObjectLink::InTransit), and no object is inside an entry (its
+// counter page says so). An object that has not read its message yet is
+// about to be inside an entry.
 void System::RunUntilIdle(double deadline) {
   const double idle = times_.idleSeconds;
   const double recheck = std::max(std::min(TransitRecheckSeconds, idle), 0.001);
@@ -532,6 +532,9 @@ void System::MarkGone(Object* object) {
 bool System::AnyInTransit() const {
   for (const Object& object : objects_) {
     if (object.link != nullptr && object.link->InTransit()) return true;
+    // Inside an entry an object may still send, however long it has been
+    // quiet. An object that says so falsely only keeps the run to --for.
+    if (!object.reaped && object.counters != nullptr && object.counters->InEntry()) return true;
   }
   return false;
 }

@@ -75,6 +75,8 @@ ConnectionCounts* Slot(uint32_t slot) {
   return slot < own.count ? &own.slots[slot] : nullptr;
 }
 
+void SetInEntry(bool running) { OwnPage().header->inEntry = running ? 1 : 0; }
+
 std::unique_ptr<CounterView> CounterView::Create(uint32_t slots) {
   size_t bytes = PageBytes(slots);
   int fd = memfd_create("counters", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -118,6 +120,8 @@ ObjectView CounterView::Object(uint32_t maxBacklog) const {
   view.backlog = Within(Load(object + 3), maxBacklog);
   return view;
 }
+
+bool CounterView::InEntry() const { return Load(words_ + offsetof(PageHeader, inEntry) / 4) == 1; }
 
 ConnectionView CounterView::Connection(uint32_t slot, uint32_t maxQueued) const {
   ConnectionView view;

@@ -45,10 +45,12 @@ static_assert(offsetof(ConnectionCounts, dropped) == 20, "layout");
 struct PageHeader {
   uint32_t reserved[4];
   ObjectCounts object;
-  uint32_t reserved2[4];
+  uint32_t inEntry;  // 1 while the object runs an entry of its loop
+  uint32_t reserved2[3];
 };
 static_assert(sizeof(PageHeader) == 48, "layout");
 static_assert(offsetof(PageHeader, object) == 16, "layout");
+static_assert(offsetof(PageHeader, inEntry) == 32, "layout");
 
 // Bytes of a page with `slots` connection slots, a whole number of pages.
 size_t PageBytes(uint32_t slots);
@@ -61,6 +63,9 @@ ObjectCounts* Mine();
 // The slot objrun named for a connection; null when `slot` is outside the
 // page (then the connection is not counted in it).
 ConnectionCounts* Slot(uint32_t slot);
+// Whether an entry of the loop runs now, so that objrun does not take a
+// busy object for an idle one.
+void SetInEntry(bool running);
 
 // ---- objrun's side ----------------------------------------------------
 
@@ -101,6 +106,9 @@ class CounterView {
   // The counts of slot `slot`; nothing used when out of range. `maxQueued`:
   // the most notifications a subject can hold for one observer.
   ConnectionView Connection(uint32_t slot, uint32_t maxQueued) const;
+  // Whether the object says it runs an entry now (1; any other value is
+  // not believed).
+  bool InEntry() const;
 
  private:
   CounterView(int fd, const volatile uint32_t* words, size_t bytes, uint32_t slots);

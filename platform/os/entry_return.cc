@@ -1,5 +1,6 @@
 #include "platform/os/entry_return.h"
 
+#include "platform/os/counter_page.h"
 #include "platform/os/os.h"
 
 namespace {
@@ -16,9 +17,11 @@ namespace entryreturn {
 void Begin() {
   entryRunning = true;
   returnsInEntry = 0;
+  counters::SetInEntry(true);
 }
 
 int End() {
+  counters::SetInEntry(false);
   entryRunning = false;
   return returnsInEntry;
 }

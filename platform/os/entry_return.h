@@ -1,5 +1,7 @@
 // How the entry loop learns whether an entry ended with ReturnFromEntry:
 // the call is the operating system's (os.h), the loop is the runtime's.
+// Between Begin and End the object's counter page says it is inside an
+// entry, which objrun reads to tell a busy object from an idle one.
 #ifndef PLATFORM_OS_ENTRY_RETURN_H_
 #define PLATFORM_OS_ENTRY_RETURN_H_
 

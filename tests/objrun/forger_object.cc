@@ -2,7 +2,9 @@
 // entry 5), without the platform's end of its channel: it maps the memory
 // of the channel objrun hands it and writes into its ring whatever it
 // likes, word 2 included, as a process that does not play by the rules
-// would. Its peer must stamp the true sender and check the rest.
+// would. Its peer must stamp the true sender and check the rest. In the
+// scenario "malformed" it writes messages its peer must drop, then breaks
+// its ring.
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,8 +12,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "platform/os/ring.h"
+#include "tests/objrun/malformed_cases.h"
 #include "tests/objrun/raw_object.h"
 
 namespace {
@@ -63,7 +67,9 @@ class Forger {
   void Lifecycle(int32_t selector) {
     std::cout << me_ << LifecycleName(selector) << std::endl;
     if (selector == 0) self_->RegisterService(ControlSelector, "Test.Data.S");
-    if (selector == 1) {
+    if (selector == 1 && Scenario() == "malformed") {
+      WriteMalformed();
+    } else if (selector == 1) {
       // Its own entry as the subject: arrives, from this object.
       Notify(EntryAddress{self_->Self(), ControlSelector});
       // Another object's entry as the subject: dropped by the observer.
@@ -72,6 +78,33 @@ class Forger {
     }
     wire::LifecycleDonePayload done{selector, 0};
     self_->Send(wire::KindLifecycleDone, 0, 0, &done, sizeof(done));
+  }
+
+  // Every message of ChannelMalformedCases, then one that is well formed;
+  // once the observer has told it ready for that one, the ring's head
+  // is made impossible.
+  void WriteMalformed() {
+    const std::vector<MalformedCase> cases = ChannelMalformedCases(self_->Self(), notify_.oid);
+    for (const MalformedCase& c : cases) {
+      if (sender_ == nullptr ||
+          sender_->Send(c.words.data(), c.bytes) != ring::Sender::Result::Sent) {
+        std::cout << me_ << "cannot write " << c.name << std::endl;
+      }
+    }
+    Notify(EntryAddress{self_->Self(), ControlSelector});
+    std::cout << me_ << "wrote " << cases.size() << " malformed messages and a notification"
+              << std::endl;
+    breakAtReady_ = true;
+  }
+
+  void BreakRing() {
+    auto* header = static_cast<ring::Header*>(sendMemory_);
+    uint32_t tail = header->tail.load();
+    header->head.store(tail + ring::DataBytes + 4);
+    uint64_t one = 1;
+    ssize_t ignored = write(peerBell_, &one, sizeof(one));
+    (void)ignored;
+    std::cout << me_ << "made its ring's head impossible" << std::endl;
   }
 
   void Open(const wire::ChannelPayload& channel, const int* fds) {
@@ -85,7 +118,8 @@ class Forger {
       return;
     }
     auto* rings = static_cast<uint8_t*>(memory);
-    sender_ = std::make_unique<ring::Sender>(rings + channel.sendHalf * ring::MemoryBytes);
+    sendMemory_ = rings + channel.sendHalf * ring::MemoryBytes;
+    sender_ = std::make_unique<ring::Sender>(sendMemory_);
     receiver_ =
         std::make_unique<ring::Receiver>(rings + (1 - channel.sendHalf) * ring::MemoryBytes);
   }
@@ -95,6 +129,10 @@ class Forger {
     uint32_t words[wire::MaxMessageBytes / 4];
     uint32_t bytes = 0;
     while (receiver_->Receive(words, &bytes) == ring::Receiver::Result::Message) {
+      if (words[1] == wire::KindReady && breakAtReady_) {
+        breakAtReady_ = false;
+        BreakRing();
+      }
       if (words[1] != wire::KindControl) continue;
       Message msg(words, words + bytes / 4);
       auto control = PayloadOf<wire::ControlPayload>(msg);
@@ -126,6 +164,8 @@ class Forger {
 
   RawObject* self_;
   std::string me_;
+  void* sendMemory_ = nullptr;
+  bool breakAtReady_ = false;
   std::unique_ptr<ring::Sender> sender_;
   std::unique_ptr<ring::Receiver> receiver_;
   int hangUp_ = -1;

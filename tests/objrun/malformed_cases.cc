@@ -78,3 +78,35 @@ std::vector<MalformedCase> MalformedCases(OID self) {
                ":6, which is not an entry of the sender"),
   };
 }
+
+std::vector<MalformedCase> ChannelMalformedCases(OID self, OID peer) {
+  using namespace wire;
+  const uint32_t notify = KindNotify;
+  const std::string entry = std::to_string(peer) + ":77";
+  // A well-formed notification of one item from `self`, but to entry 77,
+  // which `peer` never announced.
+  std::vector<uint32_t> one = Counted(self, 2, 1, NotifyLayout.Bytes(1) / 4);
+  one[1] = 4;
+  const uint32_t oneBytes = HeaderSize + NotifyLayout.Bytes(1);
+  MalformedCase unannounced =
+      Make("notify to an entry not announced", oneBytes, oneBytes, notify, 0, one,
+           "KindNotify to entry " + entry +
+               ", which this object did not announce to the sender as its notify entry");
+  unannounced.words[3] = 77;
+  return {
+      Make("unknown kind", 16, 16, 99, 0, {}, "unknown kind 99"),
+      Make("payload length", 36, 36, KindShmAllow, 0, Zeros(5),
+           "KindShmAllow needs 32 bytes, got 36"),
+      Make("a kind for the system", 32, 32, KindShmAllow, 0, Zeros(4),
+           "KindShmAllow is not a message between objects"),
+      Make("notify count over 13", 196, 196, notify, 0, Counted(self, 2, 14, 45),
+           "KindNotify count 14 is over 13"),
+      Make("notify count and length", 40, 40, notify, 0, Counted(self, 2, 2, 6),
+           "KindNotify with count 2 needs 52 bytes, got 40"),
+      Make("ready too short", 24, 24, KindReady, 0, Zeros(2),
+           "KindReady needs at least 32 bytes, got 24"),
+      Make("ready count and length", 32, 32, KindReady, 0, Counted(self, 3, 1, 4),
+           "KindReady with count 1 needs 40 bytes, got 32"),
+      unannounced,
+  };
+}

@@ -1,6 +1,7 @@
 // Messages that objrun must drop, each with the reason objrun gives. The
 // plain test object sends them all; the test finds each reason on objrun's
-// standard error.
+// standard error. And those that an object must drop from its channel to a
+// peer, which the forger writes.
 #ifndef TESTS_OBJRUN_MALFORMED_CASES_H_
 #define TESTS_OBJRUN_MALFORMED_CASES_H_
 
@@ -19,5 +20,10 @@ struct MalformedCase {
 
 // The cases as object `self` sends them.
 std::vector<MalformedCase> MalformedCases(OID self);
+
+// Messages whole enough for a ring (whole words, word 0 their length) that
+// the receiving object must drop, each with the reason it gives, as object
+// `self` writes them on its channel to object `peer`.
+std::vector<MalformedCase> ChannelMalformedCases(OID self, OID peer);
 
 #endif  // TESTS_OBJRUN_MALFORMED_CASES_H_

@@ -59,6 +59,7 @@ class Observer {
       std::cout << ", " << notify.count << " item(s)" << std::endl;
       if (Scenario() == "region") Attach(notify.items[0].memoryID);
       if (Scenario() == "lastwords") late_ = notify.items[0].memoryID;
+      if (Scenario() == "malformed") AssertReady();
     } else {
       std::cout << std::endl;
     }
@@ -156,6 +157,10 @@ class Observer {
                 << self_->Call(wire::KindShmDelete, &remove, sizeof(remove), -1, nullptr, nullptr)
                 << std::endl;
     }
+    AssertReady();
+  }
+
+  void AssertReady() {
     wire::ReadyPayload ready{};
     ready.observerNotify = EntryAddress{self_->Self(), NotifySelector};
     ready.command = wire::ReadyAssert;

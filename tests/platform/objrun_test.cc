@@ -57,6 +57,23 @@ TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
   EXPECT_EQ(session.OutLines().size(), 8u) << session.Out();
 }
 
+// The receiver spends three times the run's --idle inside its notify
+// entry without a word: the run waits for it, so the region comes back
+// before the sender's Stop.
+TEST_F(ObjrunTest, AnObjectInsideAnEntryKeepsTheRunFromGoingIdle) {
+  session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
+  session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nlinger_ms 1500\n");
+  ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
+  EXPECT_EQ(session.OutLines("sender: "),
+            (Lines{
+                "sender: before connection SetData=4 Notify=4 count 1",
+                "sender: sent 1, counts 2",
+                "sender: ready 3, counts 2, marks -",
+                "sender: ready 3, counts 1, marks 101",
+                "sender: stop: counts 1, SetData=0",
+            }));
+}
+
 // skipCount 1 keeps 1, 3, 5, 7 of eight; maxQueue 3 then drops 1; minQueue 2
 // is met when the receiver becomes ready, so 3, 5 and 7 go in one message.
 // The receiver keeps the first item, so only the other two come back.

@@ -1,10 +1,14 @@
 // A test program whose observer reports every notification (byte 0, size
 // and count of each item), marks each item's byte 1 with 100 + byte 0 and
 // asserts readiness again. Settings: keep 1 keeps the first item of every
-// notification; die 1 kills the process once it has reported one.
+// notification; die 1 kills the process once it has reported one;
+// linger_ms N works silently for N ms inside the notify entry before it
+// marks anything.
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "region/rc_region.h"
 #include "tests/support/test_peer.h"
@@ -13,11 +17,12 @@ namespace {
 
 class Receiver : public TestPeer {
  public:
-  Receiver() : TestPeer("receiver", {"keep", "die"}) {}
+  Receiver() : TestPeer("receiver", {"keep", "die", "linger_ms"}) {}
 
   void OnStart() override { Print("AssertReady=" + std::to_string(observer->AssertReady())); }
 
   void OnNotify(const NotifyEvent& event) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Setting("linger_ms", 0)));
     std::string line = "got " + std::to_string(event.dataCount) + ":";
     for (int32_t i = 0; i < event.dataCount; ++i) {
       RCRegion* region = event.RegionAt(i);
