@@ -7,10 +7,12 @@
 // them (the object may lie) and checks every one against its bounds before
 // it uses it (CounterView).
 //
-// The page holds the object's own counts and one slot per connection in
-// which the object is the subject; objrun sizes it by those connections
-// and names each connection's slot when it tells the subject of it
-// (KindAccept).
+// The page holds the object's own counts, whether it runs an entry now,
+// and a slot per connection in which the object is the subject. The page
+// is made before the object starts, when nobody knows yet which services
+// it will offer, so objrun gives it a slot for every connect line of the
+// boot file (the slot of a line is its index) and names a connection's
+// slot when it tells the subject of it (KindAccept).
 #ifndef PLATFORM_OS_COUNTER_PAGE_H_
 #define PLATFORM_OS_COUNTER_PAGE_H_
 

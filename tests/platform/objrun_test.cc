@@ -33,22 +33,27 @@ class ObjrunTest : public ::testing::Test {
 
 const char* DataLine = "Rt.Data.Region.S Rt.Data.Region.O";
 
+// The sender's lines when it sends one region to the receiver, which marks
+// it and hands it back before the run ends.
+Lines OneRegionSentAndHandedBack() {
+  return {
+      "sender: before connection SetData=4 Notify=4 count 1",
+      // Queued for the receiver, which is not ready before its Start.
+      "sender: sent 1, counts 2",
+      // The receiver's Start asserts readiness: the region goes (and is
+      // the receiver's to mark).
+      "sender: ready 3, counts 2, marks -",
+      // Handed back: the receiver's mark is in the sender's memory.
+      "sender: ready 3, counts 1, marks 101",
+      "sender: stop: counts 1, SetData=0",
+  };
+}
+
 TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
   session.WriteFile("receiver.script", "observer Rt.Data.Region.O\n");
   ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
-  EXPECT_EQ(session.OutLines("sender: "),
-            (Lines{
-                "sender: before connection SetData=4 Notify=4 count 1",
-                // Queued for the receiver, which is not ready before its Start.
-                "sender: sent 1, counts 2",
-                // The receiver's Start asserts readiness: the region goes
-                // (and is the receiver's to mark).
-                "sender: ready 3, counts 2, marks -",
-                // Handed back: the receiver's mark is in the sender's memory.
-                "sender: ready 3, counts 1, marks 101",
-                "sender: stop: counts 1, SetData=0",
-            }));
+  EXPECT_EQ(session.OutLines("sender: "), OneRegionSentAndHandedBack());
   EXPECT_EQ(session.OutLines("receiver: "), (Lines{
                                                 "receiver: AssertReady=0",
                                                 "receiver: got 1: 1/64/1",
@@ -64,14 +69,7 @@ TEST_F(ObjrunTest, AnObjectInsideAnEntryKeepsTheRunFromGoingIdle) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
   session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nlinger_ms 1500\n");
   ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
-  EXPECT_EQ(session.OutLines("sender: "),
-            (Lines{
-                "sender: before connection SetData=4 Notify=4 count 1",
-                "sender: sent 1, counts 2",
-                "sender: ready 3, counts 2, marks -",
-                "sender: ready 3, counts 1, marks 101",
-                "sender: stop: counts 1, SetData=0",
-            }));
+  EXPECT_EQ(session.OutLines("sender: "), OneRegionSentAndHandedBack());
 }
 
 // skipCount 1 keeps 1, 3, 5, 7 of eight; maxQueue 3 then drops 1; minQueue 2
