@@ -176,8 +176,9 @@ TEST_F(LifeTest, IdleNeedsANumberOfSecondsAndHelpTellsOfIt) {
     EXPECT_EQ(result.exitCode, 2);
   }
   ObjrunResult help = RunObjrun(OBJRUN_PATH, {"--help"});
-  for (const char* part : {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
-                           "--idle SECONDS", "--for stays the upper bound"}) {
+  for (const char* part :
+       {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]", "--idle SECONDS",
+        "no object is inside an entry", "--for stays the upper bound"}) {
     EXPECT_NE(help.err.find(part), std::string::npos) << part;
   }
 }
