@@ -244,13 +244,9 @@ Router::ChannelState Router::Channels() const {
   for (const auto& channel : channels_) {
     if (channel.second == nullptr) continue;
     for (uint32_t half = 0; half < 2; ++half) {
-      const auto* ring = reinterpret_cast<const ring::Header*>(ring::HalfOf(channel.second, half));
-      uint32_t head = ring->head.load(std::memory_order_acquire);
-      state.progress += head;
-      // More than the ring holds is no message but a broken ring, which its
-      // receiver closes: it must not keep the run from going idle.
-      uint32_t unread = head - ring->tail.load(std::memory_order_acquire);
-      if (unread != 0 && unread <= ring::DataBytes) state.inTransit = true;
+      ring::Outlook look = ring::Observe(ring::HalfOf(channel.second, half));
+      state.progress += look.written;
+      if (look.unread) state.inTransit = true;
     }
   }
   return state;

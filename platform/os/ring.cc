@@ -41,6 +41,13 @@ void Initialize(void* memory) {
   header->receiverWaiting.store(0, std::memory_order_release);
 }
 
+Outlook Observe(const void* memory) {
+  const auto* header = static_cast<const Header*>(memory);
+  uint32_t head = header->head.load(std::memory_order_acquire);
+  uint32_t unread = head - header->tail.load(std::memory_order_acquire);
+  return Outlook{head, unread != 0 && unread <= DataBytes};
+}
+
 Sender::Sender(void* memory)
     : header_(static_cast<Header*>(memory)),
       data_(static_cast<uint8_t*>(memory) + sizeof(Header)),

@@ -52,6 +52,17 @@ inline uint8_t* HalfOf(void* memory, uint32_t half) {
 // Makes the memory at `memory` (MemoryBytes, zero-filled) an empty ring.
 void Initialize(void* memory);
 
+// What a process that maps a ring but is neither of its sides can tell of
+// it: the bytes ever written (mod 2^32), which move whenever a message is,
+// and whether a message waits unread. Indexes that claim more unread bytes
+// than the ring holds are no message but a broken ring, which its receiver
+// closes.
+struct Outlook {
+  uint32_t written;
+  bool unread;
+};
+Outlook Observe(const void* memory);
+
 class Sender {
  public:
   enum class Result { Sent, Full, Broken };

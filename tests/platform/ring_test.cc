@@ -36,6 +36,27 @@ std::vector<uint32_t> Message(uint32_t bytes, uint32_t seed) {
   return words;
 }
 
+TEST_F(RingTest, AnOnlookerSeesWhatWasWrittenAndWhetherItWaitsButNoBrokenIndexes) {
+  ring::Sender sender(memory_);
+  ring::Receiver receiver(memory_);
+  EXPECT_EQ(ring::Observe(memory_).written, 0u);
+  EXPECT_FALSE(ring::Observe(memory_).unread);
+  std::vector<uint32_t> msg = Message(24, 1);
+  ASSERT_EQ(sender.Send(msg.data(), 24), ring::Sender::Result::Sent);
+  EXPECT_EQ(ring::Observe(memory_).written, 24u);
+  EXPECT_TRUE(ring::Observe(memory_).unread);
+  uint32_t words[wire::MaxMessageBytes / 4];
+  uint32_t bytes = 0;
+  ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
+  EXPECT_EQ(ring::Observe(memory_).written, 24u);
+  EXPECT_FALSE(ring::Observe(memory_).unread);
+  // A head a whole ring and more ahead of the tail holds no message.
+  Shared()->head.store(24 + ring::DataBytes + 4);
+  EXPECT_FALSE(ring::Observe(memory_).unread);
+  Shared()->head.store(24 + ring::DataBytes);
+  EXPECT_TRUE(ring::Observe(memory_).unread);
+}
+
 TEST_F(RingTest, MessagesArriveWholeAndInOrderAcrossTheWrap) {
   ring::Sender sender(memory_);
   ring::Receiver receiver(memory_);
