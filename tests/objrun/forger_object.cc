@@ -101,9 +101,7 @@ class Forger {
     auto* header = static_cast<ring::Header*>(sendMemory_);
     uint32_t tail = header->tail.load();
     header->head.store(tail + ring::DataBytes + 4);
-    uint64_t one = 1;
-    ssize_t ignored = write(peerBell_, &one, sizeof(one));
-    (void)ignored;
+    RingPeer();
     std::cout << me_ << "made its ring's head impossible" << std::endl;
   }
 
@@ -157,6 +155,11 @@ class Forger {
       std::cout << me_ << "cannot write on the channel" << std::endl;
       return;
     }
+    RingPeer();
+  }
+
+  // Wakes the observer, whether or not it said it may sleep.
+  void RingPeer() {
     uint64_t one = 1;
     ssize_t ignored = write(peerBell_, &one, sizeof(one));
     (void)ignored;

@@ -35,13 +35,34 @@ std::vector<uint32_t> ServiceFor(OID oid, bool terminated) {
   return payload;
 }
 
+// Messages whole and of a known kind whose payload does not fit it: the
+// stateless checks refuse them alike wherever they arrive, at objrun or on
+// a channel. `self` sends them to `to`.
+std::vector<MalformedCase> PayloadCases(OID self, OID to) {
+  using namespace wire;
+  const uint32_t notify = KindNotify;
+  return {
+      Make("unknown kind", 16, 16, 99, 0, {}, "unknown kind 99"),
+      Make("payload length", 36, 36, KindShmAllow, 0, Zeros(5),
+           "KindShmAllow needs 32 bytes, got 36"),
+      Make("notify count over 13", 196, 196, notify, to, Counted(self, 2, 14, 45),
+           "KindNotify count 14 is over 13"),
+      Make("notify count and length", 40, 40, notify, to, Counted(self, 2, 2, 6),
+           "KindNotify with count 2 needs 52 bytes, got 40"),
+      Make("ready too short", 24, 24, KindReady, to, Zeros(2),
+           "KindReady needs at least 32 bytes, got 24"),
+      Make("ready count and length", 32, 32, KindReady, to, Counted(self, 3, 1, 4),
+           "KindReady with count 1 needs 40 bytes, got 32"),
+  };
+}
+
 }  // namespace
 
 std::vector<MalformedCase> MalformedCases(OID self) {
   using namespace wire;
   const std::string me = std::to_string(self);
   const uint32_t notify = KindNotify;
-  return {
+  std::vector<MalformedCase> cases = {
       Make("empty datagram", 0, 0, 0, 0, {}, "0 bytes, shorter than the 16-byte header"),
       Make("short", 8, 8, KindShmNew, 0, {}, "8 bytes, shorter than the 16-byte header"),
       Make("odd size", 18, 18, KindShmNew, 0, Zeros(1), "18 bytes, not a whole number of words"),
@@ -49,22 +70,11 @@ std::vector<MalformedCase> MalformedCases(OID self) {
            "longer than 4096 bytes"),
       Make("length word", 16, 20, KindWithdrawServices, 0, {},
            "length word says 20 bytes, the message has 16"),
-      Make("unknown kind", 16, 16, 99, 0, {}, "unknown kind 99"),
       Make("system's kind", 16, 16, KindExit, self, {}, "KindExit is sent only by the system"),
       Make("call to an object", 32, 32, KindShmAllow, self, Zeros(4),
            "KindShmAllow is for the system, not object " + me),
       Make("routed kind to the system", 28, 28, notify, 0, Zeros(3),
            "KindNotify needs an object as destination, not the system"),
-      Make("payload length", 36, 36, KindShmAllow, 0, Zeros(5),
-           "KindShmAllow needs 32 bytes, got 36"),
-      Make("notify count over 13", 196, 196, notify, self, Counted(self, 2, 14, 45),
-           "KindNotify count 14 is over 13"),
-      Make("notify count and length", 40, 40, notify, self, Counted(self, 2, 2, 6),
-           "KindNotify with count 2 needs 52 bytes, got 40"),
-      Make("ready too short", 24, 24, KindReady, self, Zeros(2),
-           "KindReady needs at least 32 bytes, got 24"),
-      Make("ready count and length", 32, 32, KindReady, self, Counted(self, 3, 1, 4),
-           "KindReady with count 1 needs 40 bytes, got 32"),
       Make("service of another object", 152, 152, KindRegisterService, 0,
            ServiceFor(self + 7, true),
            "KindRegisterService gives entry " + std::to_string(self + 7) +
@@ -77,6 +87,9 @@ std::vector<MalformedCase> MalformedCases(OID self) {
            "KindConnected gives observer " + std::to_string(self + 1) +
                ":6, which is not an entry of the sender"),
   };
+  std::vector<MalformedCase> payloads = PayloadCases(self, self);
+  cases.insert(cases.end(), payloads.begin(), payloads.end());
+  return cases;
 }
 
 std::vector<MalformedCase> ChannelMalformedCases(OID self, OID peer) {
@@ -93,20 +106,9 @@ std::vector<MalformedCase> ChannelMalformedCases(OID self, OID peer) {
            "KindNotify to entry " + entry +
                ", which this object did not announce to the sender as its notify entry");
   unannounced.words[3] = 77;
-  return {
-      Make("unknown kind", 16, 16, 99, 0, {}, "unknown kind 99"),
-      Make("payload length", 36, 36, KindShmAllow, 0, Zeros(5),
-           "KindShmAllow needs 32 bytes, got 36"),
-      Make("a kind for the system", 32, 32, KindShmAllow, 0, Zeros(4),
-           "KindShmAllow is not a message between objects"),
-      Make("notify count over 13", 196, 196, notify, 0, Counted(self, 2, 14, 45),
-           "KindNotify count 14 is over 13"),
-      Make("notify count and length", 40, 40, notify, 0, Counted(self, 2, 2, 6),
-           "KindNotify with count 2 needs 52 bytes, got 40"),
-      Make("ready too short", 24, 24, KindReady, 0, Zeros(2),
-           "KindReady needs at least 32 bytes, got 24"),
-      Make("ready count and length", 32, 32, KindReady, 0, Counted(self, 3, 1, 4),
-           "KindReady with count 1 needs 40 bytes, got 32"),
-      unannounced,
-  };
+  std::vector<MalformedCase> cases = PayloadCases(self, peer);
+  cases.push_back(Make("a kind for the system", 32, 32, KindShmAllow, 0, Zeros(4),
+                       "KindShmAllow is not a message between objects"));
+  cases.push_back(unannounced);
+  return cases;
 }
