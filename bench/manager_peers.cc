@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "bench/bench_samples.h"
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "manager/shared_mem_mgr.h"
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 #include "platform/runtime/messaging.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"

@@ -20,7 +20,7 @@ set_target_properties(smm_peer PROPERTIES EXPORT_NAME peer)
 target_link_libraries(smm_peer INTERFACE platform_runtime kit)
 add_library(SharedMemMgr::peer ALIAS smm_peer)
 
-install(TARGETS platform_os region platform_runtime kit smm_peer EXPORT SharedMemMgrTargets
+install(TARGETS platform_os platform_transport region platform_runtime kit smm_peer EXPORT SharedMemMgrTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS shmmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -18,7 +18,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "objrun/boot_file.h"
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

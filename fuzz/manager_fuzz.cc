@@ -24,11 +24,11 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/sent_messages.h"
 #include "manager/shared_mem_mgr.h"
-#include "platform/os/message_check.h"
 #include "platform/os/os.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
 #include "platform/runtime/messaging.h"
+#include "platform/transport/message_check.h"
+#include "platform/transport/system_channel.h"
+#include "platform/transport/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 
@@ -154,7 +154,7 @@ class Run {
     FUZZ_CHECK(Sent().size() == firsts.size());
     for (size_t i = 0; i < firsts.size(); ++i) {
       wire::MessageView view(Sent()[i].data());
-      FUZZ_CHECK(view.Oid() == firsts[i].oid && view.Selector() == firsts[i].selector);
+      FUZZ_CHECK(view.Destination() == firsts[i].oid && view.Selector() == firsts[i].selector);
     }
     Deliver();
     for (size_t i = 0; i < records.size(); ++i) {
@@ -205,7 +205,7 @@ class Run {
         CheckSent(words);
         wire::MessageView view(words.data());
         FUZZ_CHECK(view.Kind() == wire::KindNotify);
-        EntryAddress to{view.Oid(), view.Selector()};
+        EntryAddress to{view.Destination(), view.Selector()};
         FUZZ_CHECK(connected_.count(to) == 1);
         auto notify = view.As<wire::NotifyPayload>();
         std::vector<wire::ReturnedRegion> back;

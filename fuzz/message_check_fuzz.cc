@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/os/message_check.h"
-#include "platform/os/wire.h"
+#include "platform/transport/message_check.h"
+#include "platform/transport/wire.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ void CheckView(const uint8_t* msg, uint32_t bytes) {
   FUZZ_CHECK(view.Data() == msg);
   FUZZ_CHECK(view.Length() == bytes);
   FUZZ_CHECK(view.Kind() == WordAt(msg, 4));
-  FUZZ_CHECK(view.Oid() == WordAt(msg, 8) && view.Sender() == WordAt(msg, 8));
+  FUZZ_CHECK(view.Destination() == WordAt(msg, 8) && view.Sender() == WordAt(msg, 8));
   FUZZ_CHECK(static_cast<uint32_t>(view.Selector()) == WordAt(msg, 12));
   uint32_t payload = bytes - HeaderSize;
   FUZZ_CHECK(view.PayloadBytes() == payload);

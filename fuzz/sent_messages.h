@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/os/message_check.h"
-#include "platform/os/system_channel.h"
+#include "platform/transport/message_check.h"
+#include "platform/transport/system_channel.h"
 #include "platform/runtime/messaging.h"
 
 namespace fuzz {

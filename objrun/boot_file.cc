@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 // One datagram as it arrived. `words` holds `bytes` bytes (at most
 // wire::MaxMessageBytes); `truncated` says the datagram was longer.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 // Writes "objrun: <text>" and ends the line.
 void Report(const std::string& text);

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "objrun/report.h"
-#include "platform/os/message_check.h"
-#include "platform/os/ring.h"
+#include "platform/transport/message_check.h"
+#include "platform/transport/ring.h"
 
 namespace {
 

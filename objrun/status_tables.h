@@ -3,7 +3,7 @@
 // three tables, in text (aligned columns) or as one JSON document. One copy
 // serves both the control socket (objrun status) and --report.
 //
-// The counters come from the objects' pages (platform/os/counter_page.h):
+// The counters come from the objects' pages (platform/transport/counter_page.h):
 // they are shown as the objects reported them, and a value beyond its bound
 // is shown as "?" (JSON null). objrun only prints them.
 #ifndef OBJRUN_STATUS_TABLES_H_
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/counter_page.h"
+#include "platform/transport/counter_page.h"
 #include "platform/os/types.h"
 
 namespace status {

@@ -21,8 +21,8 @@
 
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
-#include "platform/os/peer_channel.h"
-#include "platform/os/wire.h"
+#include "platform/transport/peer_channel.h"
+#include "platform/transport/wire.h"
 
 extern char** environ;
 

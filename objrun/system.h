@@ -22,7 +22,7 @@
 #include "objrun/object_link.h"
 #include "objrun/router.h"
 #include "objrun/status_tables.h"
-#include "platform/os/counter_page.h"
+#include "platform/transport/counter_page.h"
 
 struct RunTimes {
   double forSeconds;   // how long the run lasts after Start; < 0: no limit

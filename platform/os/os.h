@@ -1,5 +1,5 @@
 // The operating system calls that objects make: shared memory regions, the
-// page size and the end of an entry.
+// page size and the object's own id.
 //
 // A region is a memfd mapped MAP_SHARED: nothing is ever created in a file
 // system. Under objrun the system hands out the identifiers and keeps the
@@ -19,8 +19,10 @@ sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, v
 // allow it. `mode`, `arg1`, `arg2` are passed through (1, 0, 0).
 sError AllowToAttachMemoryRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2);
 
-// Unmaps a region that this process created; the system forgets `id`.
-// Mappings in other processes stay valid until their owners detach.
+// Unmaps a region that this process created and ends its creator's hold.
+// The system keeps the memory while another object holds it or may still
+// name it in a message on its way, and never hands out `id` again;
+// mappings in other processes stay valid until their owners detach.
 sError DeleteSharedMemoryRegion(MemoryRegionID id);
 
 // Maps a region that another object created and allowed to be attached.
@@ -38,10 +40,8 @@ sError GetMemoryRegionSize(MemoryRegionID id, uint32_t* size);
 // The kernel's page size.
 sError GetPageSize(uint32_t* size);
 
-// Ends the running entry: the system delivers the next message only after
-// it. An entry that the runtime calls directly (not through a message) must
-// not call it.
-void ReturnFromEntry();
+// This process's object id: the system's when a system started it, else 1.
+OID SelfOID();
 
 // Test seam for GetPageSize: while set, GetPageSize reports `size`, or fails
 // with `status` when `status` is not 0.

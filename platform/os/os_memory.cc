@@ -17,9 +17,9 @@
 #include <cstring>
 #include <map>
 
+#include "platform/os/environment.h"
 #include "platform/os/os.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
+#include "platform/os/system_port.h"
 
 namespace {
 
@@ -49,37 +49,21 @@ sError HookStatus(ShmCall call, uint32_t sizeOrID) {
   return shmCallHook == nullptr ? sSUCCESS : shmCallHook(call, sizeOrID);
 }
 
-sError SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes, int sendFd,
-                  uint32_t* value, int* replyFd) {
-  SystemChannel* channel = SystemChannel::Get();
-  wire::Frame call(kind, 0, 0, payload, payloadBytes);
-  std::vector<uint32_t> reply;
-  if (!channel->Call(call.Words(), call.Bytes(), sendFd, &reply, replyFd)) return sUNAVAILABLE;
-  // The size first: a view reads as far as word 0 says.
-  if (reply.size() * 4 != wire::HeaderSize + sizeof(wire::SysReplyPayload)) return sFAIL;
-  wire::MessageView view(reply.data());
-  if (!view.Is(wire::KindSysReply, sizeof(wire::SysReplyPayload))) return sFAIL;
-  auto answer = view.As<wire::SysReplyPayload>();
-  if (answer.call != kind) return sFAIL;
-  if (value != nullptr) *value = answer.value;
-  return answer.status;
-}
-
-sError IdCall(wire::Kind kind, MemoryRegionID id, int32_t a, int32_t b, int32_t c, uint32_t* value,
-              int* replyFd) {
-  wire::ShmIdPayload payload{id, {a, b, c}};
-  return SystemCall(kind, &payload, sizeof(payload), -1, value, replyFd);
+// The port when the process is under a system; `status` says why the call
+// cannot go on when it is not.
+os::SystemPort* Port(sError* status) {
+  os::SystemPort* port = os::System();
+  *status = port == nullptr && os::UnderSystem() ? sUNAVAILABLE : sSUCCESS;
+  return port;
 }
 
 // Tells the system that this process no longer maps region `id`, so that
 // it can release a region that nobody holds. Not answered.
 void ReportDetached(MemoryRegionID id) {
-  SystemChannel* channel = SystemChannel::Get();
-  if (channel == nullptr) return;
-  wire::ShmIdPayload payload{id, {0, 0, 0}};
-  wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
-  channel->Send(detach.Words(), detach.Bytes());
+  if (os::SystemPort* port = os::System()) port->RegionDetached(id);
 }
+
+os::SystemPortOpener portOpener = nullptr;
 
 }  // namespace
 
@@ -103,16 +87,16 @@ sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, v
     return sNO_MEMORY;
   }
   MemoryRegionID assigned = 0;
-  if (SystemChannel::Get() != nullptr) {
-    wire::ShmNewPayload payload{size, flags};
-    sError status = SystemCall(wire::KindShmNew, &payload, sizeof(payload), fd, &assigned, nullptr);
-    if (status != sSUCCESS) {
-      munmap(address, mapped);
-      close(fd);
-      return status;
-    }
-  } else {
+  sError status = sSUCCESS;
+  if (os::SystemPort* port = Port(&status)) {
+    status = port->NewRegion(fd, size, flags, &assigned);
+  } else if (status == sSUCCESS) {
     assigned = nextLocalID++;
+  }
+  if (status != sSUCCESS) {
+    munmap(address, mapped);
+    close(fd);
+    return status;
   }
   close(fd);
   Mappings()[assigned] = Mapping{address, size, true, false};
@@ -125,10 +109,9 @@ sError AllowToAttachMemoryRegion(MemoryRegionID id, int32_t mode, int32_t arg1, 
   auto it = Mappings().find(id);
   if (it == Mappings().end() || !it->second.created) return sNOT_FOUND;
   if (sError hooked = HookStatus(ShmCall::Allow, id)) return hooked;
-  if (SystemChannel::Get() != nullptr) {
-    sError status = IdCall(wire::KindShmAllow, id, mode, arg1, arg2, nullptr, nullptr);
-    if (status != sSUCCESS) return status;
-  }
+  sError status = sSUCCESS;
+  if (os::SystemPort* port = Port(&status)) status = port->AllowRegion(id, mode, arg1, arg2);
+  if (status != sSUCCESS) return status;
   it->second.attachable = true;
   return sSUCCESS;
 }
@@ -137,8 +120,8 @@ sError DeleteSharedMemoryRegion(MemoryRegionID id) {
   auto it = Mappings().find(id);
   if (it == Mappings().end() || !it->second.created) return sNOT_FOUND;
   sError status = HookStatus(ShmCall::Delete, id);
-  if (status == sSUCCESS && SystemChannel::Get() != nullptr) {
-    status = IdCall(wire::KindShmDelete, id, 0, 0, 0, nullptr, nullptr);
+  if (status == sSUCCESS) {
+    if (os::SystemPort* port = Port(&status)) status = port->DeleteRegion(id);
   }
   munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
   Mappings().erase(it);
@@ -154,10 +137,12 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
     if (size != nullptr) *size = it->second.size;
     return sSUCCESS;
   }
-  if (SystemChannel::Get() == nullptr) return sNOT_FOUND;
+  sError status = sSUCCESS;
+  os::SystemPort* port = Port(&status);
+  if (port == nullptr) return os::UnderSystem() ? status : sNOT_FOUND;
   uint32_t regionSize = 0;
   int fd = -1;
-  sError status = IdCall(wire::KindShmAttach, id, 0, 0, 0, &regionSize, &fd);
+  status = port->AttachRegion(id, &fd, &regionSize);
   if (status != sSUCCESS) {
     if (fd >= 0) close(fd);
     return status;
@@ -215,3 +200,34 @@ void SetPageSizeForTesting(uint32_t size, sError status) {
 void ResetPageSizeForTesting() { pageSizeOverridden = false; }
 
 void SetShmCallHookForTesting(ShmCallHook hook) { shmCallHook = hook; }
+
+namespace os {
+
+bool UnderSystem() {
+  static const bool under = [] {
+    unsigned long value = 0;
+    return environment::Number("OBJRUN_FD", environment::MaxDescriptor, &value) &&
+           environment::Number("OBJRUN_OID", UINT32_MAX, &value);
+  }();
+  return under;
+}
+
+void SetSystemPortOpener(SystemPortOpener opener) { portOpener = opener; }
+
+SystemPort* System() {
+  if (!UnderSystem() || portOpener == nullptr) return nullptr;
+  static SystemPort* port = portOpener();
+  return port;
+}
+
+}  // namespace os
+
+OID SelfOID() {
+  static const OID self = [] {
+    unsigned long oid = 1;
+    return os::UnderSystem() && environment::Number("OBJRUN_OID", UINT32_MAX, &oid)
+               ? static_cast<OID>(oid)
+               : OID{1};
+  }();
+  return self;
+}

@@ -4,10 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/entry_return.h"
-#include "platform/os/os.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
+#include "platform/runtime/entry_return.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
 
@@ -36,9 +33,9 @@ void Dispatch(void (*entry)(void*), std::vector<uint32_t>* msg, int32_t selector
 }
 
 // Runs until the system says exit (0) or goes away (1).
-int RunLoop(SystemChannel* channel) {
+int RunLoop() {
   std::vector<uint32_t> msg;
-  while (channel->Next(&msg)) {
+  while (messaging::Next(&msg)) {
     // Word 0 must be the datagram's own size: the handlers read up to it.
     if (!wire::IsWhole(msg)) {
       ReportLoop("malformed message dropped");
@@ -67,8 +64,7 @@ int RunLoop(SystemChannel* channel) {
 
 void StartupEntry(void* table) {
   entryTable = static_cast<const EntryTableRow*>(table);
-  SystemChannel* channel = SystemChannel::Get();
-  exitStatus = channel == nullptr ? 0 : RunLoop(channel);
+  exitStatus = messaging::HasSystem() ? RunLoop() : 0;
 }
 
 int RunObject(const EntryTableRow* table) {

@@ -1,7 +1,6 @@
 #include "platform/runtime/events.h"
 
 #include "platform/runtime/messaging.h"
-#include "platform/os/wire.h"
 
 ReadyEvent::ReadyEvent(const void* msg, int32_t index)
     : index(index), observerAddress{static_cast<OID>(-1), -1}, command(0) {

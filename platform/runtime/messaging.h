@@ -1,6 +1,13 @@
-// The object side of messages: sending one, parsing the counted ones that
-// reach a subject or an observer, and the runtime's diagnostic lines.
-// Messages are framed and read with wire::Frame and wire::MessageView.
+// The object side of messages: sending one, taking the next for the entry
+// loop, parsing the counted ones that reach a subject or an observer, and
+// the runtime's diagnostic lines. Messages are framed and read with
+// wire::Frame and wire::MessageView.
+//
+// This is the runtime's one door to the transport below it: the rest of the
+// runtime reaches the link to the system and the counter page only through
+// this header. The runtime's own rules for what peers may send (the
+// connections the system made, the notify entries announced to each peer)
+// are kept here and handed to the link.
 //
 // Single-threaded, like everything in an object.
 #ifndef PLATFORM_RUNTIME_MESSAGING_H_
@@ -11,11 +18,26 @@
 #include <vector>
 
 #include "platform/os/types.h"
-#include "platform/os/wire.h"
+#include "platform/transport/counter_page.h"
+#include "platform/transport/wire.h"
 
+class LinkRules;
 class MemoryMapAgent;
 
 namespace messaging {
+
+// The runtime's rules for what peers may send and what a peer's hang-up
+// means, as the link to the system applies them; for a program that drives
+// the link itself (a test object that speaks the wire protocol by hand).
+LinkRules& Rules();
+
+// True when a system started this object. The first call opens the link
+// to the system, through which the memory calls then travel too.
+bool HasSystem();
+
+// The next message for the entry loop. False when there is no system or
+// the system has gone.
+bool Next(std::vector<uint32_t>* msg);
 
 // Sends a message to an entry of another object (or of this one, through
 // the system). False when there is no system or the system has gone.
@@ -24,11 +46,12 @@ bool SendToEntry(uint32_t kind, const EntryAddress& to, const void* payload, uin
 bool SendToSystem(uint32_t kind, const void* payload, uint32_t payloadBytes);
 
 // A checked ready message (KindReady): its length matches its count, the
-// count is at most 13, the command is 3 or 4 and the observer named in it is
-// the object that sent it.
+// count is at most wire::MaxItems, the command is wire::ReadyAssert or
+// wire::ReadyWithdraw and the observer named in it is the object that sent
+// it.
 bool ParseReady(const wire::MessageView& msg, wire::ReadyPayload* out);
 // A checked notification (KindNotify): its length matches its count, the
-// count is at most 13 and the subject named in it is the object that sent
+// count is at most wire::MaxItems and the subject named in it is the object that sent
 // it. Connection is the observer's to check.
 bool ParseNotify(const wire::MessageView& msg, wire::NotifyPayload* out);
 

@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "platform/runtime/messaging.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
 
 namespace {
 
@@ -27,7 +25,9 @@ void AnswerLifecycle(int32_t selector, OStatus status) {
 
 }  // namespace
 
-OObject::OObject() : oid(SelfOID()) {}
+// The link to the system opens here, ahead of every entry, so that the
+// memory calls find their way to the system from the first one on.
+OObject::OObject() : oid(SelfOID()) { messaging::HasSystem(); }
 
 OObject::~OObject() = default;
 

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "platform/runtime/events.h"
 #include "platform/os/os.h"
 #include "platform/os/types.h"
+#include "platform/runtime/events.h"
 
 // One row of an object's entry table.
 struct EntryTableRow {
@@ -29,6 +29,11 @@ void StartupEntry(void* table);
 // the table. The process's static constructors have run by then; its static
 // destructors run when main returns.
 int RunObject(const EntryTableRow* table);
+
+// Ends the running entry: the system delivers the next message only after
+// it. An entry that the runtime calls directly (not through a message) must
+// not call it.
+void ReturnFromEntry();
 
 // The table handed to the system, for the runtime's direct calls of an
 // entry within one object; null before the start-up entry ran.

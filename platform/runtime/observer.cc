@@ -5,10 +5,9 @@
 #include <string>
 
 #include "platform/os/memory_map_agent.h"
+#include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
-#include "platform/os/os.h"
-#include "platform/os/system_channel.h"
 
 namespace {
 

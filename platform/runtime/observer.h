@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/runtime/events.h"
 #include "platform/os/types.h"
+#include "platform/runtime/events.h"
 #include "region/rc_region.h"
 
 namespace wire {

@@ -4,11 +4,9 @@
 #include <deque>
 #include <string>
 
-#include "platform/os/counter_page.h"
 #include "platform/os/os.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
 #include "platform/runtime/messaging.h"
+#include "platform/runtime/object.h"
 
 namespace {
 
@@ -142,7 +140,7 @@ void OSubject::Connect(const void* msg, OStatus status) {
 }
 
 OStatus OSubject::TakeConnection(const EntryAddress& observerConnect) {
-  if (!toldOfAny_ && SystemChannel::Get() == nullptr) return oSUCCESS;
+  if (!toldOfAny_ && !messaging::HasSystem()) return oSUCCESS;
   auto it = accepted_.find(EntryKey(observerConnect));
   if (it == accepted_.end()) return oNOT_FOUND;
   if (it->second.controlled) return oALREADY_CONNECTED;

@@ -18,7 +18,7 @@
 #include "region/rc_region.h"
 
 namespace counters {
-struct ConnectionCounts;  // platform/os/counter_page.h, not part of the installed headers
+struct ConnectionCounts;  // platform/transport/counter_page.h, not part of the installed headers
 }
 
 class OSubject {

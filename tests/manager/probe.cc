@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "platform/os/os.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
+#include "platform/transport/system_channel.h"
+#include "platform/transport/wire.h"
 #include "platform/runtime/entries.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"

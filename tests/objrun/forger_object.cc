@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/os/ring.h"
+#include "platform/transport/ring.h"
 #include "tests/objrun/malformed_cases.h"
 #include "tests/objrun/raw_object.h"
 

@@ -24,7 +24,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "platform/os/counter_page.h"
+#include "platform/transport/counter_page.h"
 #include "platform/os/os.h"
 #include "tests/objrun/raw_object.h"
 #include "tests/support/script.h"

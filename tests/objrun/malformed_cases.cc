@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

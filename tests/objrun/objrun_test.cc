@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/os/peer_channel.h"
-#include "platform/os/ring.h"
-#include "platform/os/wire.h"
+#include "platform/transport/peer_channel.h"
+#include "platform/transport/ring.h"
+#include "platform/transport/wire.h"
 #include "tests/objrun/malformed_cases.h"
 #include "tests/support/run_objrun.h"
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "platform/os/fd_passing.h"
+#include "platform/runtime/messaging.h"
 #include "tests/support/script.h"
 
 RawObject::RawObject() : channel_(SystemChannel::Get()) {
@@ -15,6 +16,7 @@ RawObject::RawObject() : channel_(SystemChannel::Get()) {
     std::cout << "raw object: not started by objrun" << std::endl;
     std::exit(2);
   }
+  channel_->SetRules(&messaging::Rules());
 }
 
 void RawObject::Send(uint32_t kind, OID to, int32_t selector, const void* payload, uint32_t bytes) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/system_channel.h"
 #include "platform/os/types.h"
-#include "platform/os/wire.h"
+#include "platform/transport/system_channel.h"
+#include "platform/transport/wire.h"
 
 using Message = std::vector<uint32_t>;
 
@@ -26,7 +26,7 @@ class RawObject {
   RawObject(const RawObject&) = delete;
   RawObject& operator=(const RawObject&) = delete;
 
-  OID Self() const { return channel_->SelfOID(); }
+  OID Self() const { return channel_->Self(); }
 
   // Sends `kind` with `payload` to entry `selector` of object `to` (0: the
   // system).

@@ -1,7 +1,7 @@
 // objrun's view of an object's counter page: the test writes the page as
 // the object would (a writable mapping of the same memory) and reads it as
 // objrun does.
-#include "platform/os/counter_page.h"
+#include "platform/transport/counter_page.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -21,8 +21,8 @@
 
 #include "platform/os/fd_passing.h"
 #include "platform/os/os.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
+#include "platform/transport/system_channel.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

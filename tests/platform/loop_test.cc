@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 #include "platform/runtime/messaging.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/messaging.h"
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 using Words = std::vector<uint32_t>;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/os/os.h"
-#include "platform/os/system_channel.h"
+#include "platform/transport/system_channel.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/subject.h"

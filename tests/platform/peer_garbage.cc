@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/os/os.h"
-#include "platform/os/system_channel.h"
-#include "platform/os/wire.h"
+#include "platform/transport/system_channel.h"
+#include "platform/transport/wire.h"
 #include "platform/runtime/messaging.h"
 #include "region/rc_region.h"
 #include "tests/support/test_peer.h"

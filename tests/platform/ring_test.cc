@@ -1,4 +1,4 @@
-#include "platform/os/ring.h"
+#include "platform/transport/ring.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

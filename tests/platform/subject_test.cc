@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/message_check.h"
+#include "platform/transport/message_check.h"
 #include "region/rc_region.h"
 #include "tests/platform/message_capture.h"
 

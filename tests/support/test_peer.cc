@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "platform/os/os.h"
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 #include "platform/runtime/entries.h"
 #include "tests/support/script.h"
 

@@ -1,4 +1,4 @@
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 #include <cassert>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/os/message_check.h"
+#include "platform/transport/message_check.h"
 
 #include <initializer_list>
 #include <utility>

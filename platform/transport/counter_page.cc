@@ -1,4 +1,4 @@
-#include "platform/os/counter_page.h"
+#include "platform/transport/counter_page.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
 // The direct path between two connected objects: one shared-memory ring
-// each way (platform/os/ring.h), the peer's doorbell (an eventfd) to wake
+// each way (platform/transport/ring.h), the peer's doorbell (an eventfd) to wake
 // it, and a hang-up socket whose other end only the peer holds.
 //
 // objrun makes a channel when a connect line first joins two objects and
@@ -13,19 +13,18 @@
 // in the ring waits in a backlog of at most MaxBacklog messages on the
 // sending side, flushed at every turn of the entry loop; beyond it a message
 // is dropped with a line and the send fails.
-#ifndef PLATFORM_OS_PEER_CHANNEL_H_
-#define PLATFORM_OS_PEER_CHANNEL_H_
+#ifndef PLATFORM_TRANSPORT_PEER_CHANNEL_H_
+#define PLATFORM_TRANSPORT_PEER_CHANNEL_H_
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "platform/os/counter_page.h"
-#include "platform/os/ring.h"
 #include "platform/os/types.h"
-#include "platform/os/wire.h"
+#include "platform/transport/counter_page.h"
+#include "platform/transport/ring.h"
+#include "platform/transport/wire.h"
 
 class PeerChannel {
  public:
@@ -65,15 +64,10 @@ class PeerChannel {
   // the last of it.
   void HungUp() { receiver_.EndAtHead(); }
 
-  // This object sent a KindControl to the peer: the first one of its
-  // connect entry `connect` announces `notify` as where the peer may
-  // notify it.
-  void Announce(int32_t connect, int32_t notify);
-
   // Empty when a message from the peer may be used: its shape, an
-  // object-to-object kind, the entries that claim to be the peer's, and a
-  // notification only to an entry announced to the peer. (Whether a
-  // control is for a connection the system made is the owner's check.)
+  // object-to-object kind and the entries that claim to be the peer's.
+  // (Which connections and entries the peer may use is the runtime's
+  // check: LinkRules in system_channel.h.)
   std::string CheckMessage(const uint32_t* msg, uint32_t bytes) const;
 
  private:
@@ -93,8 +87,7 @@ class PeerChannel {
   // The object's page: what waits in backlog_ is in its backlog count, and
   // what is dropped here in its dropped count.
   counters::ObjectCounts* counts_ = counters::Mine();
-  std::map<int32_t, int32_t> announced_;        // this object's connect entry -> its notify entry
   uint32_t buffer_[wire::MaxMessageBytes / 4];  // a message copied out of the ring
 };
 
-#endif  // PLATFORM_OS_PEER_CHANNEL_H_
+#endif  // PLATFORM_TRANSPORT_PEER_CHANNEL_H_

@@ -1,9 +1,9 @@
-#include "platform/os/ring.h"
+#include "platform/transport/ring.h"
 
 #include <cstring>
 #include <new>
 
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 namespace ring {
 

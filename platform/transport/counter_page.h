@@ -13,8 +13,8 @@
 // it will offer, so objrun gives it a slot for every connect line of the
 // boot file (the slot of a line is its index) and names a connection's
 // slot when it tells the subject of it (KindAccept).
-#ifndef PLATFORM_OS_COUNTER_PAGE_H_
-#define PLATFORM_OS_COUNTER_PAGE_H_
+#ifndef PLATFORM_TRANSPORT_COUNTER_PAGE_H_
+#define PLATFORM_TRANSPORT_COUNTER_PAGE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -123,4 +123,4 @@ class CounterView {
 
 }  // namespace counters
 
-#endif  // PLATFORM_OS_COUNTER_PAGE_H_
+#endif  // PLATFORM_TRANSPORT_COUNTER_PAGE_H_

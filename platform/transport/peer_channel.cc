@@ -1,4 +1,4 @@
-#include "platform/os/peer_channel.h"
+#include "platform/transport/peer_channel.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/os/message_check.h"
-#include "platform/os/wire.h"
+#include "platform/transport/message_check.h"
+#include "platform/transport/wire.h"
 
 PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
                                int doorbell) {
@@ -126,8 +126,6 @@ PeerChannel::Receipt PeerChannel::Receive(std::vector<uint32_t>* msg) {
   return Receipt::Ended;
 }
 
-void PeerChannel::Announce(int32_t connect, int32_t notify) { announced_.emplace(connect, notify); }
-
 std::string PeerChannel::CheckMessage(const uint32_t* msg, uint32_t bytes) const {
   std::string reason;
   if (!wire::CheckShape(msg, bytes, &reason)) return reason;
@@ -136,10 +134,5 @@ std::string PeerChannel::CheckMessage(const uint32_t* msg, uint32_t bytes) const
     return wire::KindName(view.Kind()) + " is not a message between objects";
   }
   if (!wire::CheckClaimedEntries(msg, peer_, &reason)) return reason;
-  if (view.Kind() != wire::KindNotify) return "";
-  for (const auto& entry : announced_) {
-    if (entry.second == view.Selector()) return "";
-  }
-  return "KindNotify to entry " + wire::EntryText(EntryAddress{self_, view.Selector()}) +
-         ", which this object did not announce to the sender as its notify entry";
+  return "";
 }

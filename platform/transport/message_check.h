@@ -4,14 +4,14 @@
 // every message an object sends, objects on what reaches their entries.
 // Checks that need a receiver's own tables (connected or not, announced
 // entries) are the receiver's.
-#ifndef PLATFORM_OS_MESSAGE_CHECK_H_
-#define PLATFORM_OS_MESSAGE_CHECK_H_
+#ifndef PLATFORM_TRANSPORT_MESSAGE_CHECK_H_
+#define PLATFORM_TRANSPORT_MESSAGE_CHECK_H_
 
 #include <cstdint>
 #include <string>
 
 #include "platform/os/types.h"
-#include "platform/os/wire.h"
+#include "platform/transport/wire.h"
 
 namespace wire {
 
@@ -47,4 +47,4 @@ bool CheckClaimedEntries(const void* msg, OID sender, std::string* reason);
 
 }  // namespace wire
 
-#endif  // PLATFORM_OS_MESSAGE_CHECK_H_
+#endif  // PLATFORM_TRANSPORT_MESSAGE_CHECK_H_

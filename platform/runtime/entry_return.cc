@@ -1,7 +1,7 @@
-#include "platform/os/entry_return.h"
+#include "platform/runtime/entry_return.h"
 
-#include "platform/os/counter_page.h"
-#include "platform/os/os.h"
+#include "platform/runtime/messaging.h"
+#include "platform/runtime/object.h"
 
 namespace {
 

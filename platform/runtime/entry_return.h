@@ -2,8 +2,8 @@
 // the call is the operating system's (os.h), the loop is the runtime's.
 // Between Begin and End the object's counter page says it is inside an
 // entry, which objrun reads to tell a busy object from an idle one.
-#ifndef PLATFORM_OS_ENTRY_RETURN_H_
-#define PLATFORM_OS_ENTRY_RETURN_H_
+#ifndef PLATFORM_RUNTIME_ENTRY_RETURN_H_
+#define PLATFORM_RUNTIME_ENTRY_RETURN_H_
 
 namespace entryreturn {
 
@@ -14,4 +14,4 @@ int End();
 
 }  // namespace entryreturn
 
-#endif  // PLATFORM_OS_ENTRY_RETURN_H_
+#endif  // PLATFORM_RUNTIME_ENTRY_RETURN_H_

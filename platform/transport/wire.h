@@ -1,20 +1,23 @@
 // The messages between objects and the system (objrun).
 //
-// A message is one SOCK_SEQPACKET datagram: a sequence of 32-bit
-// little-endian words, at most MaxMessageBytes long. Word 0 is its length in
-// bytes (a multiple of 4, equal to the datagram's size), word 1 its kind,
-// word 2 an object id, word 3 the destination selector, then the kind's
-// payload.
+// A message is a sequence of 32-bit little-endian words, at most
+// MaxMessageBytes long: one SOCK_SEQPACKET datagram on the link between an
+// object and the system, one record in a ring on a channel between two
+// objects. Word 0 is its length in bytes (a multiple of 4, equal to the
+// datagram's or the record's size), word 1 its kind, word 2 an object id,
+// word 3 the destination selector, then the kind's payload.
 //
-// Word 2 depends on the direction. From an object to the system it names the
-// destination object (0: the system itself). From the system to an object it
-// is the sender's object id, stamped by the system from the socket that the
-// message arrived on (0: the system), so no object can speak as another.
+// Word 2 depends on the direction. As sent it names the destination object
+// (0: the system itself). As delivered it names the sender (0: the system),
+// written by the receiving side, never taken from the sender: the system
+// stamps what it relays with the id of the socket it came on, and the
+// receiver of a channel writes the id of the peer at the channel's other
+// end. So no object can speak as another.
 //
 // Every message is checked against its kind's exact length before it is
 // used; nothing read from a message is trusted.
-#ifndef PLATFORM_OS_WIRE_H_
-#define PLATFORM_OS_WIRE_H_
+#ifndef PLATFORM_TRANSPORT_WIRE_H_
+#define PLATFORM_TRANSPORT_WIRE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +68,7 @@ enum Kind : uint32_t {
   KindChannelEnded = 19,
 
   // Object -> object, on the channel between two connected objects (see
-  // platform/os/peer_channel.h); the receiver stamps word 2 with the peer.
+  // platform/transport/peer_channel.h); the receiver stamps word 2 with the peer.
   KindControl = 20,     // observer -> subject control entry: ControlPayload
   KindControlAck = 21,  // subject -> observer connect entry: ControlAckPayload
   KindReady = 22,       // observer -> subject ready entry: ReadyPayload
@@ -214,6 +217,12 @@ constexpr CountedLayout ReadyLayout{offsetof(ReadyPayload, count), offsetof(Read
 constexpr CountedLayout NotifyLayout{offsetof(NotifyPayload, count), offsetof(NotifyPayload, items),
                                      sizeof(NotifyItem)};
 
+// The lifecycle messages' selectors (KindLifecycle).
+constexpr int32_t LifecycleInit = 0;
+constexpr int32_t LifecycleStart = 1;
+constexpr int32_t LifecycleStop = 2;
+constexpr int32_t LifecycleDestroy = 3;
+
 // Ready commands.
 constexpr int32_t ReadyAssert = 3;
 constexpr int32_t ReadyWithdraw = 4;
@@ -248,7 +257,8 @@ class MessageView {
   const void* Data() const { return bytes_; }
   uint32_t Length() const { return header_.length; }
   uint32_t Kind() const { return header_.kind; }
-  uint32_t Oid() const { return header_.oid; }
+  // Word 2 of a message as sent: the object it goes to (0: the system).
+  OID Destination() const { return header_.oid; }
   // Word 2 of a message that a receiver got: who sent it (0: the system).
   OID Sender() const { return header_.oid; }
   int32_t Selector() const { return header_.selector; }
@@ -288,4 +298,4 @@ std::string EntryText(const EntryAddress& entry);
 
 }  // namespace wire
 
-#endif  // PLATFORM_OS_WIRE_H_
+#endif  // PLATFORM_TRANSPORT_WIRE_H_

@@ -1,4 +1,4 @@
-#include "platform/os/system_channel.h"
+#include "platform/transport/system_channel.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 
 #include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
-#include "platform/os/message_check.h"
-#include "platform/os/wire.h"
+#include "platform/transport/message_check.h"
+#include "platform/transport/wire.h"
 
 namespace {
 
@@ -40,6 +40,13 @@ void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
 }
 
+os::SystemPort* OpenPort() { return SystemChannel::Get(); }
+
+// Runs ahead of the program's ordinary static constructors (priorities up
+// to 100 are the toolchain's), so that a region made in one of them, before
+// main, already travels on this channel.
+__attribute__((constructor(101))) void RegisterPort() { os::SetSystemPortOpener(&OpenPort); }
+
 }  // namespace
 
 SystemChannel::SystemChannel(int socket, OID self, int doorbell)
@@ -55,17 +62,16 @@ SystemChannel::SystemChannel(int socket, OID self, int doorbell)
 
 SystemChannel* SystemChannel::Get() {
   static SystemChannel* channel = []() -> SystemChannel* {
-    constexpr unsigned long MaxDescriptor = INT_MAX;
     unsigned long fd = 0;
     unsigned long oid = 0;
     unsigned long doorbell = 0;
-    if (!environment::Number("OBJRUN_FD", MaxDescriptor, &fd) ||
+    if (!environment::Number("OBJRUN_FD", environment::MaxDescriptor, &fd) ||
         !environment::Number("OBJRUN_OID", UINT32_MAX, &oid)) {
       return nullptr;
     }
     // Without a doorbell no peer can wake this object: it still works with
     // the system alone.
-    int bell = environment::Number("OBJRUN_DOORBELL", MaxDescriptor, &doorbell)
+    int bell = environment::Number("OBJRUN_DOORBELL", environment::MaxDescriptor, &doorbell)
                    ? static_cast<int>(doorbell)
                    : -1;
     return new SystemChannel(static_cast<int>(fd), static_cast<OID>(oid), bell);
@@ -100,19 +106,7 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
   }
   PeerChannel* channel = ChannelTo(to);
   if (channel == nullptr) return SendToSystem(msg, bytes, fd);
-  if (words[1] == wire::KindControl) {
-    auto control = wire::MessageView(msg).As<wire::ControlPayload>();
-    // Announced for a connection the system made, by this object's own
-    // connect entry of it, and only a notify entry of its own.
-    auto pairs = pairs_.find(to);
-    if (pairs != pairs_.end() && control.observerNotify.oid == self_) {
-      for (const Pair& pair : pairs->second) {
-        if (!pair.subject && pair.mine == control.observerConnect) {
-          channel->Announce(control.observerConnect.selector, control.observerNotify.selector);
-        }
-      }
-    }
-  }
+  if (rules_ != nullptr) rules_->ToPeer(to, wire::MessageView(words));
   if (!channel->Send(words, bytes)) return false;
   ++counts_->sent;
   return true;
@@ -150,29 +144,13 @@ bool SystemChannel::Intercept(Received* got) {
     return true;
   }
   wire::MessageView view(words.data());
-  EntryAddress mine{self_, view.Selector()};
   if (view.Is(wire::KindChannel, sizeof(wire::ChannelPayload))) {
     AddChannel(got);
     return false;
   }
   fdpass::CloseAll(got->fds, &got->count);
-  if (view.Is(wire::KindAccept, sizeof(wire::AcceptPayload))) {
-    Learn(Pair{mine, view.As<wire::AcceptPayload>().observer, true});
-  } else if (view.Is(wire::KindConnect, sizeof(wire::ConnectPayload))) {
-    Learn(Pair{mine, view.As<wire::ConnectPayload>().subject, false});
-  } else if (view.Is(wire::KindLifecycle, 0) && view.Selector() == 3) {
-    ending_ = true;
-  }
+  if (rules_ != nullptr) rules_->FromSystem(view);
   return true;
-}
-
-void SystemChannel::Learn(const Pair& pair) {
-  if (pair.peer.oid == self_) return;  // within the object: no channel, no hang-up
-  std::vector<Pair>& known = pairs_[pair.peer.oid];
-  for (const Pair& old : known) {
-    if (old.mine == pair.mine && old.peer == pair.peer) return;
-  }
-  known.push_back(pair);
 }
 
 void SystemChannel::AddChannel(Received* got) {
@@ -319,15 +297,10 @@ void SystemChannel::EndChannel(size_t index) {
   OID peer = channels_[index]->Peer();
   epoll_ctl(epoll_, EPOLL_CTL_DEL, channels_[index]->HangUpFd(), nullptr);
   channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(index));
-  auto pairs = pairs_.find(peer);
-  if (pairs != pairs_.end()) {
-    // After Destroy the peer has been told to exit: its end is no death.
-    for (const Pair& pair : ending_ ? std::vector<Pair>{} : pairs->second) {
-      wire::DisconnectPayload gone{pair.peer};
-      wire::Frame frame(wire::KindDisconnect, 0, pair.mine.selector, &gone, sizeof(gone));
-      local_.push_back(Local{frame.ToVector(), 0});
+  if (rules_ != nullptr) {
+    for (std::vector<uint32_t>& words : rules_->Ended(peer)) {
+      local_.push_back(Local{std::move(words), 0});
     }
-    pairs_.erase(pairs);
   }
   local_.push_back(Local{{}, peer});
 }
@@ -384,21 +357,47 @@ PeerChannel* SystemChannel::ChannelTo(OID peer) const {
 
 std::string SystemChannel::Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const {
   std::string problem = channel->CheckMessage(msg.data(), static_cast<uint32_t>(msg.size() * 4));
-  if (!problem.empty() || msg[1] != wire::KindControl) return problem;
-  wire::MessageView view(msg.data());
-  EntryAddress target{self_, view.Selector()};
-  EntryAddress observer = view.As<wire::ControlPayload>().observerConnect;
-  auto pairs = pairs_.find(channel->Peer());
-  if (pairs != pairs_.end()) {
-    for (const Pair& pair : pairs->second) {
-      if (pair.subject && pair.mine == target && pair.peer == observer) return "";
-    }
-  }
-  return "KindControl to entry " + wire::EntryText(target) + " for observer entry " +
-         wire::EntryText(observer) + ", a connection the service manager did not make";
+  if (!problem.empty() || rules_ == nullptr) return problem;
+  return rules_->Refusal(channel->Peer(), wire::MessageView(msg.data()));
 }
 
-OID SelfOID() {
-  SystemChannel* channel = SystemChannel::Get();
-  return channel != nullptr ? channel->SelfOID() : 1;
+sError SystemChannel::SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes,
+                                 int sendFd, uint32_t* value, int* replyFd) {
+  wire::Frame call(kind, 0, 0, payload, payloadBytes);
+  std::vector<uint32_t> reply;
+  if (!Call(call.Words(), call.Bytes(), sendFd, &reply, replyFd)) return sUNAVAILABLE;
+  // The size first: a view reads as far as word 0 says.
+  if (reply.size() * 4 != wire::HeaderSize + sizeof(wire::SysReplyPayload)) return sFAIL;
+  wire::MessageView view(reply.data());
+  if (!view.Is(wire::KindSysReply, sizeof(wire::SysReplyPayload))) return sFAIL;
+  auto answer = view.As<wire::SysReplyPayload>();
+  if (answer.call != kind) return sFAIL;
+  if (value != nullptr) *value = answer.value;
+  return answer.status;
+}
+
+sError SystemChannel::NewRegion(int memfd, uint32_t size, int32_t flags, MemoryRegionID* id) {
+  wire::ShmNewPayload payload{size, flags};
+  return SystemCall(wire::KindShmNew, &payload, sizeof(payload), memfd, id, nullptr);
+}
+
+sError SystemChannel::AllowRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) {
+  wire::ShmIdPayload payload{id, {mode, arg1, arg2}};
+  return SystemCall(wire::KindShmAllow, &payload, sizeof(payload), -1, nullptr, nullptr);
+}
+
+sError SystemChannel::DeleteRegion(MemoryRegionID id) {
+  wire::ShmIdPayload payload{id, {0, 0, 0}};
+  return SystemCall(wire::KindShmDelete, &payload, sizeof(payload), -1, nullptr, nullptr);
+}
+
+sError SystemChannel::AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size) {
+  wire::ShmIdPayload payload{id, {0, 0, 0}};
+  return SystemCall(wire::KindShmAttach, &payload, sizeof(payload), -1, size, memfd);
+}
+
+void SystemChannel::RegionDetached(MemoryRegionID id) {
+  wire::ShmIdPayload payload{id, {0, 0, 0}};
+  wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
+  Send(detach.Words(), detach.Bytes());
 }

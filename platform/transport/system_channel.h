@@ -5,42 +5,71 @@
 // its object id and its doorbell (an eventfd its peers ring) in the
 // environment (OBJRUN_FD, OBJRUN_OID, OBJRUN_DOORBELL). Without the first
 // two the process runs without a system: Get() answers null and the OS layer
-// serves every call inside the process.
+// serves every call inside the process. Once open, the channel is the OS
+// layer's port to the system (platform/os/system_port.h): the shared memory
+// calls travel on it as KindShm* calls answered by KindSysReply.
 //
 // Object-to-object messages (control, control ack, ready, notify) go on the
-// channel to their destination (platform/os/peer_channel.h), which objrun
+// channel to their destination (platform/transport/peer_channel.h), which objrun
 // hands over with KindChannel before anything else of a connection; to this
 // object itself into a queue of its own, delivered after the running entry;
 // everything else, and what has no channel, to the system. Order is kept per
 // channel (and on the link to the system), not across them.
 //
 // A peer that hangs up (its process ended) is read to the end of its ring
-// first; then each connection this object had with it gets KindDisconnect
-// (word 2 = 0) on this object's own registered entry of it, naming the
-// peer's, and the system hears KindChannelEnded once those have been
-// handled. After the system's Destroy a hang-up is the run's end and
-// disconnects nothing.
-#ifndef PLATFORM_OS_SYSTEM_CHANNEL_H_
-#define PLATFORM_OS_SYSTEM_CHANNEL_H_
+// first; then the messages that the runtime's Rules give for its end are
+// delivered, and the system hears KindChannelEnded once those have been
+// handled.
+//
+// The channel carries messages and knows no rule of the runtime: which
+// connections exist, which entries a peer may notify and what a hang-up
+// means to the object are the runtime's, handed over as LinkRules.
+#ifndef PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_
+#define PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "platform/os/counter_page.h"
 #include "platform/os/fd_passing.h"
-#include "platform/os/peer_channel.h"
+#include "platform/os/system_port.h"
 #include "platform/os/types.h"
+#include "platform/transport/counter_page.h"
+#include "platform/transport/peer_channel.h"
+#include "platform/transport/wire.h"
 
-class SystemChannel {
+// What the link to the system must know of the protocol of the layer above
+// it. The runtime hands its one instance over with SystemChannel::SetRules
+// before it reads the first message; without one every checked message is
+// delivered and a hang-up delivers nothing.
+class LinkRules {
+ public:
+  virtual ~LinkRules() = default;
+  // Sees every message from the system (word 2 = 0, whole) before it is
+  // kept or delivered.
+  virtual void FromSystem(const wire::MessageView& msg) = 0;
+  // Sees every message this object puts on its channel to `peer`.
+  virtual void ToPeer(OID peer, const wire::MessageView& msg) = 0;
+  // Empty when a message from `peer`, which passed the stateless checks,
+  // may be delivered; else why it is dropped.
+  virtual std::string Refusal(OID peer, const wire::MessageView& msg) const = 0;
+  // `peer` has hung up and its ring has been read to its end: the messages
+  // to deliver to this object for it, in order.
+  virtual std::vector<std::vector<uint32_t>> Ended(OID peer) = 0;
+};
+
+class SystemChannel : public os::SystemPort {
  public:
   // The process's channel to the system, or null when no system started it.
   static SystemChannel* Get();
 
+  // Not owned; lives as long as the process.
+  void SetRules(LinkRules* rules) { rules_ = rules; }
+
   // This object's id as the system assigned it.
-  OID SelfOID() const { return self_; }
+  OID Self() const { return self_; }
 
   // Sends one message as built by the caller (word 2: destination). False
   // when it could not go (for a channel: dropped at its backlog).
@@ -57,8 +86,12 @@ class SystemChannel {
   // when the system has gone.
   bool Next(std::vector<uint32_t>* msg);
 
-  // The system has gone (its socket closed).
-  bool SystemGone() const { return systemGone_; }
+  // os::SystemPort: the shared memory calls, each a KindShm* call.
+  sError NewRegion(int memfd, uint32_t size, int32_t flags, MemoryRegionID* id) override;
+  sError AllowRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) override;
+  sError DeleteRegion(MemoryRegionID id) override;
+  sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size) override;
+  void RegionDetached(MemoryRegionID id) override;
 
  private:
   // A message from the system, with the descriptors that came with it.
@@ -73,14 +106,6 @@ class SystemChannel {
     std::vector<uint32_t> words;
     OID endedPeer = 0;
   };
-  // One connection with a peer, as the system announced it: this object's
-  // registered entry and the peer's.
-  struct Pair {
-    EntryAddress mine;
-    EntryAddress peer;
-    bool subject;  // mine is a subject's control entry (from KindAccept)
-  };
-
   SystemChannel(int socket, OID self, int doorbell);
 
   bool SendToSystem(const void* msg, uint32_t bytes, int fd);
@@ -92,17 +117,18 @@ class SystemChannel {
   // Reads what the system socket holds now into kept_.
   void DrainSystem();
   // What the channel does with a message from the system before it is
-  // kept or delivered: learns connections and takes KindChannel. False
+  // kept or delivered: shows it to the rules and takes KindChannel. False
   // when it is not for the entry loop.
   bool Intercept(Received* got);
   void AddChannel(Received* got);
-  // A connection the system told of, for the disconnects at a hang-up.
-  void Learn(const Pair& pair);
+  // A call to the system, answered by KindSysReply of the same kind.
+  sError SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes, int sendFd,
+                    uint32_t* value, int* replyFd);
   // A message from one of the channels, round robin; false when none has one.
   // 1: `msg` is one; -1: none, but something changed; 0: nothing to read.
   int ReadChannels(std::vector<uint32_t>* msg);
   // Empty when a message from `peer` may be used (PeerChannel::CheckMessage,
-  // and a control only for a connection the system told of).
+  // then the rules).
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
   void EndChannel(size_t index);
   void Sleep();
@@ -121,16 +147,12 @@ class SystemChannel {
   int epoll_ = -1;
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
-  bool ending_ = false;       // the system's Destroy has come
+  LinkRules* rules_ = nullptr;
   uint32_t sinceSystem_ = 0;  // ring messages since the system socket was last looked at
   size_t nextChannel_ = 0;
   std::vector<std::unique_ptr<PeerChannel>> channels_;
-  std::map<OID, std::vector<Pair>> pairs_;
   std::deque<Local> local_;
   std::deque<std::vector<uint32_t>> kept_;
 };
 
-// This process's object id: the system's when there is one, else 1.
-OID SelfOID();
-
-#endif  // PLATFORM_OS_SYSTEM_CHANNEL_H_
+#endif  // PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_

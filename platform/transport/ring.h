@@ -13,8 +13,8 @@
 // A message is whole words, between wire::HeaderSize and
 // wire::MaxMessageBytes bytes, word 0 its length. It is written where the
 // ring has room, wrapping at the end of the data area.
-#ifndef PLATFORM_OS_RING_H_
-#define PLATFORM_OS_RING_H_
+#ifndef PLATFORM_TRANSPORT_RING_H_
+#define PLATFORM_TRANSPORT_RING_H_
 
 #include <atomic>
 #include <cstddef>
@@ -128,4 +128,4 @@ class Receiver {
 
 }  // namespace ring
 
-#endif  // PLATFORM_OS_RING_H_
+#endif  // PLATFORM_TRANSPORT_RING_H_

@@ -1,0 +1,50 @@
+// How the shared memory calls of os.h reach the system (objrun) that started
+// this process. The calls and the process's table of mappings are the
+// operating system's; the link that carries a call to the system is the
+// transport's, one layer up, which tells this layer how to open it.
+//
+// Under a system (OBJRUN_FD and OBJRUN_OID in the environment) the first
+// memory call opens the port and every call goes through it; a program that
+// links no transport has none, and its calls fail with sUNAVAILABLE. Without
+// a system the calls are served inside the process.
+#ifndef PLATFORM_OS_SYSTEM_PORT_H_
+#define PLATFORM_OS_SYSTEM_PORT_H_
+
+#include "platform/os/types.h"
+
+namespace os {
+
+class SystemPort {
+ public:
+  virtual ~SystemPort() = default;
+
+  // The system takes its own copy of `memfd` (sealed against resizing, at
+  // least `size` bytes) and names it; the caller still closes `memfd`.
+  virtual sError NewRegion(int memfd, uint32_t size, int32_t flags, MemoryRegionID* id) = 0;
+  // Creator only: from now on others may attach `id`.
+  virtual sError AllowRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) = 0;
+  // Creator only: ends the creator's hold on `id`.
+  virtual sError DeleteRegion(MemoryRegionID id) = 0;
+  // A descriptor of region `id` (the caller closes it) and its size.
+  virtual sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size) = 0;
+  // This process no longer maps `id` (not answered).
+  virtual void RegionDetached(MemoryRegionID id) = 0;
+};
+
+// True when a system started this process (its descriptor and this
+// object's id are in the environment).
+bool UnderSystem();
+
+// Opens the port (and answers it from then on), or answers null.
+using SystemPortOpener = SystemPort* (*)();
+// Set by the transport before any ordinary static constructor runs, so that
+// a region made in one already reaches the system.
+void SetSystemPortOpener(SystemPortOpener opener);
+
+// The port of this process's system, opened at the first call; null
+// without a system or without a transport.
+SystemPort* System();
+
+}  // namespace os
+
+#endif  // PLATFORM_OS_SYSTEM_PORT_H_
