@@ -7,9 +7,7 @@
 
 namespace {
 
-// The flag that makes a region shareable, and the arguments that let every
-// other object attach it.
-constexpr int32_t SharedRegionFlag = 2;
+// The mode that lets every other object attach a region.
 constexpr int32_t AttachMode = 1;
 
 void ReportCallFailure(const char* call, const char* failed, sError status) {
@@ -148,7 +146,7 @@ ShmUnit* ShmUnitAllocator::HandOut(uint32_t id, uint32_t n, Location* location) 
 bool ShmUnitAllocator::NewUnit(uint32_t size, Unit* unit) {
   MemoryRegionID id = 0;
   void* base = nullptr;
-  sError status = NewSharedMemoryRegion(size, SharedRegionFlag, &id, &base);
+  sError status = NewSharedMemoryRegion(size, RegionMayBeShared, &id, &base);
   if (status != sSUCCESS) {
     ReportCallFailure("NewSharedMemoryRegion", "fail", status);
     return false;

@@ -20,9 +20,9 @@ class MemoryMapAgent {
   MemoryMapAgent(const MemoryMapAgent&) = delete;
   MemoryMapAgent& operator=(const MemoryMapAgent&) = delete;
 
-  // Records that region `id` is seen at `base`. 0 when `id` is new or already
-  // recorded with that base; otherwise writes the mismatch message, keeps the
-  // old record and answers oNOT_CONNECTED (4).
+  // Records that region `id` is seen at `base`. oSUCCESS when `id` is new or
+  // already recorded with that base; otherwise writes the mismatch message,
+  // keeps the old record and answers oNOT_CONNECTED.
   OStatus Register(MemoryRegionID id, void* base);
 
   // The recorded base of `id`, or null.

@@ -11,8 +11,11 @@
 
 #include "platform/os/types.h"
 
+// What NewSharedMemoryRegion's `flags` may say: the region may be shared.
+constexpr int32_t RegionMayBeShared = 2;
+
 // Creates a region of `size` bytes and maps it here. `flags` is passed
-// through (2: the region may be shared). On success fills `id` and `base`.
+// through (RegionMayBeShared). On success fills `id` and `base`.
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base);
 
 // From now on other objects may attach region `id`. Only the creator may

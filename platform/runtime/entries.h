@@ -35,7 +35,7 @@ void ReadyEntry(void* msg) {
   ReturnFromEntry();
 }
 
-// An observer's connect entry: its ConnectHandler with status 0, then
+// An observer's connect entry: its ConnectHandler with status oSUCCESS, then
 // ReturnFromEntry.
 template <auto Observer>
 void ConnectEntry(void* msg) {

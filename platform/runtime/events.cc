@@ -2,6 +2,9 @@
 
 #include "platform/runtime/messaging.h"
 
+static_assert(NotifyEvent::MaxItems == static_cast<int32_t>(wire::MaxItems),
+              "a NotifyEvent holds every item of one notification");
+
 ReadyEvent::ReadyEvent(const void* msg, int32_t index)
     : index(index), observerAddress{static_cast<OID>(-1), -1}, command(0) {
   wire::ReadyPayload ready;

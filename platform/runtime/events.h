@@ -22,7 +22,8 @@ class SystemEvent {
 class ReadyEvent {
  public:
   // Built from the message; `index` is the subject's index in its object.
-  // A message that is not a well-formed ready message gives command 0.
+  // A message that is not a well-formed ready message gives command 0,
+  // neither wire::ReadyAssert nor wire::ReadyWithdraw.
   ReadyEvent(const void* msg, int32_t index);
 
   bool IsAssert() const;
@@ -39,7 +40,9 @@ class ReadyEvent {
 // the region back at a later AssertReady.
 class NotifyEvent {
  public:
-  static constexpr int32_t MaxData = 14;  // at most 13 are used
+  // Items of one notification, at most; the record keeps one slot more.
+  static constexpr int32_t MaxItems = 13;
+  static constexpr int32_t MaxData = MaxItems + 1;
 
   // observerIndex as given; sender {-1, -1}, kind -1, no items.
   explicit NotifyEvent(int32_t observerIndex);

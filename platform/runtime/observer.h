@@ -29,11 +29,12 @@ class OObserver {
   OObserver(const OObserver&) = delete;
   OObserver& operator=(const OObserver&) = delete;
 
-  // Where subjects send notifications. 0; 7 once connected.
+  // Where subjects send notifications. oSUCCESS; oALREADY_CONNECTED once
+  // connected.
   OStatus SetNotify(const EntryAddress& entry);
 
   // A connect, acknowledge or disconnect message that reached the connect
-  // entry. `status` is 0.
+  // entry. `status` is oSUCCESS.
   void ConnectHandler(const void* msg, OStatus status);
 
   // Fills `event` from a notification: maps every region it names (once per
@@ -45,8 +46,9 @@ class OObserver {
   // Tells each connected subject for which it changes something that the
   // observer is ready: one not told so yet (new, or withdrawn), one whose
   // notification came since it was told, and one that gets regions back
-  // (up to 13 received regions that only the observer still holds). 2 when
-  // no subject is connected, else 0, even when none needed telling.
+  // (up to NotifyEvent::MaxItems received regions that only the observer
+  // still holds). oNOT_CONNECTED_ANY when no subject is connected, else
+  // oSUCCESS, even when none needed telling.
   OStatus AssertReady();
   // Tells every connected subject not already withdrawn to send nothing
   // more until AssertReady; they drop what they had queued. Same results.

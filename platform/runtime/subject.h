@@ -28,33 +28,35 @@ class OSubject {
   OSubject(const OSubject&) = delete;
   OSubject& operator=(const OSubject&) = delete;
 
-  // Where observers send ready messages. 0; 7 once an observer is connected.
+  // Where observers send ready messages. oSUCCESS; oALREADY_CONNECTED once
+  // an observer is connected.
   OStatus SetReadyEntry(const EntryAddress& entry);
 
   // A message that reached the control entry: the system's word of a
   // connection it made (KindAccept), a control message, or the system's
-  // disconnection. `status` is 0.
+  // disconnection. `status` is oSUCCESS.
   //
   // The subject takes the first control message of each connection that
-  // the system told it of, and refuses a later one with 7 (so its
-  // connections are bounded by those the system made). A subject never
-  // told of one and run without a system (a unit test) takes every
+  // the system told it of, and refuses a later one with oALREADY_CONNECTED
+  // (so its connections are bounded by those the system made). A subject
+  // never told of one and run without a system (a unit test) takes every
   // control as the first of its connection.
   void ControlHandler(const void* msg, OStatus status);
   // A ready message that reached the ready entry.
   void ReadyHandler(const void* msg);
 
   // Queues `region` for `observer` (its notify entry) with one added
-  // reference. 4 and nothing queued when that observer is not connected;
-  // nothing queued while it has withdrawn readiness.
+  // reference. oNOT_CONNECTED and nothing queued when that observer is not
+  // connected; nothing queued while it has withdrawn readiness.
   OStatus SetData(const EntryAddress& observer, RCRegion* region);
   // Closes what is queued for `observer` into one notification and sends
-  // when the observer's flow control allows. 4 when not connected.
+  // when the observer's flow control allows. oNOT_CONNECTED when not
+  // connected.
   OStatus Notify(const EntryAddress& observer);
 
   // SetData and Notify for every connected observer, in the order of
   // connection: what a peer whose subject has one natural audience uses.
-  // 4 when no observer is connected.
+  // oNOT_CONNECTED when no observer is connected.
   OStatus SetData(RCRegion* region);
   OStatus NotifyObservers();
   // The notify entry of the i-th connected observer; {0, -1} out of range.
@@ -83,7 +85,8 @@ class OSubject {
   Connection* Find(const EntryAddress& observer) const;
   void Connect(const void* msg, OStatus status);
   // The status that the connection of `observerConnect` allows a control
-  // message: 0 for the first, 7 for a later one, 6 for a connection the
+  // message: oSUCCESS for the first, oALREADY_CONNECTED for a later one,
+  // oNOT_FOUND for a connection the
   // system did not make. Marks the connection as having had its control.
   OStatus TakeConnection(const EntryAddress& observerConnect);
   // The counter slot objrun named for the connection of `observerConnect`;
