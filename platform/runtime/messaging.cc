@@ -127,9 +127,11 @@ SystemChannel* Link() {
 }
 
 MessageSink sinkForTesting = nullptr;
+uint32_t sentToSelfForTesting = 0;  // through the sink
 
 bool Deliver(const wire::Frame& frame) {
   if (sinkForTesting != nullptr) {
+    if (frame.Words()[2] == SelfOID()) ++sentToSelfForTesting;
     sinkForTesting(frame.ToVector());
     return true;
   }
@@ -143,6 +145,12 @@ bool Deliver(const wire::Frame& frame) {
 LinkRules& Rules() { return TheConnections(); }
 
 bool HasSystem() { return Link() != nullptr; }
+
+uint32_t SentBy(OID peer) {
+  SystemChannel* channel = Link();
+  if (channel != nullptr) return channel->SentBy(peer);
+  return peer == SelfOID() ? sentToSelfForTesting : 0;
+}
 
 bool Next(std::vector<uint32_t>* msg) {
   SystemChannel* channel = Link();

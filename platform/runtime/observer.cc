@@ -48,6 +48,9 @@ struct OObserver::Link {
   EntryAddress ready;    // the subject's ready entry, once acknowledged
   bool connected;
   Told told = Told::NotReady;
+  // messaging::SentBy of the subject's object just before the last ready
+  // went: while it has not moved, the subject has sent nothing since.
+  uint32_t sentAtReady = 0;
 };
 
 // A region received from a subject and not yet handed back. `record` is
@@ -266,10 +269,18 @@ void OObserver::SendReady(Link& link, int32_t command) {
     handed[ready.count] = i;
     ready.regions[ready.count++] = wire::ReturnedRegion{received.memoryID, received.offset};
   }
-  // Told ready and nothing to give back: the message would change nothing.
-  if (asserting && link.told == Link::Told::Ready && ready.count == 0) return;
+  // Told ready, nothing to give back and nothing sent by the subject since
+  // (not even a notification still on its way): the message would change
+  // nothing. Read before the ready goes, the count moves for whatever the
+  // subject sends once it has the ready.
+  uint32_t sentBefore = messaging::SentBy(link.subject.oid);
+  if (asserting && link.told == Link::Told::Ready && ready.count == 0 &&
+      sentBefore == link.sentAtReady) {
+    return;
+  }
   uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
   if (!messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes)) return;
+  link.sentAtReady = sentBefore;
   for (uint32_t n = ready.count; n > 0; --n) {
     auto it = received_.begin() + static_cast<std::ptrdiff_t>(handed[n - 1]);
     Drop(it->record);

@@ -58,6 +58,7 @@ void PeerChannel::Wake() {
 }
 
 bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
+  sender_.Offer();
   if (!backlog_.empty()) Flush();
   if (backlog_.empty()) {
     switch (sender_.Send(msg, bytes)) {

@@ -56,6 +56,9 @@ class PeerChannel {
   // the ring is broken: a line says so).
   Receipt Receive(std::vector<uint32_t>* msg);
   bool HasData() const { return receiver_.HasData(); }
+  // Messages the peer has offered this object, mod 2^32 (ring::Receiver::
+  // Offered): moved whenever the peer sent anything.
+  uint32_t OfferedByPeer() const { return receiver_.Offered(); }
   // Before sleeping; true when something came in between.
   bool PrepareToSleep() { return receiver_.PrepareToSleep(); }
   void Awake() { receiver_.Awake(); }

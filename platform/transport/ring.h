@@ -31,13 +31,18 @@ struct Header {
   alignas(64) std::atomic<uint32_t> head;             // bytes ever written, mod 2^32; the sender's
   alignas(64) std::atomic<uint32_t> tail;             // bytes ever read, mod 2^32; the receiver's
   alignas(64) std::atomic<uint32_t> receiverWaiting;  // 1: the receiver may be asleep
+  // Messages ever offered to the ring, mod 2^32, whether written yet or
+  // still waiting on the sending side for room; the sender's. What the
+  // receiver tells from it: whether the sender has sent anything since.
+  alignas(64) std::atomic<uint32_t> offered;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "indexes shared between processes");
 static_assert(sizeof(std::atomic<uint32_t>) == 4, "a shared index is one word");
 static_assert(offsetof(Header, head) == 0, "layout");
 static_assert(offsetof(Header, tail) == 64, "layout");
 static_assert(offsetof(Header, receiverWaiting) == 128, "layout");
-static_assert(sizeof(Header) == 192, "layout");
+static_assert(offsetof(Header, offered) == 192, "layout");
+static_assert(sizeof(Header) == 256, "layout");
 
 // Bytes of memory one ring needs: the header, then the data area.
 constexpr uint32_t MemoryBytes = sizeof(Header) + DataBytes;
@@ -79,12 +84,17 @@ class Sender {
   // be woken.
   bool ReceiverMayBeAsleep() const;
 
+  // Counts one message offered to the ring, before it is sent or kept
+  // waiting for room: the receiver reads the count (Offered).
+  void Offer();
+
   bool Broken() const { return broken_; }
 
  private:
   Header* header_;
   uint8_t* data_;
-  uint32_t head_;  // the sender's own count; the shared one is only published
+  uint32_t head_;     // the sender's own count; the shared one is only published
+  uint32_t offered_;  // likewise
   bool broken_ = false;
 };
 
@@ -101,6 +111,10 @@ class Receiver {
 
   // Whether a message (or garbage, which Receive reports) is there.
   bool HasData() const;
+
+  // The sender's count of messages offered (Sender::Offer). The sender may
+  // write anything there: the count tells only whether it moved.
+  uint32_t Offered() const { return header_->offered.load(std::memory_order_acquire); }
 
   // Before sleeping: says so, then answers whether anything arrived in
   // between (then the receiver must not sleep). Awake() when up again.

@@ -101,6 +101,7 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
       return false;
     }
     local_.push_back(Local{{words, words + bytes / 4}, 0});
+    ++sentToSelf_;
     ++counts_->sent;
     return true;
   }
@@ -346,6 +347,12 @@ bool SystemChannel::AnyBacklog() const {
     if (channel->HasBacklog()) return true;
   }
   return false;
+}
+
+uint32_t SystemChannel::SentBy(OID peer) const {
+  if (peer == self_) return sentToSelf_;
+  PeerChannel* channel = ChannelTo(peer);
+  return channel == nullptr ? 0 : channel->OfferedByPeer();
 }
 
 PeerChannel* SystemChannel::ChannelTo(OID peer) const {

@@ -81,6 +81,12 @@ class SystemChannel : public os::SystemPort {
   bool Call(const void* msg, uint32_t bytes, int sendFd, std::vector<uint32_t>* reply,
             int* replyFd);
 
+  // Messages `peer` has sent this object, mod 2^32, as far as this object
+  // can tell: what the peer offered its channel, all it sent itself when
+  // `peer` is this object, 0 for a peer without a channel. Whatever a
+  // peer writes there, the count only says whether it moved.
+  uint32_t SentBy(OID peer) const;
+
   // The next message for the entry loop: one sent to this object by
   // itself, one kept by Call, else from the channels and the system. False
   // when the system has gone.
@@ -152,6 +158,7 @@ class SystemChannel : public os::SystemPort {
   size_t nextChannel_ = 0;
   std::vector<std::unique_ptr<PeerChannel>> channels_;
   std::deque<Local> local_;
+  uint32_t sentToSelf_ = 0;
   std::deque<std::vector<uint32_t>> kept_;
 };
 

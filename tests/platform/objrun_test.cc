@@ -155,4 +155,38 @@ TEST_F(ObjrunTest, SubjectAndObserverOfOneObject) {
             "loopback: ready 3, count 1\n");
 }
 
+// An assert made while a notification of the subject is still on its way
+// makes the subject ready again: #2, queued after the assert, arrives.
+TEST_F(ObjrunTest, AnAssertAheadOfANotificationOnItsWayIsNotLeftOut) {
+  session.WriteFile("ahead.script",
+                    "subject Rt.Ahead.Region.S\nobserver Rt.Ahead.Region.O\nahead 1\n");
+  ASSERT_EQ(Run({"ahead"}, {"Rt.Ahead.Region.S Rt.Ahead.Region.O"}), 0) << session.Err();
+  EXPECT_EQ(session.OutLines("ahead: "), (Lines{
+                                             "ahead: control entry called directly",
+                                             "ahead: AssertReady=0",
+                                             "ahead: AssertReady ahead=0",
+                                             "ahead: got #1",
+                                             "ahead: got #2",
+                                         }));
+}
+
+// The same across two processes: the observer asserts again inside its
+// Start entry once the subject has sent #1, which waits unread in its
+// channel.
+TEST_F(ObjrunTest, AnAssertAheadAcrossProcessesIsNotLeftOut) {
+  session.WriteFile("ahead_s.script", "subject Rt.Ahead.Region.S\nto 2\nmarker 1\n");
+  session.WriteFile("ahead_o.script", "observer Rt.Ahead.Region.O\nwait 1\n");
+  session.Link("ahead_s", std::string(TEST_PEER_DIR) + "/runtime_peer_ahead");
+  session.Link("ahead_o", std::string(TEST_PEER_DIR) + "/runtime_peer_ahead");
+  session.WriteFile(
+      "run.boot", "object ahead_s\nobject ahead_o\nconnect Rt.Ahead.Region.S Rt.Ahead.Region.O\n");
+  ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
+  EXPECT_EQ(session.OutLines("ahead_o: "), (Lines{
+                                               "ahead_o: AssertReady=0",
+                                               "ahead_o: AssertReady again=0",
+                                               "ahead_o: got #1",
+                                               "ahead_o: got #2",
+                                           }));
+}
+
 }  // namespace
