@@ -194,6 +194,10 @@ void ReportError(const char* where, const std::string& detail) {
   std::cout << "\t" << detail << std::endl;
 }
 
+void ReportLimit(const std::string& line) {
+  std::cerr << "object " << SelfOID() << ": " << line << std::endl;
+}
+
 MemoryMapAgent& MapAgent() {
   static MemoryMapAgent agent;
   return agent;

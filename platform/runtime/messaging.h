@@ -19,6 +19,7 @@
 
 #include "platform/os/types.h"
 #include "platform/transport/counter_page.h"
+#include "platform/transport/drop_report.h"
 #include "platform/transport/wire.h"
 
 class LinkRules;
@@ -62,6 +63,10 @@ bool ParseNotify(const wire::MessageView& msg, wire::NotifyPayload* out);
 
 // The runtime's error lines: "Error ! <where>()" then "\t<detail>".
 void ReportError(const char* where, const std::string& detail);
+// A bound of what the object keeps for a peer reached, or what it dropped
+// for a peer: "object <id>: <line>" on standard error. Callers say each
+// bound once and drops at most once a second (DropReport).
+void ReportLimit(const std::string& line);
 
 // The messaging layer's handle on the process-wide map of region bases.
 MemoryMapAgent& MapAgent();

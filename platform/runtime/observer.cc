@@ -51,6 +51,8 @@ struct OObserver::Link {
   // messaging::SentBy of the subject's object just before the last ready
   // went: while it has not moved, the subject has sent nothing since.
   uint32_t sentAtReady = 0;
+  uint32_t kept = 0;        // entries of received_ from this subject
+  bool atKeptBound = false;  // said so; cleared once some go back
 };
 
 // A region received from a subject and not yet handed back. `record` is
@@ -183,6 +185,17 @@ void OObserver::NotifyHandler(const void* msg, NotifyEvent* event) {
     return Report(isNotify ? "malformed notification" : "not a notification");
   }
   if (link == nullptr) return Report("the sender is not a connected subject");
+  if (link->kept + notify.count > MaxKept) {
+    if (!link->atKeptBound) {
+      link->atKeptBound = true;
+      messaging::ReportLimit("the subject " + wire::EntryText(link->subject) + " has " +
+                             std::to_string(link->kept) +
+                             " regions here not handed back; its notifications are refused "
+                             "until some go back");
+    }
+    return;
+  }
+  link->kept += notify.count;
   if (!MapItems(notify, event)) KeepToHandBack(notify);
 }
 
@@ -286,6 +299,8 @@ void OObserver::SendReady(Link& link, int32_t command) {
     Drop(it->record);
     received_.erase(it);
   }
+  link.kept -= ready.count;
+  if (link.kept + wire::MaxItems <= MaxKept) link.atKeptBound = false;
   link.told = asserting ? Link::Told::Ready : Link::Told::Withdrawn;
 }
 

@@ -24,6 +24,11 @@ struct NotifyPayload;
 
 class OObserver {
  public:
+  // The most regions received from one subject and kept to hand back, held
+  // by the program or not. A notification that would go beyond is refused
+  // (not mapped, nothing kept), with one line until some go back.
+  static constexpr uint32_t MaxKept = 4096;
+
   OObserver();
   ~OObserver();
   OObserver(const OObserver&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <unordered_map>
 
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
@@ -19,6 +20,14 @@ void Release(Regions* regions) {
 }
 
 void Report(const char* where, const char* detail) { messaging::ReportError(where, detail); }
+
+// The regions sent to one observer and not handed back, by what names them
+// across objects (memory id, offset): a ready finds each in constant time.
+using Outstanding = std::unordered_multimap<uint64_t, RCRegion*>;
+
+uint64_t NameOf(MemoryRegionID memoryID, uint32_t offset) {
+  return (static_cast<uint64_t>(memoryID) << 32) | offset;
+}
 
 }  // namespace
 
@@ -41,7 +50,9 @@ struct OSubject::Connection {
   uint32_t toSkip = 0;         // notifications still to skip before the next one kept
   Regions open;                // items of the notification not yet closed
   std::deque<Regions> queued;  // closed notifications, oldest first
-  Regions sent;                // sent and not yet handed back
+  Outstanding sent;            // sent and not yet handed back
+  bool atOutstandingBound = false;  // said so; cleared once regions come back
+  DropReport unsent;                // notifications that could not be sent
   uint32_t sentCount = 0;      // notifications, for CountsOf
   uint32_t skippedCount = 0;
   uint32_t droppedCount = 0;
@@ -68,7 +79,7 @@ struct OSubject::Connection {
   ~Connection() {
     Release(&open);
     for (Regions& notification : queued) Release(&notification);
-    Release(&sent);
+    for (auto& entry : sent) entry.second->DecRef();
   }
 };
 
@@ -129,6 +140,13 @@ void OSubject::Connect(const void* msg, OStatus status) {
     // queue must be able to hold as many as the observer waits for.
     connection->minQueue = std::max<uint32_t>(control.minQueue, 1);
     connection->maxQueue = std::max(control.maxQueue, connection->minQueue);
+    if (connection->maxQueue > MaxQueue) {
+      messaging::ReportLimit("the observer " + wire::EntryText(control.observerNotify) +
+                             " asked to queue " + std::to_string(connection->maxQueue) +
+                             " notifications; cut to " + std::to_string(MaxQueue));
+      connection->maxQueue = MaxQueue;
+      connection->minQueue = std::min(connection->minQueue, MaxQueue);
+    }
     connection->slot = SlotOf(control.observerConnect);
     connection->Publish();
     connections_.push_back(connection);
@@ -174,17 +192,16 @@ void OSubject::ReadyHandler(const void* msg) {
   if (connection == nullptr) {
     return Report("OSubject::ReadyHandler", "the observer is not connected");
   }
-  Regions& sent = connection->sent;
+  Outstanding& sent = connection->sent;
   for (uint32_t i = 0; i < ready.count; ++i) {
     const wire::ReturnedRegion& back = ready.regions[i];
-    auto match = std::find_if(sent.begin(), sent.end(), [&](RCRegion* region) {
-      return region->GetMemoryID() == back.memoryID && region->GetOffset() == back.offset;
-    });
+    auto match = sent.find(NameOf(back.memoryID, back.offset));
     // A region that was not sent to this observer is not the subject's to drop.
     if (match == sent.end()) continue;
-    (*match)->DecRef();
+    match->second->DecRef();
     sent.erase(match);
   }
+  if (sent.size() < MaxOutstanding) connection->atOutstandingBound = false;
   if (ready.command == wire::ReadyAssert) {
     connection->state = Connection::State::Ready;
     Send(connection);
@@ -236,6 +253,17 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
 void OSubject::Send(Connection* connection) {
   if (connection->state != Connection::State::Ready) return;
   if (connection->queued.size() < connection->minQueue) return;
+  if (connection->sent.size() >= MaxOutstanding) {
+    // Not ready until regions come back: the queue drops its oldest.
+    if (!connection->atOutstandingBound) {
+      connection->atOutstandingBound = true;
+      messaging::ReportLimit("the observer " + wire::EntryText(connection->observerNotify) +
+                             " holds " + std::to_string(MaxOutstanding) +
+                             " regions sent and not handed back; nothing more goes until some "
+                             "come back");
+    }
+    return;
+  }
   // Whole notifications, oldest first, as many as one message holds.
   wire::NotifyPayload notify{};
   notify.subject = connection->subjectControl;
@@ -255,7 +283,9 @@ void OSubject::Send(Connection* connection) {
     Regions& notification = connection->queued.front();
     if (delivered) {
       // The references of the queue now keep the sent regions alive.
-      connection->sent.insert(connection->sent.end(), notification.begin(), notification.end());
+      for (RCRegion* region : notification) {
+        connection->sent.emplace(NameOf(region->GetMemoryID(), region->GetOffset()), region);
+      }
     } else {
       Release(&notification);
     }
@@ -265,7 +295,15 @@ void OSubject::Send(Connection* connection) {
   // of it comes back, and no ready follows it, so the connection stays ready.
   if (!delivered) {
     connection->droppedCount += static_cast<uint32_t>(taken);
-    return Report("OSubject::Notify", "cannot send the notification");
+    uint32_t count = 0;
+    if (connection->unsent.Due(&count)) {
+      messaging::ReportLimit("cannot send " +
+                             (count == 1 ? std::string("a notification")
+                                         : std::to_string(count) + " notifications") +
+                             " to the observer " + wire::EntryText(connection->observerNotify) +
+                             "; dropped");
+    }
+    return;
   }
   connection->sentCount += static_cast<uint32_t>(taken);
   connection->state = Connection::State::Waiting;

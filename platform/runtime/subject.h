@@ -6,6 +6,13 @@
 // reference on every region it sent until the observer hands the region
 // back with a ready message.
 //
+// What it keeps for an observer is bounded by the subject, never by what
+// the observer asks: at most MaxQueue notifications queued (a larger
+// maxQueue is cut to it, with a line), and at most MaxOutstanding regions
+// sent and not handed back; at that bound the observer is treated as not
+// ready, so its queue keeps the newest and drops the oldest, as maxQueue
+// does. Each bound reached gives one line on standard error.
+//
 // Single-threaded: used only from the object's entries.
 #ifndef PLATFORM_RUNTIME_SUBJECT_H_
 #define PLATFORM_RUNTIME_SUBJECT_H_
@@ -23,6 +30,11 @@ struct ConnectionCounts;  // platform/transport/counter_page.h, not part of the 
 
 class OSubject {
  public:
+  // The most notifications queued for one observer.
+  static constexpr uint32_t MaxQueue = 1024;
+  // The most regions sent to one observer and not handed back yet.
+  static constexpr uint32_t MaxOutstanding = 4096;
+
   OSubject();
   ~OSubject();
   OSubject(const OSubject&) = delete;

@@ -66,18 +66,15 @@ bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
         Wake();
         return true;
       case ring::Sender::Result::Broken:
-        Report("dropped a " + wire::KindName(msg[1]) + " to object " + std::to_string(peer_) +
-               ": the channel is broken");
-        ++counts_->dropped;
+        Dropped(msg[1], 1, "the channel is broken");
         return false;
       case ring::Sender::Result::Full:
         break;
     }
   }
   if (backlog_.size() >= MaxBacklog) {
-    Report("dropped a " + wire::KindName(msg[1]) + " to object " + std::to_string(peer_) + ": " +
-           std::to_string(MaxBacklog) + " messages wait in the channel's backlog, unread by it");
-    ++counts_->dropped;
+    Dropped(msg[1], 1,
+            std::to_string(MaxBacklog) + " messages wait in the channel's backlog, unread by it");
     return false;
   }
   backlog_.emplace_back(msg, msg + bytes / 4);
@@ -85,7 +82,17 @@ bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
   return true;
 }
 
-void PeerChannel::Flush() {
+void PeerChannel::Dropped(uint32_t kind, uint32_t count, const std::string& why) {
+  counts_->dropped += count;
+  uint32_t due = 0;
+  if (!drops_.Due(&due)) return;
+  // The first drop names the message; later lines count what a second saw.
+  std::string what = due == 1 && count == 1 ? "a " + wire::KindName(kind)
+                                            : std::to_string(due == 1 ? count : due) + " messages";
+  Report("dropped " + what + " to object " + std::to_string(peer_) + ": " + why);
+}
+
+bool PeerChannel::Flush() {
   bool sent = false;
   while (!backlog_.empty()) {
     const std::vector<uint32_t>& front = backlog_.front();
@@ -93,9 +100,7 @@ void PeerChannel::Flush() {
         sender_.Send(front.data(), static_cast<uint32_t>(front.size() * 4));
     if (result == ring::Sender::Result::Full) break;
     if (result == ring::Sender::Result::Broken) {
-      Report("dropped " + std::to_string(backlog_.size()) + " messages to object " +
-             std::to_string(peer_) + ": the channel is broken");
-      counts_->dropped += static_cast<uint32_t>(backlog_.size());
+      Dropped(front[1], static_cast<uint32_t>(backlog_.size()), "the channel is broken");
       counts_->backlog -= static_cast<uint32_t>(backlog_.size());
       backlog_.clear();
       break;
@@ -105,6 +110,7 @@ void PeerChannel::Flush() {
     --counts_->backlog;
   }
   if (sent) Wake();
+  return sent;
 }
 
 PeerChannel::Receipt PeerChannel::Receive(std::vector<uint32_t>* msg) {

@@ -12,7 +12,8 @@
 // A receiver that does not read never blocks its sender: what does not fit
 // in the ring waits in a backlog of at most MaxBacklog messages on the
 // sending side, flushed at every turn of the entry loop; beyond it a message
-// is dropped with a line and the send fails.
+// is dropped and the send fails. Drops are said on standard error, the
+// first at once and later ones at most once a second (DropReport).
 #ifndef PLATFORM_TRANSPORT_PEER_CHANNEL_H_
 #define PLATFORM_TRANSPORT_PEER_CHANNEL_H_
 
@@ -23,6 +24,7 @@
 
 #include "platform/os/types.h"
 #include "platform/transport/counter_page.h"
+#include "platform/transport/drop_report.h"
 #include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
 
@@ -46,8 +48,9 @@ class PeerChannel {
   // Sends one checked message to the peer: into the ring, else into the
   // backlog. False (with a line) when it was dropped.
   bool Send(const uint32_t* msg, uint32_t bytes);
-  // Moves what the backlog holds into the ring, as far as it fits.
-  void Flush();
+  // Moves what the backlog holds into the ring, as far as it fits; true
+  // when it moved anything.
+  bool Flush();
   bool HasBacklog() const { return !backlog_.empty(); }
 
   enum class Receipt { Message, Empty, Ended };
@@ -77,6 +80,8 @@ class PeerChannel {
   PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int doorbell);
   void Wake();
   void Report(const std::string& line) const;
+  // `count` messages (the first of kind `kind`) dropped for `why`.
+  void Dropped(uint32_t kind, uint32_t count, const std::string& why);
 
   OID self_;
   OID peer_;
@@ -86,6 +91,7 @@ class PeerChannel {
   int hangUp_;
   int doorbell_;
   bool reportedBroken_ = false;
+  DropReport drops_;
   std::deque<std::vector<uint32_t>> backlog_;
   // The object's page: what waits in backlog_ is in its backlog count, and
   // what is dropped here in its dropped count.

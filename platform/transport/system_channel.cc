@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,9 +24,12 @@ namespace {
 constexpr uint32_t SystemEvery = 64;
 // Messages to itself that one object may have waiting.
 constexpr size_t MaxLocal = 65536;
-// While a backlog waits for room in a ring: how long the loop sleeps at
-// most (ms) before it looks again.
-constexpr int BacklogRetryMs = 1;
+// While a backlog waits for room in a ring, the loop sleeps at most this
+// long (ms) before it looks again, twice as long after each look that moved
+// nothing, up to the most: a peer that never reads costs its sender a few
+// wake-ups a second, not a thousand.
+constexpr int FirstBacklogRetryMs = 1;
+constexpr int LastBacklogRetryMs = 64;
 
 // epoll tags: the system socket, the doorbell, else 2 + the peer's id
 // (its hang-up socket).
@@ -310,7 +314,12 @@ void SystemChannel::Sleep() {
   size_t prepared = 0;
   bool arrived = false;
   while (prepared < channels_.size() && !arrived) arrived = channels_[prepared++]->PrepareToSleep();
-  if (!arrived) Wait(AnyBacklog() ? BacklogRetryMs : -1);
+  if (!arrived && AnyBacklog()) {
+    Wait(backlogRetryMs_);
+    backlogRetryMs_ = std::min(2 * backlogRetryMs_, LastBacklogRetryMs);
+  } else if (!arrived) {
+    Wait(-1);
+  }
   for (size_t i = 0; i < prepared; ++i) channels_[i]->Awake();
 }
 
@@ -338,7 +347,7 @@ bool SystemChannel::Wait(int timeoutMs) {
 
 void SystemChannel::Flush() {
   for (auto& channel : channels_) {
-    if (channel->HasBacklog()) channel->Flush();
+    if (channel->HasBacklog() && channel->Flush()) backlogRetryMs_ = FirstBacklogRetryMs;
   }
 }
 

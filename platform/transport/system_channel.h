@@ -159,6 +159,7 @@ class SystemChannel : public os::SystemPort {
   std::vector<std::unique_ptr<PeerChannel>> channels_;
   std::deque<Local> local_;
   uint32_t sentToSelf_ = 0;
+  int backlogRetryMs_ = 1;  // the next wait while a backlog makes no way
   std::deque<std::vector<uint32_t>> kept_;
 };
 

@@ -479,12 +479,11 @@ TEST_F(ObjrunTest, ReceiverThatDoesNotReadNeverBlocksItsSender) {
                   "subject 2: 3000 sent: " + std::to_string(taken) + " taken, " +
                       std::to_string(refused) + " refused"},
                  Ending("subject 2: ")));
-  Strings drops = LinesStartingWith(result.err, "object 2: ");
-  EXPECT_EQ(drops.size(), refused);
-  EXPECT_EQ(std::count(drops.begin(), drops.end(),
-                       "object 2: dropped a KindNotify to object 1: 1024 messages wait in the "
-                       "channel's backlog, unread by it"),
-            refused);
+  // One line for the first drop, not one a message: the rest of that
+  // second's drops are only counted.
+  EXPECT_EQ(LinesStartingWith(result.err, "object 2: "),
+            (Strings{"object 2: dropped a KindNotify to object 1: 1024 messages wait in the "
+                     "channel's backlog, unread by it"}));
   std::string observer = "objrun: " + Named(1, "observer");
   EXPECT_EQ(LinesStartingWith(result.err, "objrun: "),
             (Strings{observer + " did not answer Start within 1 s",

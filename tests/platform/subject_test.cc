@@ -351,10 +351,10 @@ TEST_F(SubjectTest, ANotificationThatCannotBeSentIsAsIfNeverSent) {
   Ready(wire::ReadyAssert);
   RCRegion* lost = NewRegion();
   capture.Detach();  // every send fails
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Send({lost});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Error ! OSubject::Notify()\n\tcannot send the notification\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "object 1: cannot send a notification to the observer 2:8; dropped\n");
   capture.Attach();
   EXPECT_EQ(lost->GetRefCount(), 1);
   EXPECT_TRUE(CountsNow().ready);
