@@ -51,7 +51,7 @@ struct OObserver::Link {
   // messaging::SentBy of the subject's object just before the last ready
   // went: while it has not moved, the subject has sent nothing since.
   uint32_t sentAtReady = 0;
-  uint32_t kept = 0;        // entries of received_ from this subject
+  uint32_t kept = 0;         // entries of received_ from this subject
   bool atKeptBound = false;  // said so; cleared once some go back
 };
 

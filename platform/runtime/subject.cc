@@ -47,13 +47,13 @@ struct OSubject::Connection {
   uint32_t minQueue;
   uint32_t maxQueue;
   State state = State::Waiting;
-  uint32_t toSkip = 0;         // notifications still to skip before the next one kept
-  Regions open;                // items of the notification not yet closed
-  std::deque<Regions> queued;  // closed notifications, oldest first
-  Outstanding sent;            // sent and not yet handed back
+  uint32_t toSkip = 0;              // notifications still to skip before the next one kept
+  Regions open;                     // items of the notification not yet closed
+  std::deque<Regions> queued;       // closed notifications, oldest first
+  Outstanding sent;                 // sent and not yet handed back
   bool atOutstandingBound = false;  // said so; cleared once regions come back
   DropReport unsent;                // notifications that could not be sent
-  uint32_t sentCount = 0;      // notifications, for CountsOf
+  uint32_t sentCount = 0;           // notifications, for CountsOf
   uint32_t skippedCount = 0;
   uint32_t droppedCount = 0;
   counters::ConnectionCounts* slot = nullptr;  // in the object's page; null: not counted there
@@ -297,11 +297,10 @@ void OSubject::Send(Connection* connection) {
     connection->droppedCount += static_cast<uint32_t>(taken);
     uint32_t count = 0;
     if (connection->unsent.Due(&count)) {
-      messaging::ReportLimit("cannot send " +
-                             (count == 1 ? std::string("a notification")
-                                         : std::to_string(count) + " notifications") +
-                             " to the observer " + wire::EntryText(connection->observerNotify) +
-                             "; dropped");
+      messaging::ReportLimit(
+          "cannot send " +
+          (count == 1 ? std::string("a notification") : std::to_string(count) + " notifications") +
+          " to the observer " + wire::EntryText(connection->observerNotify) + "; dropped");
     }
     return;
   }

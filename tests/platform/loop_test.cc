@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport/wire.h"
 #include "platform/runtime/messaging.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

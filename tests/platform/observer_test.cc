@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/os/os.h"
-#include "platform/transport/system_channel.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/subject.h"
+#include "platform/transport/system_channel.h"
 #include "region/rc_region.h"
 #include "tests/platform/message_capture.h"
 
@@ -558,6 +558,35 @@ TEST(ReadyEvent, ReadsOnlyAWellFormedReadyMessage) {
   }
   ReadyEvent none(nullptr, 0);
   EXPECT_EQ(none.command, 0);
+}
+
+// A subject whose readies cannot go (it never reads its channel) cannot
+// make the observer keep more than MaxKept of its regions: beyond, its
+// notifications are refused with one line; once some go back, they are
+// taken again.
+TEST_F(ObserverTest, RegionsKeptForOneSubjectAreBounded) {
+  Connect();
+  RCRegion* region = NewRegion(16);
+  Words msg = Notification({ItemOf(region)});
+  capture.Detach();  // every ready fails: nothing goes back
+  testing::internal::CaptureStderr();
+  int taken = 0;
+  for (uint32_t i = 0; i < OObserver::MaxKept + 10; ++i) {
+    NotifyEvent event(0);
+    observer.NotifyHandler(msg.data(), &event);
+    taken += event.dataCount;
+    observer.AssertReady();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "object 1: the subject 2:4 has 4096 regions here not handed back; its notifications "
+            "are refused until some go back\n");
+  EXPECT_EQ(taken, static_cast<int>(OObserver::MaxKept));
+  capture.Attach();
+  EXPECT_EQ(observer.AssertReady(), oSUCCESS);
+  EXPECT_EQ(HandedBack().size(), wire::MaxItems);
+  NotifyEvent event(0);
+  observer.NotifyHandler(msg.data(), &event);
+  EXPECT_EQ(event.dataCount, 1);
 }
 
 // Subject and observer of one object: the observer calls the control entry

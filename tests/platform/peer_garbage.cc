@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/os/os.h"
+#include "platform/runtime/messaging.h"
 #include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
-#include "platform/runtime/messaging.h"
 #include "region/rc_region.h"
 #include "tests/support/test_peer.h"
 

@@ -449,4 +449,50 @@ TEST_F(SubjectTest, MalformedReadyMessagesAreRejected) {
   EXPECT_EQ(Notifications().size(), 1u);
 }
 
+// What an observer asks is cut to the subject's own bound: a maxQueue of
+// 2^32 - 1 queues at most MaxQueue, the oldest dropped, with one line.
+TEST_F(SubjectTest, AnObserversMaxQueueIsCutToTheSubjectsBound) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Connect(0, 1, 0xFFFFFFFFu), oSUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "object 1: the observer 2:8 asked to queue 4294967295 notifications; cut to 1024\n");
+  RCRegion* region = NewRegion();
+  const uint32_t extra = 100;
+  for (uint32_t i = 0; i < OSubject::MaxQueue + extra; ++i) Send({region});
+  EXPECT_EQ(CountsNow().queued, OSubject::MaxQueue);
+  EXPECT_EQ(CountsNow().dropped, extra);
+  EXPECT_EQ(region->GetRefCount(), 1 + static_cast<int32_t>(OSubject::MaxQueue));
+}
+
+// An observer that asserts readiness and never hands anything back is
+// treated as not ready once MaxOutstanding regions are out: nothing more
+// goes, the queue keeps the newest; regions handed back let it go on.
+TEST_F(SubjectTest, RegionsOutAtTheBoundStopSendingUntilSomeComeBack) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  std::vector<RCRegion*> out;
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < OSubject::MaxOutstanding; ++i) {
+    Ready(wire::ReadyAssert);
+    out.push_back(NewRegion(16));
+    Send({out.back()});
+  }
+  EXPECT_EQ(Notifications().size(), OSubject::MaxOutstanding);
+  for (int i = 0; i < 6; ++i) {
+    Ready(wire::ReadyAssert);
+    Send({NewRegion(16)});
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "object 1: the observer 2:8 holds 4096 regions sent and not handed back; nothing "
+            "more goes until some come back\n");
+  EXPECT_TRUE(Notifications().empty());
+  EXPECT_EQ(CountsNow().queued, 4u);
+  EXPECT_EQ(CountsNow().dropped, 2u);
+  // One back: the oldest queued goes.
+  Ready(wire::ReadyAssert, {out[0]});
+  EXPECT_EQ(out[0]->GetRefCount(), 1);
+  std::vector<Items> sent = Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(Names(sent[0][0], regions[regions.size() - 4])) << "the oldest kept";
+}
+
 }  // namespace
