@@ -135,8 +135,9 @@ rlim_t RaiseDescriptorLimit() {
 constexpr rlim_t OwnDescriptors = 32;
 
 // The descriptors left once objrun's own and three per object (its link,
-// its doorbell, and one arriving from it) are set aside, shared evenly among the objects: so
-// no object can take the descriptors that another needs for its regions.
+// one arriving from it, and one of the channel descriptors objrun makes
+// and hands on) are set aside, shared evenly among the objects: so no
+// object can take the descriptors that another needs for its regions.
 uint32_t DefaultRegionLimit(rlim_t descriptors, size_t objects) {
   rlim_t reserved = OwnDescriptors + 3 * static_cast<rlim_t>(objects);
   rlim_t share = descriptors > reserved ? (descriptors - reserved) / objects : 0;

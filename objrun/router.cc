@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,14 +193,16 @@ void Router::Refuse(OID from, const Datagram& d) {
 void Router::MakeChannel(OID a, OID b) {
   auto key = ObjectPair(a, b);
   if (a == b || channels_.count(key) != 0) return;
-  SharedDescriptor bellA = objects_->Doorbell(a);
-  SharedDescriptor bellB = objects_->Doorbell(b);
   const size_t bytes = ring::TwoWayBytes;
+  // A doorbell each way, of this channel alone: what one peer does to it
+  // (reading it, flooding it) reaches no other channel of the object.
+  int bellA = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int bellB = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int memory = memfd_create("channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   int ends[2] = {-1, -1};
   void* mapped = MAP_FAILED;
   // Sealed, so that neither end can shrink the memory under the other.
-  if (bellA != nullptr && bellB != nullptr && memory >= 0 &&
+  if (bellA >= 0 && bellB >= 0 && memory >= 0 &&
       ftruncate(memory, static_cast<off_t>(bytes)) == 0 &&
       fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 &&
       socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
@@ -208,7 +211,7 @@ void Router::MakeChannel(OID a, OID b) {
   if (mapped == MAP_FAILED) {
     Report("cannot make the channel between " + objects_->Describe(a) + " and " +
            objects_->Describe(b) + ": " + std::strerror(errno));
-    for (int fd : {memory, ends[0], ends[1]}) {
+    for (int fd : {memory, ends[0], ends[1], bellA, bellB}) {
       if (fd >= 0) close(fd);
     }
     return;
@@ -220,12 +223,14 @@ void Router::MakeChannel(OID a, OID b) {
   auto shared = std::make_shared<const Descriptor>(memory);
   auto endA = std::make_shared<const Descriptor>(ends[0]);
   auto endB = std::make_shared<const Descriptor>(ends[1]);
+  auto ringA = std::make_shared<const Descriptor>(bellA);
+  auto ringB = std::make_shared<const Descriptor>(bellB);
   wire::ChannelPayload toA{b, 0};
   wire::ChannelPayload toB{a, 1};
   wire::Frame frameA(wire::KindChannel, 0, 0, &toA, sizeof(toA));
   wire::Frame frameB(wire::KindChannel, 0, 0, &toB, sizeof(toB));
-  if (!objects_->DeliverAll(a, frameA.Words(), frameA.Bytes(), {shared, endA, bellB}) ||
-      !objects_->DeliverAll(b, frameB.Words(), frameB.Bytes(), {shared, endB, bellA})) {
+  if (!objects_->DeliverAll(a, frameA.Words(), frameA.Bytes(), {shared, endA, ringA, ringB}) ||
+      !objects_->DeliverAll(b, frameB.Words(), frameB.Bytes(), {shared, endB, ringB, ringA})) {
     Report("cannot hand the channel between " + objects_->Describe(a) + " and " +
            objects_->Describe(b) + " over");
     munmap(mapped, bytes);

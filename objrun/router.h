@@ -33,8 +33,6 @@ class ObjectDirectory {
   // optional.
   virtual bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
                           const void* instead = nullptr) = 0;
-  // The doorbell of object `oid` (an eventfd its peers ring), or null.
-  virtual SharedDescriptor Doorbell(OID oid) const = 0;
   // Whether `oid` names an object that is still running.
   virtual bool IsRunning(OID oid) const = 0;
   // "object 2 (path)".

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -49,9 +48,9 @@ bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// objrun's environment, with the object's link, id and doorbell in place
-// of any that objrun itself was given.
-std::vector<std::string> ObjectEnvironment(OID oid, int fd, int doorbell, int counters) {
+// objrun's environment, with the object's link, id and counter page in
+// place of any that objrun itself was given.
+std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
@@ -62,7 +61,6 @@ std::vector<std::string> ObjectEnvironment(OID oid, int fd, int doorbell, int co
   }
   environment.push_back("OBJRUN_FD=" + std::to_string(fd));
   environment.push_back("OBJRUN_OID=" + std::to_string(oid));
-  environment.push_back("OBJRUN_DOORBELL=" + std::to_string(doorbell));
   environment.push_back("OBJRUN_COUNTERS=" + std::to_string(counters));
   return environment;
 }
@@ -188,15 +186,6 @@ bool System::StartObject(Object* object) {
     Report("cannot make a link for " + Describe(object->oid) + ": " + std::strerror(errno));
     return false;
   }
-  // A peer can only add to it: the worst it can do is wake the object.
-  int doorbell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (doorbell < 0) {
-    Report("cannot make a doorbell for " + Describe(object->oid) + ": " + std::strerror(errno));
-    close(objectFd);
-    object->link.reset();
-    return false;
-  }
-  object->doorbell = std::make_shared<const Descriptor>(doorbell);
   // A slot for every connect line: the most connections the object can be
   // the subject of.
   object->counters = counters::CounterView::Create(
@@ -210,7 +199,7 @@ bool System::StartObject(Object* object) {
   const int counterFd = object->counters->Fd();
   // Everything the child needs is built before fork.
   std::vector<std::string> environment =
-      ObjectEnvironment(object->oid, objectFd, doorbell, counterFd);
+      ObjectEnvironment(object->oid, objectFd, counterFd);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
@@ -237,7 +226,6 @@ bool System::StartObject(Object* object) {
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     SetTimeSlice(0);
     fcntl(objectFd, F_SETFD, 0);
-    fcntl(doorbell, F_SETFD, 0);
     fcntl(counterFd, F_SETFD, 0);
     execve(path.c_str(), argv, envp.data());
     execFailed += std::strerror(errno);
@@ -572,11 +560,6 @@ bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDes
   bool taken = object->link->Send(msg, bytes, fds, instead);
   WatchBacklog(object);
   return taken;
-}
-
-SharedDescriptor System::Doorbell(OID oid) const {
-  const Object* object = Find(oid);
-  return object == nullptr ? nullptr : object->doorbell;
 }
 
 const counters::CounterView* System::Counters(OID oid) const {

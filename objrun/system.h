@@ -53,7 +53,6 @@ class System : public ObjectDirectory {
 
   bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
                   const void* instead = nullptr) override;
-  SharedDescriptor Doorbell(OID oid) const override;
   // The counter page of object `oid`, or null.
   const counters::CounterView* Counters(OID oid) const;
   bool IsRunning(OID oid) const override;
@@ -69,7 +68,6 @@ class System : public ObjectDirectory {
     std::string path;
     pid_t pid = -1;
     std::unique_ptr<ObjectLink> link;  // null once the object closed its end
-    SharedDescriptor doorbell;         // the eventfd its peers ring; the object has it too
     std::unique_ptr<counters::CounterView> counters;  // the object's page, read-only
     bool gone = false;           // services, regions and connections dealt with
     bool exitRequested = false;  // told to exit, or killed by objrun

@@ -11,8 +11,8 @@
 namespace fdpass {
 
 // The most descriptors one message carries (a channel: its memory, its
-// hang-up socket and the peer's doorbell).
-constexpr int MaxFds = 3;
+// hang-up socket and its two doorbells).
+constexpr int MaxFds = 4;
 // Room in a control buffer for more than that, so that a sender that packs
 // more cannot make the first ones get lost in a truncated control message;
 // the extras are closed.

@@ -10,34 +10,37 @@
 #include "platform/transport/wire.h"
 
 PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
-                               int doorbell) {
+                               int bell, int peerBell) {
   void* mapped = sendHalf > 1 ? MAP_FAILED
                               : mmap(nullptr, ring::TwoWayBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
                                      memory, 0);
   close(memory);
   if (mapped == MAP_FAILED) {
     close(hangUp);
-    close(doorbell);
+    close(bell);
+    close(peerBell);
     return nullptr;
   }
-  return new PeerChannel(self, peer, mapped, sendHalf, hangUp, doorbell);
+  return new PeerChannel(self, peer, mapped, sendHalf, hangUp, bell, peerBell);
 }
 
 PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp,
-                         int doorbell)
+                         int bell, int peerBell)
     : self_(self),
       peer_(peer),
       memory_(memory),
       sender_(ring::HalfOf(memory, sendHalf)),
       receiver_(ring::HalfOf(memory, 1 - sendHalf)),
       hangUp_(hangUp),
-      doorbell_(doorbell) {}
+      bell_(bell),
+      peerBell_(peerBell) {}
 
 PeerChannel::~PeerChannel() {
   counts_->backlog -= static_cast<uint32_t>(backlog_.size());
   munmap(memory_, ring::TwoWayBytes);
   close(hangUp_);
-  close(doorbell_);
+  close(bell_);
+  close(peerBell_);
 }
 
 void PeerChannel::Report(const std::string& line) const {
@@ -48,12 +51,12 @@ void PeerChannel::Wake() {
   if (!sender_.ReceiverMayBeAsleep()) return;
   // Every write is an edge for the peer's edge-triggered epoll set, so the
   // peer never reads its doorbell. A counter that someone filled refuses
-  // the write: emptied (any holder may read it), it takes the next.
+  // the write: emptied (both ends may read it), it takes the next.
   uint64_t one = 1;
-  if (write(doorbell_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return;
+  if (write(peerBell_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return;
   uint64_t rung = 0;
-  if (read(doorbell_, &rung, sizeof(rung)) < 0) return;
-  ssize_t ignored = write(doorbell_, &one, sizeof(one));
+  if (read(peerBell_, &rung, sizeof(rung)) < 0) return;
+  ssize_t ignored = write(peerBell_, &one, sizeof(one));
   (void)ignored;
 }
 

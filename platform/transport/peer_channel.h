@@ -1,6 +1,9 @@
 // The direct path between two connected objects: one shared-memory ring
-// each way (platform/transport/ring.h), the peer's doorbell (an eventfd) to wake
-// it, and a hang-up socket whose other end only the peer holds.
+// each way (platform/transport/ring.h), a doorbell each way (an eventfd
+// of this channel alone: the peer rings this object's, this object rings
+// the peer's), and a hang-up socket whose other end only the peer holds.
+// A peer can read or flood only the doorbells of its own channel, so it
+// can delay or cost nothing but its own messages.
 //
 // objrun makes a channel when a connect line first joins two objects and
 // hands each end over with KindChannel; after that no object-to-object
@@ -33,17 +36,21 @@ class PeerChannel {
   // Messages that wait for room in the ring, at most.
   static constexpr size_t MaxBacklog = 1024;
 
-  // Takes the three descriptors of a KindChannel: the memory (two rings,
-  // closed once mapped), the hang-up socket and the peer's doorbell. Null
-  // (every descriptor closed) when the memory cannot be mapped.
+  // Takes the four descriptors of a KindChannel: the memory (two rings,
+  // closed once mapped), the hang-up socket, this object's doorbell of the
+  // channel (which it watches) and the peer's (which it rings). Null (every
+  // descriptor closed) when the memory cannot be mapped.
   static PeerChannel* Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
-                           int doorbell);
+                           int bell, int peerBell);
   ~PeerChannel();
   PeerChannel(const PeerChannel&) = delete;
   PeerChannel& operator=(const PeerChannel&) = delete;
 
   OID Peer() const { return peer_; }
   int HangUpFd() const { return hangUp_; }
+  // This object's doorbell of the channel, for its epoll set (edge-triggered:
+  // never read).
+  int BellFd() const { return bell_; }
 
   // Sends one checked message to the peer: into the ring, else into the
   // backlog. False (with a line) when it was dropped.
@@ -77,7 +84,8 @@ class PeerChannel {
   std::string CheckMessage(const uint32_t* msg, uint32_t bytes) const;
 
  private:
-  PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int doorbell);
+  PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int bell,
+              int peerBell);
   void Wake();
   void Report(const std::string& line) const;
   // `count` messages (the first of kind `kind`) dropped for `why`.
@@ -89,7 +97,8 @@ class PeerChannel {
   ring::Sender sender_;
   ring::Receiver receiver_;
   int hangUp_;
-  int doorbell_;
+  int bell_;
+  int peerBell_;
   bool reportedBroken_ = false;
   DropReport drops_;
   std::deque<std::vector<uint32_t>> backlog_;

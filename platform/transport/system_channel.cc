@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -31,11 +32,21 @@ constexpr size_t MaxLocal = 65536;
 constexpr int FirstBacklogRetryMs = 1;
 constexpr int LastBacklogRetryMs = 64;
 
-// epoll tags: the system socket, the doorbell, else 2 + the peer's id
-// (its hang-up socket).
+// epoll tags: 0 for the system socket; a channel's hang-up socket and
+// doorbell carry the peer's id and which of the two it is.
 constexpr uint64_t SystemTag = 0;
-constexpr uint64_t DoorbellTag = 1;
-constexpr uint64_t PeerTagBase = 2;
+constexpr uint64_t HangUpRole = 1;
+constexpr uint64_t BellRole = 2;
+uint64_t TagOf(OID peer, uint64_t role) { return (static_cast<uint64_t>(peer) << 2) | role; }
+OID PeerOf(uint64_t tag) { return static_cast<OID>(tag >> 2); }
+uint64_t RoleOf(uint64_t tag) { return tag & 3; }
+
+// A peer may ring this object's doorbell of their channel without sending
+// anything: up to this many such rings a second cost it a wake-up each;
+// beyond, that doorbell is not watched for the rest of the second and the
+// channel's ring is looked at every MutedPollMs instead.
+constexpr uint32_t IdleRingsPerSecond = 200;
+constexpr int MutedPollMs = 10;
 
 void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_event event{};
@@ -53,32 +64,24 @@ __attribute__((constructor(101))) void RegisterPort() { os::SetSystemPortOpener(
 
 }  // namespace
 
-SystemChannel::SystemChannel(int socket, OID self, int doorbell)
+SystemChannel::SystemChannel(int socket, OID self)
     : socket_(socket),
       self_(self),
       // Maps the page at once, so that its inherited descriptor is closed.
       counts_(counters::Mine()),
-      doorbell_(doorbell),
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {
   Watch(epoll_, socket_, EPOLLIN, SystemTag);
-  if (doorbell_ >= 0) Watch(epoll_, doorbell_, EPOLLIN | EPOLLET, DoorbellTag);
 }
 
 SystemChannel* SystemChannel::Get() {
   static SystemChannel* channel = []() -> SystemChannel* {
     unsigned long fd = 0;
     unsigned long oid = 0;
-    unsigned long doorbell = 0;
     if (!environment::Number("OBJRUN_FD", environment::MaxDescriptor, &fd) ||
         !environment::Number("OBJRUN_OID", UINT32_MAX, &oid)) {
       return nullptr;
     }
-    // Without a doorbell no peer can wake this object: it still works with
-    // the system alone.
-    int bell = environment::Number("OBJRUN_DOORBELL", environment::MaxDescriptor, &doorbell)
-                   ? static_cast<int>(doorbell)
-                   : -1;
-    return new SystemChannel(static_cast<int>(fd), static_cast<OID>(oid), bell);
+    return new SystemChannel(static_cast<int>(fd), static_cast<OID>(oid));
   }();
   return channel;
 }
@@ -160,22 +163,23 @@ bool SystemChannel::Intercept(Received* got) {
 
 void SystemChannel::AddChannel(Received* got) {
   auto channel = wire::MessageView(got->words.data()).As<wire::ChannelPayload>();
-  if (got->count != 3 || channel.peer == 0 || channel.peer == self_ ||
+  if (got->count != 4 || channel.peer == 0 || channel.peer == self_ ||
       ChannelTo(channel.peer) != nullptr) {
     fdpass::CloseAll(got->fds, &got->count);
     Report("refused a KindChannel to object " + std::to_string(channel.peer) +
-           ": it needs three descriptors, for another object that has no channel yet");
+           ": it needs four descriptors, for another object that has no channel yet");
     return;
   }
   PeerChannel* opened = PeerChannel::Open(self_, channel.peer, channel.sendHalf, got->fds[0],
-                                          got->fds[1], got->fds[2]);
+                                          got->fds[1], got->fds[2], got->fds[3]);
   got->count = 0;
   if (opened == nullptr) {
     Report("cannot map the channel to object " + std::to_string(channel.peer));
     return;
   }
   channels_.emplace_back(opened);
-  Watch(epoll_, opened->HangUpFd(), EPOLLIN | EPOLLRDHUP, PeerTagBase + channel.peer);
+  Watch(epoll_, opened->HangUpFd(), EPOLLIN | EPOLLRDHUP, TagOf(channel.peer, HangUpRole));
+  Watch(epoll_, opened->BellFd(), EPOLLIN | EPOLLET, TagOf(channel.peer, BellRole));
 }
 
 bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd, std::vector<uint32_t>* reply,
@@ -301,6 +305,8 @@ int SystemChannel::ReadChannels(std::vector<uint32_t>* msg) {
 void SystemChannel::EndChannel(size_t index) {
   OID peer = channels_[index]->Peer();
   epoll_ctl(epoll_, EPOLL_CTL_DEL, channels_[index]->HangUpFd(), nullptr);
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, channels_[index]->BellFd(), nullptr);
+  muted_.erase(peer);
   channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(index));
   if (rules_ != nullptr) {
     for (std::vector<uint32_t>& words : rules_->Ended(peer)) {
@@ -314,11 +320,15 @@ void SystemChannel::Sleep() {
   size_t prepared = 0;
   bool arrived = false;
   while (prepared < channels_.size() && !arrived) arrived = channels_[prepared++]->PrepareToSleep();
-  if (!arrived && AnyBacklog()) {
-    Wait(backlogRetryMs_);
-    backlogRetryMs_ = std::min(2 * backlogRetryMs_, LastBacklogRetryMs);
-  } else if (!arrived) {
-    Wait(-1);
+  if (!arrived) {
+    // A muted doorbell's ring is looked at on a timer, a backlog is retried.
+    int timeout = muted_.empty() ? -1 : MutedPollMs;
+    if (AnyBacklog()) {
+      timeout = timeout < 0 ? backlogRetryMs_ : std::min(timeout, backlogRetryMs_);
+      backlogRetryMs_ = std::min(2 * backlogRetryMs_, LastBacklogRetryMs);
+    }
+    Wait(timeout);
+    Unmute();
   }
   for (size_t i = 0; i < prepared; ++i) channels_[i]->Awake();
 }
@@ -330,11 +340,15 @@ bool SystemChannel::Wait(int timeoutMs) {
   bool hungUp = false;
   for (int i = 0; i < count; ++i) {
     uint64_t tag = events[i].data.u64;
+    PeerChannel* channel = tag == SystemTag ? nullptr : ChannelTo(PeerOf(tag));
     if (tag == SystemTag) {
       systemReadable_ = true;
-    } else if (tag == DoorbellTag) {
+    } else if (channel == nullptr) {
+      continue;
+    } else if (RoleOf(tag) == BellRole) {
       // Edge-triggered: the rings say what came; the counter is never read.
-    } else if (PeerChannel* channel = ChannelTo(static_cast<OID>(tag - PeerTagBase))) {
+      if (!channel->HasData()) RangIdle(channel);
+    } else {
       // Anything on the hang-up socket ends the channel: only the peer
       // holds the other end, and it writes nothing there.
       channel->HungUp();
@@ -343,6 +357,40 @@ bool SystemChannel::Wait(int timeoutMs) {
     }
   }
   return hungUp;
+}
+
+void SystemChannel::RangIdle(PeerChannel* channel) {
+  OID peer = channel->Peer();
+  auto now = std::chrono::steady_clock::now();
+  IdleRings& idle = idle_[peer];
+  if (now - idle.since >= std::chrono::seconds(1)) {
+    idle.since = now;
+    idle.count = 0;
+  }
+  if (++idle.count <= IdleRingsPerSecond) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->BellFd(), nullptr);
+  muted_[peer] = idle.since + std::chrono::seconds(1);
+  uint32_t times = 0;
+  if (idle.said.Due(&times)) {
+    Report("object " + std::to_string(peer) + " rings its doorbell without sending anything; " +
+           "not heard for the rest of the second (" + std::to_string(times) +
+           (times == 1 ? " time)" : " times)"));
+  }
+}
+
+void SystemChannel::Unmute() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = muted_.begin(); it != muted_.end();) {
+    PeerChannel* channel = ChannelTo(it->first);
+    if (channel != nullptr && now < it->second) {
+      ++it;
+      continue;
+    }
+    if (channel != nullptr) {
+      Watch(epoll_, channel->BellFd(), EPOLLIN | EPOLLET, TagOf(it->first, BellRole));
+    }
+    it = muted_.erase(it);
+  }
 }
 
 void SystemChannel::Flush() {

@@ -1,10 +1,9 @@
 // The object's end of its link to the system (objrun), and of its channels
 // to the objects it is connected to.
 //
-// objrun starts every object with one end of a SOCK_SEQPACKET socketpair,
-// its object id and its doorbell (an eventfd its peers ring) in the
-// environment (OBJRUN_FD, OBJRUN_OID, OBJRUN_DOORBELL). Without the first
-// two the process runs without a system: Get() answers null and the OS layer
+// objrun starts every object with one end of a SOCK_SEQPACKET socketpair
+// and its object id in the environment (OBJRUN_FD, OBJRUN_OID). Without
+// them the process runs without a system: Get() answers null and the OS layer
 // serves every call inside the process. Once open, the channel is the OS
 // layer's port to the system (platform/os/system_port.h): the shared memory
 // calls travel on it as KindShm* calls answered by KindSysReply.
@@ -17,7 +16,7 @@
 // channel (and on the link to the system), not across them.
 //
 // A peer that hangs up (its process ended) is read to the end of its ring
-// first; then the messages that the runtime's Rules give for its end are
+// first; then the messages that the runtime's LinkRules give for its end are
 // delivered, and the system hears KindChannelEnded once those have been
 // handled.
 //
@@ -27,8 +26,10 @@
 #ifndef PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_
 #define PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "platform/os/system_port.h"
 #include "platform/os/types.h"
 #include "platform/transport/counter_page.h"
+#include "platform/transport/drop_report.h"
 #include "platform/transport/peer_channel.h"
 #include "platform/transport/wire.h"
 
@@ -112,7 +114,7 @@ class SystemChannel : public os::SystemPort {
     std::vector<uint32_t> words;
     OID endedPeer = 0;
   };
-  SystemChannel(int socket, OID self, int doorbell);
+  SystemChannel(int socket, OID self);
 
   bool SendToSystem(const void* msg, uint32_t bytes, int fd);
   // Next without the count of what it hands to the entry loop.
@@ -138,6 +140,11 @@ class SystemChannel : public os::SystemPort {
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
   void EndChannel(size_t index);
   void Sleep();
+  // `channel`'s doorbell rang and its ring holds nothing: counted, and past
+  // the bound for a second that doorbell is not watched (muted_).
+  void RangIdle(PeerChannel* channel);
+  // Watches again the doorbells whose second has passed.
+  void Unmute();
   // Takes what epoll reports within `timeoutMs` (-1: until something
   // comes); true when a peer was found to have hung up.
   bool Wait(int timeoutMs);
@@ -149,7 +156,6 @@ class SystemChannel : public os::SystemPort {
   int socket_;
   OID self_;
   counters::ObjectCounts* counts_;  // this object's page: sent, received, dropped
-  int doorbell_;
   int epoll_ = -1;
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
@@ -160,6 +166,14 @@ class SystemChannel : public os::SystemPort {
   std::deque<Local> local_;
   uint32_t sentToSelf_ = 0;
   int backlogRetryMs_ = 1;  // the next wait while a backlog makes no way
+  // Rings that brought nothing, per peer, in the second since `since`.
+  struct IdleRings {
+    std::chrono::steady_clock::time_point since{};
+    uint32_t count = 0;
+    DropReport said;
+  };
+  std::map<OID, IdleRings> idle_;
+  std::map<OID, std::chrono::steady_clock::time_point> muted_;  // peer -> watched again at
   std::deque<std::vector<uint32_t>> kept_;
 };
 

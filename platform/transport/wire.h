@@ -48,9 +48,9 @@ enum Kind : uint32_t {
   // observer entry, and only that one.
   KindAccept = 6,
   // Ahead of everything else of the first connection between two objects:
-  // ChannelPayload, with three descriptors (the channel's memory, its
-  // hang-up socket, the peer's doorbell). Taken by the system channel
-  // itself, never handed to an entry.
+  // ChannelPayload, with four descriptors (the channel's memory, its
+  // hang-up socket, the receiver's doorbell of the channel and the peer's).
+  // Taken by the system channel itself, never handed to an entry.
   KindChannel = 7,
 
   // Object -> system (word 2 is 0).

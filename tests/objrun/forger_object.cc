@@ -31,30 +31,28 @@ class Forger {
       : self_(self), me_("forger " + std::to_string(self->Self()) + ": ") {}
 
   int Run() {
-    const char* bell = std::getenv("OBJRUN_DOORBELL");
-    int doorbell = bell == nullptr ? -1 : std::atoi(bell);
     for (;;) {
       if (receiver_ != nullptr) ReadRing();
       if (receiver_ != nullptr && receiver_->PrepareToSleep()) {
         receiver_->Awake();
         continue;
       }
-      pollfd watched[2] = {{RawObject::SystemSocket(), POLLIN, 0}, {doorbell, POLLIN, 0}};
+      pollfd watched[2] = {{RawObject::SystemSocket(), POLLIN, 0}, {bell_, POLLIN, 0}};
       poll(watched, 2, -1);
       if (receiver_ != nullptr) receiver_->Awake();
       if ((watched[1].revents & POLLIN) != 0) {
         uint64_t rung = 0;
-        ssize_t ignored = read(doorbell, &rung, sizeof(rung));
+        ssize_t ignored = read(bell_, &rung, sizeof(rung));
         (void)ignored;
       }
       if ((watched[0].revents & (POLLIN | POLLHUP)) == 0) continue;
       Message msg;
-      int fds[3];
+      int fds[4];
       int count = 0;
       if (!self_->ReceiveRawWithFds(&msg, fds, &count)) return 1;
       uint32_t kind = msg.size() >= 4 ? msg[1] : 0;
       if (kind == wire::KindExit) return 0;
-      if (kind == wire::KindChannel && count == 3) {
+      if (kind == wire::KindChannel && count == 4) {
         Open(PayloadOf<wire::ChannelPayload>(msg), fds);
       } else {
         for (int i = 0; i < count; ++i) close(fds[i]);
@@ -110,7 +108,8 @@ class Forger {
         mmap(nullptr, 2 * ring::MemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
     close(fds[0]);
     hangUp_ = fds[1];
-    peerBell_ = fds[2];
+    bell_ = fds[2];
+    peerBell_ = fds[3];
     if (memory == MAP_FAILED || channel.sendHalf > 1) {
       std::cout << me_ << "cannot map the channel" << std::endl;
       return;
@@ -172,6 +171,7 @@ class Forger {
   std::unique_ptr<ring::Sender> sender_;
   std::unique_ptr<ring::Receiver> receiver_;
   int hangUp_ = -1;
+  int bell_ = -1;
   int peerBell_ = -1;
   EntryAddress notify_{0, 0};
 };
