@@ -6,7 +6,9 @@
 // scenario "malformed" it writes messages its peer must drop, then breaks
 // its ring.
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,6 +69,8 @@ class Forger {
     if (selector == 0) self_->RegisterService(ControlSelector, "Test.Data.S");
     if (selector == 1 && Scenario() == "malformed") {
       WriteMalformed();
+    } else if (selector == 1 && (Scenario() == "drain" || Scenario() == "storm")) {
+      PlayWithTheBell(Scenario() == "drain");
     } else if (selector == 1) {
       // Its own entry as the subject: arrives, from this object.
       Notify(EntryAddress{self_->Self(), ControlSelector});
@@ -155,6 +159,24 @@ class Forger {
       return;
     }
     RingPeer();
+  }
+
+  // A process of its own (it dies with the forger) that, until the run
+  // ends, reads the doorbell it may ring (`drain`: takes the wake-ups that
+  // would reach the observer through it) or rings it without writing
+  // anything (a storm). Either touches only this channel of the observer.
+  void PlayWithTheBell(bool drain) {
+    std::cout << me_ << (drain ? "drains" : "floods") << " the observer's doorbell" << std::endl;
+    pid_t forger = getpid();
+    if (fork() != 0) return;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != forger) _exit(0);
+    for (;;) {
+      uint64_t value = 1;
+      ssize_t ignored =
+          drain ? read(peerBell_, &value, sizeof(value)) : write(peerBell_, &value, sizeof(value));
+      (void)ignored;
+      usleep(drain ? 20 : 100);
+    }
   }
 
   // Wakes the observer, whether or not it said it may sleep.

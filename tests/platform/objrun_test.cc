@@ -189,4 +189,37 @@ TEST_F(ObjrunTest, AnAssertAheadAcrossProcessesIsNotLeftOut) {
                                            }));
 }
 
+// A third object holds the doorbell it may ring of its channel with the
+// receiver, and drains it or rings it without sending anything while the
+// sender's notifications go one message per ready: every one arrives, as
+// the third object touches only its own channel.
+class DoorbellTest : public ObjrunTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DoorbellTest, APeerPlayingWithItsDoorbellAffectsOnlyItsOwnChannel) {
+  session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 3\ncount 600\n");
+  session.WriteFile("forger.script", std::string("scenario ") + GetParam() + "\n");
+  session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nmax 1000\n");
+  session.Link("sender", std::string(TEST_PEER_DIR) + "/runtime_peer_sender");
+  session.Link("forger", FORGER_OBJECT_PATH);
+  session.Link("receiver", std::string(TEST_PEER_DIR) + "/runtime_peer_receiver");
+  session.WriteFile("run.boot",
+                    "object sender\nobject forger\nobject receiver\n"
+                    "connect Rt.Data.Region.S Rt.Data.Region.O\nconnect Test.Data.S "
+                    "Rt.Data.Region.O\n");
+  ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
+  int received = 0;
+  for (const std::string& line : session.OutLines("receiver: got ")) {
+    received += std::stoi(line.substr(std::string("receiver: got ").size()));
+  }
+  EXPECT_EQ(received, 600) << session.Out();
+  if (std::string(GetParam()) == "storm") {
+    const std::string unheard =
+        "object 3: object 2 rings its doorbell without sending anything; not heard for the rest "
+        "of the second (";
+    EXPECT_NE(session.Err().find(unheard), std::string::npos) << session.Err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, DoorbellTest, ::testing::Values("drain", "storm"));
+
 }  // namespace
