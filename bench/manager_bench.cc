@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/protocol.h"
 #include "tests/support/objrun_session.h"
 
 namespace {
@@ -69,15 +70,15 @@ int RunManager(ObjrunSession* session, const std::string& role, const std::strin
   session->WriteFile(role + ".script", PeerSettings(Requester, true, "max 1024\n" + requesterConf));
   session->WriteFile("bench_registrar.script",
                      PeerSettings(Registrar, registrarObserves, "max 16\n" + registrarConf));
-  const std::string send = "SharedMemMgr.SendRegion.SMMSharedMemRegion.S";
+  const std::string requester = Requester;
+  const std::string registrar = Registrar;
   std::string boot = "object shmmgr\nobject " + role + "\nobject bench_registrar\n";
-  boot += "connect " + std::string(Requester) +
-          ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n";
-  boot += "connect " + send + " " + Requester + ".ReceiveRegion.SMMSharedMemRegion.O\n";
-  boot += "connect " + std::string(Registrar) +
-          ".RegisterRegion.SMMSharedMemRegion.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n";
+  boot += ConnectLine(requester + ".RequestRegion.RequestInfo.S", mgr::RequestRegionService);
+  boot += ConnectLine(mgr::SendRegionService, requester + ".ReceiveRegion.SMMSharedMemRegion.O");
+  boot +=
+      ConnectLine(registrar + ".RegisterRegion.SMMSharedMemRegion.S", mgr::RegisterRegionService);
   if (registrarObserves) {
-    boot += "connect " + send + " " + Registrar + ".ReceiveRegion.SMMSharedMemRegion.O\n";
+    boot += ConnectLine(mgr::SendRegionService, registrar + ".ReceiveRegion.SMMSharedMemRegion.O");
   }
   session->WriteFile("bench.boot", boot);
   return session->Run(OBJRUN_PATH, {"bench.boot", "--for", seconds});
@@ -302,16 +303,14 @@ void RunLoad(ObjrunSession* session, int requesters, const std::string& seconds)
                            "500\nwindow_ms 1500\n" +
                            (i == 1 ? "lead 1\n" : ""));
     boot += "object " + role + "\n";
-    connect += "connect " + name +
-               ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n"
-               "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " +
-               name + ".ReceiveRegion.SMMSharedMemRegion.O\n";
+    connect += ConnectLine(name + ".RequestRegion.RequestInfo.S", mgr::RequestRegionService);
+    connect += ConnectLine(mgr::SendRegionService, name + ".ReceiveRegion.SMMSharedMemRegion.O");
   }
   session->WriteFile("bench_registrar.script",
                      PeerSettings(Registrar, false, "max 16\nkey 3\nsize 4096\n"));
-  boot += "object bench_registrar\n" + connect + "connect " + Registrar +
-          ".RegisterRegion.SMMSharedMemRegion.S "
-          "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n";
+  boot += "object bench_registrar\n" + connect +
+          ConnectLine(std::string(Registrar) + ".RegisterRegion.SMMSharedMemRegion.S",
+                      mgr::RegisterRegionService);
   session->WriteFile("bench.boot", boot);
   session->Run(OBJRUN_PATH, {"bench.boot", "--for", seconds});
 }

@@ -37,8 +37,9 @@
 //                    which it sent each registration
 //
 // A requester sends a notification only when the manager has said it is
-// ready (one notification per ready), so the 16 that the manager's observer
-// lets its subjects queue are never exceeded and nothing is dropped.
+// ready (one notification per ready), so the mgr::ObserverMaxQueue (16) that
+// the manager's observer lets its subjects queue are never exceeded and
+// nothing is dropped.
 // Latencies run from the request's Notify to the answer's notify entry, and
 // the latency and load requesters touch the first and the last page of
 // every region that arrives.
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "bench/bench_samples.h"
+#include "manager/protocol.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
@@ -104,7 +106,7 @@ class Requester : public TestPeer {
   // subject keeps until the manager hands it back.
   void Send(int32_t key, int count, const EntryAddress& to) {
     for (int i = 0; i < count && i < static_cast<int>(wire::MaxItems); ++i) {
-      RCRegion* item = new RCRegion(static_cast<uint32_t>(sizeof(RequestInfo)));
+      RCRegion* item = new RCRegion(mgr::RequestItemSize);
       if (item->GetBase() != nullptr) {
         RequestInfo info{key, to};
         std::memcpy(item->GetBase(), &info, sizeof(info));

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "manager/protocol.h"
 #include "manager/shared_mem_mgr.h"
 #include "platform/transport/wire.h"
 #include "platform/runtime/messaging.h"
@@ -53,17 +54,17 @@ class Registry {
     manager_->DoInit(SystemEvent(nullptr));
     // One sender more than hold the 100,000: the measured one.
     for (int s = 0; s <= Senders; ++s) {
-      Connect(SharedMemMgr::RequestRegionObserver(), SelRequestRegionConnect, FirstSender + s);
+      Connect(SharedMemMgr::RequestRegionObserver(), mgr::SelRequestRegionConnect, FirstSender + s);
     }
-    Connect(SharedMemMgr::RegisterRegionObserver(), SelRegisterRegionConnect, Registrar);
+    Connect(SharedMemMgr::RegisterRegionObserver(), mgr::SelRegisterRegionConnect, Registrar);
     manager_->DoStart(SystemEvent(nullptr));
     for (int r = 0; r < Requesters; ++r) {
       OID oid = FirstRequester + r;
       wire::ControlPayload control{EntryAddress{oid, 6}, EntryAddress{oid, 8}, 0, 1, 16};
-      Words msg = Delivered(wire::KindControl, oid, SelSendRegionControl, control);
+      Words msg = Delivered(wire::KindControl, oid, mgr::SelSendRegionControl, control);
       SharedMemMgr::SendRegionSubject()->ControlHandler(msg.data(), oSUCCESS);
     }
-    for (int i = 0; i < 13; ++i) items_.push_back(new RCRegion(sizeof(RequestInfo)));
+    for (int i = 0; i < 13; ++i) items_.push_back(new RCRegion(mgr::RequestItemSize));
     registered_ = new RCRegion(64);
   }
 
@@ -71,8 +72,8 @@ class Registry {
     for (int r = 0; r < Requesters; ++r) {
       OID oid = FirstRequester + r;
       wire::ReadyPayload ready{EntryAddress{oid, 8}, wire::ReadyAssert, 0, {}};
-      Words msg =
-          Delivered(wire::KindReady, oid, SelSendRegionReady, ready, wire::ReadyLayout.Bytes(0));
+      Words msg = Delivered(wire::KindReady, oid, mgr::SelSendRegionReady, ready,
+                            wire::ReadyLayout.Bytes(0));
       SharedMemMgr::SendRegionSubject()->ReadyHandler(msg.data());
     }
   }
@@ -87,7 +88,7 @@ class Registry {
       notify.items[i] =
           wire::NotifyItem{items_[i]->GetMemoryID(), items_[i]->GetOffset(), sizeof(info)};
     }
-    Words msg = Delivered(wire::KindNotify, sender, SelRequestRegionNotify, notify,
+    Words msg = Delivered(wire::KindNotify, sender, mgr::SelRequestRegionNotify, notify,
                           wire::NotifyLayout.Bytes(13));
     NotifyEvent event(0);
     SharedMemMgr::RequestRegionObserver()->NotifyHandler(msg.data(), &event);
@@ -98,7 +99,7 @@ class Registry {
     std::memcpy(registered_->GetBase(), &key, sizeof(key));
     wire::NotifyPayload notify{EntryAddress{Registrar, 4}, 1, {}};
     notify.items[0] = wire::NotifyItem{registered_->GetMemoryID(), registered_->GetOffset(), 64};
-    Words msg = Delivered(wire::KindNotify, Registrar, SelRegisterRegionNotify, notify,
+    Words msg = Delivered(wire::KindNotify, Registrar, mgr::SelRegisterRegionNotify, notify,
                           wire::NotifyLayout.Bytes(1));
     NotifyEvent event(1);
     SharedMemMgr::RegisterRegionObserver()->NotifyHandler(msg.data(), &event);
@@ -138,7 +139,7 @@ void BM_RegistrationAnswering100000Held(benchmark::State& state) {
     double seconds = Seconds(start);
     state.SetIterationTime(seconds);
     total += seconds;
-    key = (key + 1) % MaxRegions;
+    key = (key + 1) % mgr::MaxRegions;
     if (key == 0) state.SkipWithError("more rounds than keys");
   }
   constexpr int Held = Senders * (HeldPerSender / 13) * 13;

@@ -13,6 +13,9 @@ foreach(library platform_os region platform_runtime kit)
   list(TRANSFORM headers PREPEND ${folder}/)
   install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${relative})
 endforeach()
+# Of the manager, a peer includes its protocol alone.
+install(FILES ${PROJECT_SOURCE_DIR}/manager/protocol.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/manager)
 
 # Everything a peer links, in one target.
 add_library(smm_peer INTERFACE)
@@ -20,7 +23,7 @@ set_target_properties(smm_peer PROPERTIES EXPORT_NAME peer)
 target_link_libraries(smm_peer INTERFACE platform_runtime kit)
 add_library(SharedMemMgr::peer ALIAS smm_peer)
 
-install(TARGETS platform_os platform_transport region platform_runtime kit smm_peer EXPORT SharedMemMgrTargets
+install(TARGETS platform_os platform_transport region manager_protocol platform_runtime kit smm_peer EXPORT SharedMemMgrTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS shmmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

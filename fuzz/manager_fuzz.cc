@@ -23,6 +23,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/sent_messages.h"
+#include "manager/protocol.h"
 #include "manager/shared_mem_mgr.h"
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
@@ -101,9 +102,10 @@ class Run {
     // The observers go: the subject drops what it still holds for them.
     for (const auto& observer : connected_) {
       wire::DisconnectPayload gone{observer.second};
-      Words msg = wire::Frame(wire::KindDisconnect, 0, SelSendRegionControl, &gone, sizeof(gone))
-                      .ToVector();
-      FindEntry(EntryTable, SelSendRegionControl)(msg.data());
+      Words msg =
+          wire::Frame(wire::KindDisconnect, 0, mgr::SelSendRegionControl, &gone, sizeof(gone))
+              .ToVector();
+      FindEntry(EntryTable, mgr::SelSendRegionControl)(msg.data());
     }
     Sent().clear();
     // A replaced region keeps the row's reference, which nothing gives back:
@@ -168,10 +170,10 @@ class Run {
  private:
   void Connect(const EntryAddress& connect, const EntryAddress& notify) {
     wire::ControlPayload control{connect, notify, 0, 1, UINT32_MAX};
-    Words msg =
-        wire::Frame(wire::KindControl, notify.oid, SelSendRegionControl, &control, sizeof(control))
-            .ToVector();
-    FindEntry(EntryTable, SelSendRegionControl)(msg.data());
+    Words msg = wire::Frame(wire::KindControl, notify.oid, mgr::SelSendRegionControl, &control,
+                            sizeof(control))
+                    .ToVector();
+    FindEntry(EntryTable, mgr::SelSendRegionControl)(msg.data());
     FUZZ_CHECK(Sent().size() == 1);
     auto ack = wire::MessageView(Sent()[0].data()).As<wire::ControlAckPayload>();
     bool fresh = connected_.count(notify) == 0;
@@ -192,7 +194,7 @@ class Run {
     Words msg = wire::Frame(wire::KindReady, notify.oid, ready_.selector, &ready,
                             wire::ReadyLayout.Bytes(ready.count))
                     .ToVector();
-    FindEntry(EntryTable, SelSendRegionReady)(msg.data());
+    FindEntry(EntryTable, mgr::SelSendRegionReady)(msg.data());
   }
 
   // Takes every notification sent, records its items per requester and
@@ -233,8 +235,8 @@ class Run {
     return in_.Below(4) == 0 ? in_.OneOf(sizes) : needed + in_.Below(3);
   }
   int32_t PickKey() {
-    const int32_t keys[] = {-1, MaxRegions, MaxRegions + 1, INT32_MIN, INT32_MAX};
-    return in_.Below(8) == 0 ? in_.OneOf(keys) : static_cast<int32_t>(in_.Below(MaxRegions));
+    const int32_t keys[] = {-1, mgr::MaxRegions, mgr::MaxRegions + 1, INT32_MIN, INT32_MAX};
+    return in_.Below(8) == 0 ? in_.OneOf(keys) : static_cast<int32_t>(in_.Below(mgr::MaxRegions));
   }
   EntryAddress PickRequester() {
     if (!connected_.empty() && in_.Below(4) != 0) {
@@ -250,14 +252,14 @@ class Run {
     uint8_t* at = Slot();
     RequestInfo info{PickKey(), PickRequester()};
     std::memcpy(at, &info, sizeof(info));
-    return Record(at, PickSize(sizeof(RequestInfo)));
+    return Record(at, PickSize(mgr::RequestItemSize));
   }
   RCRegion* RegistrationItem() {
     if (in_.Below(16) == 0) return nullptr;
     uint8_t* at = Slot();
     int32_t key = PickKey();
     std::memcpy(at, &key, sizeof(key));
-    return Record(at, PickSize(sizeof(int32_t) + in_.Below(32)));
+    return Record(at, PickSize(mgr::RegisterItemMinSize + in_.Below(32)));
   }
 
   // The refusal lines of a bad item, as the manager writes them.
@@ -281,9 +283,9 @@ class Run {
       lines->push_back(sender.str());
       return true;
     }
-    if (*key >= MaxRegions) {
+    if (*key >= mgr::MaxRegions) {
       lines->push_back("region_id: " + std::to_string(*key) +
-                       " >= MaxRegions: " + std::to_string(MaxRegions) + where);
+                       " >= MaxRegions: " + std::to_string(mgr::MaxRegions) + where);
       return true;
     }
     return false;
@@ -298,7 +300,7 @@ class Run {
   void ModelRequests(const NotifyEvent& event, std::vector<std::string>* lines) {
     for (int32_t i = 0; i < event.dataCount; ++i) {
       int32_t key = 0;
-      if (Refused(event, i, sizeof(RequestInfo), "RequestRegion", &key, lines)) break;
+      if (Refused(event, i, mgr::RequestItemSize, "RequestRegion", &key, lines)) break;
       RequestInfo info;
       std::memcpy(&info, event.data[i]->GetBase(), sizeof(info));
       if (registry_.count(key) != 0) {
@@ -313,7 +315,7 @@ class Run {
                           std::vector<bool>* accepted) {
     for (int32_t i = 0; i < event.dataCount; ++i) {
       int32_t key = 0;
-      if (Refused(event, i, sizeof(int32_t), "RegisterRegion", &key, lines)) break;
+      if (Refused(event, i, mgr::RegisterItemMinSize, "RegisterRegion", &key, lines)) break;
       RCRegion* record = event.data[i];
       (*accepted)[static_cast<size_t>(i)] = true;
       registry_[key] = Identity{record->GetMemoryID(), record->GetOffset(), record->GetSize()};

@@ -70,7 +70,7 @@ OStatus RegionPeer::DoStop(const SystemEvent&) {
 OStatus RegionPeer::Request(int32_t region_id) {
   // The request travels as a small region of its own. The creator's
   // reference stays with the peer until the subject has let go of it.
-  RCRegion* item = new RCRegion(RequestItemSize);
+  RCRegion* item = new RCRegion(mgr::RequestItemSize);
   if (item->GetBase() == nullptr) {
     item->DecRef();
     return oNO_MEMORY;

@@ -3,17 +3,14 @@
 // manager's three services, one connect line of the boot file each
 // (subject, then observer):
 //
-//   <name>.RequestRegion.RequestInfo.S
-//       SharedMemMgr.RequestRegion.RequestInfo.O
-//   <name>.RegisterRegion.SMMSharedMemRegion.S
-//       SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O
-//   SharedMemMgr.SendRegion.SMMSharedMemRegion.S
-//       <name>.ReceiveRegion.SMMSharedMemRegion.O
+//   <name>.RequestRegion.RequestInfo.S          mgr::RequestRegionService
+//   <name>.RegisterRegion.SMMSharedMemRegion.S  mgr::RegisterRegionService
+//   mgr::SendRegionService                      <name>.ReceiveRegion.SMMSharedMemRegion.O
 //
 // A concrete peer says what it does at Start (OnStart) and with each region
 // that reaches it (OnReceive); Request and Register do the talking. The kit
-// speaks only the manager's service names and payloads; it does not link
-// the manager.
+// speaks the manager's protocol (manager/protocol.h: its service names and
+// items); it does not link the manager.
 //
 // What it watches for the peer, so that nothing is lost without a word:
 // - its observer keeps up to DefaultMaxQueue (256) answers queued in the
@@ -23,8 +20,9 @@
 //   region back, i.e. has taken the request (answered it or holds it);
 // - Outstanding() counts the requests sent and not yet answered;
 // - a line on standard error when one of its subjects drops a queued
-//   notification (the manager's observers keep at most 16 queued for it),
-//   and when its outstanding requests pass its observer's maxQueue.
+//   notification (the manager's observers keep at most
+//   mgr::ObserverMaxQueue, 16, queued for it), and when its outstanding
+//   requests pass its observer's maxQueue.
 //
 // There is one peer per program: the entries reach it through a global, so
 // the peer is one static object of the program, and main() is
@@ -39,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/protocol.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
@@ -46,19 +45,6 @@
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
-
-// The manager's services, for boot files.
-constexpr char ManagerRequestService[] = "SharedMemMgr.RequestRegion.RequestInfo.O";
-constexpr char ManagerRegisterService[] = "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O";
-constexpr char ManagerSendService[] = "SharedMemMgr.SendRegion.SMMSharedMemRegion.S";
-
-// What travels. A request is one item of RequestItemSize bytes (a
-// RequestInfo); a registration is one SMMSharedMemRegion, whose first
-// RegisterItemMinSize bytes are its key (the manager refuses a shorter item).
-constexpr uint32_t RequestItemSize = sizeof(RequestInfo);
-constexpr uint32_t RegisterItemMinSize = sizeof(RegionHeader::region_id);
-static_assert(RequestItemSize == 12, "the manager reads 12 bytes of a request");
-static_assert(RegisterItemMinSize == 4, "the manager reads the 4-byte key of a registration");
 
 // The items one notification carries at most (SetData answers 5 for a 14th).
 // Request and Register send one item a notification; a peer that adds

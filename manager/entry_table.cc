@@ -18,16 +18,16 @@ constexpr auto Register = &CallOn<&TheSharedMemMgr, &Mgr::RegisterRegion>;
 // ControlEntry returns to its caller; the ready entry also tells the
 // manager of the ready message.
 const EntryTableRow EntryTable[] = {
-    {SelInit, &Lifecycle::Init},
-    {SelStart, &Lifecycle::Start},
-    {SelStop, &Lifecycle::Stop},
-    {SelDestroy, &Lifecycle::Destroy},
-    {SelSendRegionControl, &ControlEntry<&Mgr::SendRegionSubject>},
-    {SelSendRegionReady, &ReadyEntry<&Mgr::SendRegionSubject, Ready>},
-    {SelRequestRegionConnect, &ConnectEntry<&Mgr::RequestRegionObserver>},
-    {SelRequestRegionNotify, &NotifyEntry<&Mgr::RequestRegionObserver, Request, 0>},
-    {SelRegisterRegionConnect, &ConnectEntry<&Mgr::RegisterRegionObserver>},
-    {SelRegisterRegionNotify, &NotifyEntry<&Mgr::RegisterRegionObserver, Register, 1>},
+    {mgr::SelInit, &Lifecycle::Init},
+    {mgr::SelStart, &Lifecycle::Start},
+    {mgr::SelStop, &Lifecycle::Stop},
+    {mgr::SelDestroy, &Lifecycle::Destroy},
+    {mgr::SelSendRegionControl, &ControlEntry<&Mgr::SendRegionSubject>},
+    {mgr::SelSendRegionReady, &ReadyEntry<&Mgr::SendRegionSubject, Ready>},
+    {mgr::SelRequestRegionConnect, &ConnectEntry<&Mgr::RequestRegionObserver>},
+    {mgr::SelRequestRegionNotify, &NotifyEntry<&Mgr::RequestRegionObserver, Request, 0>},
+    {mgr::SelRegisterRegionConnect, &ConnectEntry<&Mgr::RegisterRegionObserver>},
+    {mgr::SelRegisterRegionNotify, &NotifyEntry<&Mgr::RegisterRegionObserver, Register, 1>},
     {-1, &StartupEntry},
 };
 static_assert(sizeof(EntryTable) / sizeof(EntryTable[0]) == 11, "ten entries and the end row");

@@ -8,10 +8,6 @@
 #include "region/shared_mem_region.h"
 #include "region/smm_shared_mem_region.h"
 
-const char SendRegionService[] = "SharedMemMgr.SendRegion.SMMSharedMemRegion.S";
-const char RequestRegionService[] = "SharedMemMgr.RequestRegion.RequestInfo.O";
-const char RegisterRegionService[] = "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O";
-
 namespace {
 
 // Each of the object's fixed diagnostic lines is written in one place.
@@ -26,7 +22,7 @@ void ReportAssertReadyFailed(int index) {
 }
 
 void ReportKeyTooLarge(int32_t id, const char* handler) {
-  std::cout << "region_id: " << id << " >= MaxRegions: " << MaxRegions
+  std::cout << "region_id: " << id << " >= MaxRegions: " << mgr::MaxRegions
             << " in SharedMemMgr::" << handler << "." << std::endl;
 }
 
@@ -71,7 +67,7 @@ bool IsAcceptedKey(int32_t id, const char* handler, const EntryAddress& sender) 
     ReportNegativeKey(id, handler, sender);
     return false;
   }
-  if (id >= MaxRegions) {
+  if (id >= mgr::MaxRegions) {
     ReportKeyTooLarge(id, handler);
     return false;
   }
@@ -87,7 +83,7 @@ SharedMemMgr::SharedMemMgr()
       maxHeld(MaxHeldRequests),
       maxKept(MaxKeptRegions) {
   Banner("SharedMemMgr");
-  regions = new RegionSlot[MaxRegions];
+  regions = new RegionSlot[mgr::MaxRegions];
 }
 
 // The registry, the subject and the observers live as long as the process:
@@ -99,20 +95,21 @@ OStatus SharedMemMgr::DoInit(const SystemEvent&) {
   observers[0] = new OObserver();
   observers[1] = new OObserver();
 
-  RegisterServiceEntry(EntryAddress{oid, SelSendRegionControl}, SendRegionService);
-  RegisterServiceEntry(EntryAddress{oid, SelRequestRegionConnect}, RequestRegionService);
-  RegisterServiceEntry(EntryAddress{oid, SelRegisterRegionConnect}, RegisterRegionService);
+  RegisterServiceEntry(EntryAddress{oid, mgr::SelSendRegionControl}, mgr::SendRegionService);
+  RegisterServiceEntry(EntryAddress{oid, mgr::SelRequestRegionConnect}, mgr::RequestRegionService);
+  RegisterServiceEntry(EntryAddress{oid, mgr::SelRegisterRegionConnect},
+                       mgr::RegisterRegionService);
 
-  subjects[0]->SetReadyEntry(EntryAddress{oid, SelSendRegionReady});
-  observers[0]->SetNotify(EntryAddress{oid, SelRequestRegionNotify});
-  observers[1]->SetNotify(EntryAddress{oid, SelRegisterRegionNotify});
+  subjects[0]->SetReadyEntry(EntryAddress{oid, mgr::SelSendRegionReady});
+  observers[0]->SetNotify(EntryAddress{oid, mgr::SelRequestRegionNotify});
+  observers[1]->SetNotify(EntryAddress{oid, mgr::SelRegisterRegionNotify});
 
   // Subjects keep up to 16 notifications queued for the manager while it is
   // busy, and send as soon as one is queued and the manager is ready.
   for (OObserver* observer : observers) {
-    observer->skipCount = 0;
-    observer->minQueue = 1;
-    observer->maxQueue = 16;
+    observer->skipCount = mgr::ObserverSkipCount;
+    observer->minQueue = mgr::ObserverMinQueue;
+    observer->maxQueue = mgr::ObserverMaxQueue;
   }
   return oSUCCESS;
 }
@@ -176,7 +173,7 @@ void SharedMemMgr::Answer(const EntryAddress& requester, RCRegion* region) {
 // same, so the service keeps receiving notifications.
 void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
   for (int32_t i = 0; i < event.dataCount; ++i) {
-    if (!HasItemOf(event, i, sizeof(RequestInfo), "RequestRegion")) break;
+    if (!HasItemOf(event, i, mgr::RequestItemSize, "RequestRegion")) break;
     RequestInfo info;
     std::memcpy(&info, event.DataAt(i), sizeof(info));
     if (!IsAcceptedKey(info.region_id, "RequestRegion", event.sender)) break;
@@ -193,7 +190,7 @@ void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
 
 void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
   for (int32_t i = 0; i < event.dataCount; ++i) {
-    if (!HasItemOf(event, i, sizeof(int32_t), "RegisterRegion")) break;
+    if (!HasItemOf(event, i, mgr::RegisterItemMinSize, "RegisterRegion")) break;
     SMMSharedMemRegion handle;
     handle.SetRegion(event.RegionAt(i));
     int32_t id = handle.GetRegionID();

@@ -1,12 +1,13 @@
 // SharedMemMgr: the registry of shared memory regions, the one object of the
 // shmmgr program.
 //
-// Peers register regions under a key (`region_id`, 0 to MaxRegions - 1) on
-// the RegisterRegion service and ask for a key on the RequestRegion service;
-// the manager answers through its SendRegion subject with the very region
-// that was registered, the same shared memory. A request for a key that has
-// no region yet is held in the key's row and answered, oldest first, when a
-// region arrives.
+// Peers register regions under a key (`region_id`, 0 to mgr::MaxRegions - 1)
+// on the RegisterRegion service and ask for a key on the RequestRegion
+// service; the manager answers through its SendRegion subject with the very
+// region that was registered, the same shared memory. A request for a key
+// that has no region yet is held in the key's row and answered, oldest
+// first, when a region arrives. The services, the entries' selectors and
+// the items are those of manager/protocol.h.
 //
 // Ownership: each registered row keeps one reference on its region for the
 // life of the process; nothing is ever removed from the registry, and the
@@ -22,6 +23,7 @@
 #include <map>
 #include <set>
 
+#include "manager/protocol.h"
 #include "platform/os/types.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
@@ -30,8 +32,6 @@
 #include "region/request_info.h"
 
 class RCRegion;
-
-constexpr int32_t MaxRegions = 10;
 
 // Held requests one object may have in the registry at a time, over all
 // keys; a request beyond it is refused with a line. A constant of the build
@@ -65,25 +65,6 @@ struct HeldRequest {
 struct RegionSlot {
   RCRegion* registered = nullptr;
   std::list<HeldRequest> pending;
-};
-
-// Service names, fixed when the program is built.
-extern const char SendRegionService[];
-extern const char RequestRegionService[];
-extern const char RegisterRegionService[];
-
-// The entry selectors of the object.
-enum ManagerSelector : int32_t {
-  SelInit = 0,
-  SelStart = 1,
-  SelStop = 2,
-  SelDestroy = 3,
-  SelSendRegionControl = 4,
-  SelSendRegionReady = 5,
-  SelRequestRegionConnect = 6,
-  SelRegisterRegionConnect = 7,
-  SelRequestRegionNotify = 8,
-  SelRegisterRegionNotify = 9,
 };
 
 class SharedMemMgr : public OObject {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/protocol.h"
 #include "tests/support/objrun_session.h"
 #include "tests/support/run_objrun.h"
 
@@ -13,14 +14,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const char Boot[] =
-    "object shmmgr\n"
-    "object kitprobe\n"
-    "connect KitProbe.RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n"
-    "connect KitProbe.RegisterRegion.SMMSharedMemRegion.S "
-    "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n"
-    "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
-    "KitProbe.ReceiveRegion.SMMSharedMemRegion.O\n";
+const std::string Boot =
+    "object shmmgr\nobject kitprobe\n" +
+    ConnectLine("KitProbe.RequestRegion.RequestInfo.S", mgr::RequestRegionService) +
+    ConnectLine("KitProbe.RegisterRegion.SMMSharedMemRegion.S", mgr::RegisterRegionService) +
+    ConnectLine(mgr::SendRegionService, "KitProbe.ReceiveRegion.SMMSharedMemRegion.O");
 
 std::string Took(int handedBack, int outstanding) {
   return "kitprobe: took key 3 (handed back " + std::to_string(handedBack) + ", outstanding " +

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/protocol.h"
 #include "tests/support/objrun_session.h"
 
 namespace {
@@ -20,6 +21,17 @@ Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+// A probe's services (probe.cc): its subject, and its observers X and Y,
+// which let the manager queue 16 answers each.
+std::string Subject(const std::string& probe) { return probe + ".Items.S"; }
+std::string Observer(const std::string& probe, const char* xy) {
+  return probe + "." + xy + ".SMMSharedMemRegion.O";
+}
+std::string Services(const std::string& probe) {
+  return "subject " + Subject(probe) + "\nobserver " + Observer(probe, "X") + "\nobserver2 " +
+         Observer(probe, "Y") + "\nmax 16\n";
 }
 
 // Boots the manager and the named probes, each connected to all three of the
@@ -37,18 +49,13 @@ class ManagerRun : public ::testing::Test {
     std::string connects;
     for (const auto& probe : probes) {
       session_->Link(probe.name, PROBE_PATH);
-      session_->WriteFile(probe.name + ".script", probe.script);
+      session_->WriteFile(probe.name + ".script", Services(probe.name) + probe.script);
       boot += "object " + probe.name + "\n";
       const std::string& p = probe.name;
-      connects += "connect " + p +
-                  ".RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n";
-      connects +=
-          "connect " + p +
-          ".RegisterRegion.SMMSharedMemRegion.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n";
-      connects +=
-          "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".X.SMMSharedMemRegion.O\n";
-      connects +=
-          "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + ".Y.SMMSharedMemRegion.O\n";
+      connects += ConnectLine(Subject(p), mgr::RequestRegionService);
+      connects += ConnectLine(Subject(p), mgr::RegisterRegionService);
+      connects += ConnectLine(mgr::SendRegionService, Observer(p, "X"));
+      connects += ConnectLine(mgr::SendRegionService, Observer(p, "Y"));
     }
     session_->WriteFile("run.boot", boot + connects);
     return session_->RunUntilIdle(OBJRUN_PATH, "run.boot");
@@ -82,11 +89,9 @@ TEST_F(ManagerRun, AloneWritesItsBannersAndBothAssertReadyFailures) {
 TEST_F(ManagerRun, OnlyTheUnconnectedObserverFailsAtStart) {
   session_->Link("shmmgr", SHMMGR_PATH);
   session_->Link("A", PROBE_PATH);
-  session_->WriteFile("A.script", "");
-  session_->WriteFile("run.boot",
-                      "object shmmgr\nobject A\n"
-                      "connect A.RegisterRegion.SMMSharedMemRegion.S "
-                      "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
+  session_->WriteFile("A.script", Services("A"));
+  session_->WriteFile("run.boot", "object shmmgr\nobject A\n" +
+                                      ConnectLine(Subject("A"), mgr::RegisterRegionService));
   ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
             Concat({Banner, {"\tAssertReady() failed for observer[0]"}, StopAndDestroy}));
@@ -97,10 +102,8 @@ TEST_F(ManagerRun, ItsOwnObserverReachesTheControlEntryByADirectCall) {
   // handshake calls the control entry directly, and that call must not end
   // the running entry (the runtime reports an entry that ends twice).
   session_->Link("shmmgr", SHMMGR_PATH);
-  session_->WriteFile("run.boot",
-                      "object shmmgr\n"
-                      "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
-                      "SharedMemMgr.RequestRegion.RequestInfo.O\n");
+  session_->WriteFile("run.boot", "object shmmgr\n" + ConnectLine(mgr::SendRegionService,
+                                                                  mgr::RequestRegionService));
   ASSERT_EQ(session_->RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session_->Err();
   EXPECT_EQ(session_->OutLines(),
             Concat({Banner, {"\tAssertReady() failed for observer[1]"}, StopAndDestroy}));
@@ -278,9 +281,9 @@ TEST_F(ManagerRun, MessagesWithNoItemsChangeNothing) {
   // A notification with no items, then a message of a kind that the
   // observer does not accept: both reach the handler with no items, and the
   // service answers the next request.
-  ASSERT_EQ(Boot({{"A",
-                   "start raw notify 8\nstart raw ready 9\n"
-                   "start request 7 X\nstart register 7 seven\n"}}),
+  ASSERT_EQ(Boot({{"A", "start raw notify " + std::to_string(mgr::SelRequestRegionNotify) +
+                            "\nstart raw ready " + std::to_string(mgr::SelRegisterRegionNotify) +
+                            "\nstart request 7 X\nstart register 7 seven\n"}}),
             0)
       << session_->Err();
   // The system passed both on; the observer says what it refused.

@@ -1,8 +1,12 @@
-// A scripted peer of the region manager for the integration tests.
+// A scripted peer of the region manager for the integration tests, on
+// TestPeer (tests/support/test_peer.h): it sends the manager what its script
+// says, well-formed or not.
 //
-// Its name is the base name of its executable (tests link one copy under
-// several names); its script (tests/support/script.h) is
-// $PROBE_DIR/<name>.script, one rule a line:
+// Its role is the base name of its executable (tests link one copy under
+// several names), its script $PROBE_DIR/<name>.script. Its settings name
+// its services: `subject`, connected to both of the manager's observers;
+// `observer` (X) and `observer2` (Y), both connected to the manager's
+// SendRegion. Its rules, one a line:
 //     start ACTION...        run at Start, in order
 //     on KEY ACTION...       run each time a region with that key arrives
 // Actions:
@@ -17,8 +21,10 @@
 //     raw notify|ready SEL   an empty notification or a ready message to the
 //                            manager's entry SEL
 //     exit                   leaves the process at once
-// Two observers, X and Y, are connected to the manager's SendRegion service;
-// each region that arrives is printed as
+// Requests go to the manager's RequestRegion observer and registrations to
+// its RegisterRegion observer, each found among the subject's connections by
+// its notify entry (manager/protocol.h). Each region that arrives is printed
+// as
 //     probe NAME: X got key K: memory M, text "T"
 // Every line the probe prints starts with "probe NAME: ", so that the
 // manager's lines are the others.
@@ -26,127 +32,88 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "platform/os/os.h"
+#include "manager/protocol.h"
 #include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
-#include "platform/runtime/entries.h"
-#include "platform/runtime/object.h"
-#include "platform/runtime/observer.h"
-#include "platform/runtime/subject.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
 #include "tests/support/script.h"
+#include "tests/support/test_peer.h"
 
 namespace {
-
-enum Selector : int32_t {
-  SelRequestControl = 4,
-  SelRequestReady = 5,
-  SelRegisterControl = 6,
-  SelRegisterReady = 7,
-  SelXConnect = 8,
-  SelXNotify = 9,
-  SelYConnect = 10,
-  SelYNotify = 11,
-};
 
 struct Payload {
   char text[60];
   uint32_t value;
 };
 
-class Probe : public OObject {
+const std::vector<ScriptVerb> ProbeRules = {{"start", 1, ScriptVerb::Any},
+                                            {"on", 2, ScriptVerb::Any}};
+const std::vector<ScriptVerb> ProbeActions = {
+    {"request", 1, 2},
+    {"requests", 1, ScriptVerb::Any},
+    {"short", 1, 1},
+    {"shortregister", 1, 1},
+    {"register", 2, ScriptVerb::Any},
+    {"registers", 1, ScriptVerb::Any},
+    {"write", 1, 1},
+    {"readback", 1, 1},
+    {"raw", 2, 2},
+    {"exit", 0, 0},
+};
+
+class Probe : public TestPeer {
  public:
-  void Load(const std::string& name) {
-    name_ = name;
-    const std::vector<ScriptVerb> actions = {
-        {"request", 1, 2},
-        {"requests", 1, ScriptVerb::Any},
-        {"short", 1, 1},
-        {"shortregister", 1, 1},
-        {"register", 2, ScriptVerb::Any},
-        {"registers", 1, ScriptVerb::Any},
-        {"write", 1, 1},
-        {"readback", 1, 1},
-        {"raw", 2, 2},
-        {"exit", 0, 0},
-    };
-    for (const ScriptLine& rule : ReadScript(
-             ScriptPath(name), {{"start", 1, ScriptVerb::Any}, {"on", 2, ScriptVerb::Any}})) {
+  explicit Probe(const std::string& name) : TestPeer(name, {}, ProbeRules), name_(name) {
+    for (const ScriptLine& rule : Rules()) {
       bool on = rule.Verb() == "on";
       ScriptLine action = rule.Tail(on ? 1 : 0);
-      action.Check(actions);
+      action.Check(ProbeActions);
       Check(action);
       if (on) {
-        rules_[rule.Number(0)].push_back(action);
+        onKey_[rule.Number(0)].push_back(action);
       } else {
         start_.push_back(action);
       }
     }
   }
 
-  OStatus DoInit(const SystemEvent&) override {
-    requests_ = new OSubject();
-    registrations_ = new OSubject();
-    x_ = new OObserver();
-    y_ = new OObserver();
-    RegisterServiceEntry({oid, SelRequestControl}, Service("RequestRegion.RequestInfo.S"));
-    RegisterServiceEntry({oid, SelRegisterControl}, Service("RegisterRegion.SMMSharedMemRegion.S"));
-    RegisterServiceEntry({oid, SelXConnect}, Service("X.SMMSharedMemRegion.O"));
-    RegisterServiceEntry({oid, SelYConnect}, Service("Y.SMMSharedMemRegion.O"));
-    requests_->SetReadyEntry({oid, SelRequestReady});
-    registrations_->SetReadyEntry({oid, SelRegisterReady});
-    x_->SetNotify({oid, SelXNotify});
-    y_->SetNotify({oid, SelYNotify});
-    x_->maxQueue = 16;
-    y_->maxQueue = 16;
-    return oSUCCESS;
-  }
-
-  OStatus DoStart(const SystemEvent&) override {
-    x_->AssertReady();
-    y_->AssertReady();
+  void OnStart() override {
+    observer->AssertReady();
+    observer2->AssertReady();
     for (const auto& action : start_) Run(action);
-    return oSUCCESS;
   }
 
-  void ReceivedX(const NotifyEvent& event) { Received(event, x_, "X"); }
-  void ReceivedY(const NotifyEvent& event) { Received(event, y_, "Y"); }
-
-  OSubject* requests_ = nullptr;
-  OSubject* registrations_ = nullptr;
-  OObserver* x_ = nullptr;
-  OObserver* y_ = nullptr;
-
- private:
-  void Received(const NotifyEvent& event, OObserver* observer, const char* label) {
+  void OnNotify(const NotifyEvent& event) override {
+    const bool x = event.observerIndex == 0;
     for (int32_t i = 0; i < event.dataCount; ++i) {
       SMMSharedMemRegion region;
       region.SetRegion(event.RegionAt(i));
       if (!region.IsValid()) continue;
       int32_t key = region.GetRegionID();
       auto* data = reinterpret_cast<Payload*>(region.GetData());
-      Say() << label << " got key " << key << ": memory " << region.GetRCRegion()->GetMemoryID()
-            << ", text \"" << std::string(data->text, strnlen(data->text, sizeof(data->text)))
-            << "\"" << std::endl;
+      Say() << (x ? "X" : "Y") << " got key " << key << ": memory "
+            << region.GetRCRegion()->GetMemoryID() << ", text \""
+            << std::string(data->text, strnlen(data->text, sizeof(data->text))) << "\""
+            << std::endl;
       last_ = region;
-      auto rule = rules_.find(key);
-      if (rule != rules_.end()) {
+      auto rule = onKey_.find(key);
+      if (rule != onKey_.end()) {
         for (const auto& action : rule->second) Run(action);
       }
     }
     last_.Release();
-    observer->AssertReady();
+    (x ? observer : observer2)->AssertReady();
   }
 
+ private:
   // Standard output, after the probe's prefix.
   std::ostream& Say() const { return std::cout << "probe " << name_ << ": "; }
 
@@ -168,11 +135,6 @@ class Probe : public OObject {
     }
   }
 
-  const char* Service(const char* rest) {
-    names_.push_back(name_ + "." + rest);
-    return names_.back().c_str();
-  }
-
   RCRegion* NewRequest(int32_t key, int32_t selector, uint32_t size) {
     auto* item = new RCRegion(size);
     RequestInfo info{key, {oid, selector}};
@@ -191,36 +153,51 @@ class Probe : public OObject {
     return region;
   }
 
-  void Send(OSubject* subject, const std::vector<RCRegion*>& items) {
-    for (RCRegion* item : items) subject->SetData(item);
-    subject->NotifyObservers();
+  // The manager's observer whose notify entry is `selector`, among the
+  // subject's connections; {0, -1} when it is not connected.
+  EntryAddress ManagerObserver(int32_t selector) const {
+    for (int i = 0; i < subject->NumberOfObservers(); ++i) {
+      EntryAddress to = subject->ObserverAt(i);
+      if (to.selector == selector) return to;
+    }
+    return EntryAddress{0, -1};
+  }
+
+  // One notification of `items` to the manager's observer `selector`;
+  // nothing goes when it is not connected. The subject keeps its own
+  // references on what it queued.
+  void Send(int32_t selector, const std::vector<RCRegion*>& items) {
+    EntryAddress to = ManagerObserver(selector);
+    for (RCRegion* item : items) subject->SetData(to, item);
+    subject->Notify(to);
+  }
+
+  void Request(const std::vector<RCRegion*>& items) {
+    Send(mgr::SelRequestRegionNotify, items);
+    for (RCRegion* item : items) item->DecRef();
   }
 
   void Run(const ScriptLine& action) {
     const std::string& verb = action.Verb();
     if (verb == "request") {
-      int32_t selector = action.Count() > 1 && action.Word(1) == "Y" ? SelYNotify : SelXNotify;
-      RCRegion* item = NewRequest(action.Number(0), selector, sizeof(RequestInfo));
-      Send(requests_, {item});
-      item->DecRef();
+      bool y = action.Count() > 1 && action.Word(1) == "Y";
+      Request({NewRequest(action.Number(0), y ? Notify2Selector : NotifySelector,
+                          mgr::RequestItemSize)});
     } else if (verb == "requests") {
       std::vector<RCRegion*> items;
       for (size_t i = 0; i < action.Count(); ++i) {
-        items.push_back(NewRequest(action.Number(i), SelXNotify, sizeof(RequestInfo)));
+        items.push_back(NewRequest(action.Number(i), NotifySelector, mgr::RequestItemSize));
       }
-      Send(requests_, items);
-      for (RCRegion* item : items) item->DecRef();
+      Request(items);
     } else if (verb == "short") {
-      RCRegion* item = NewRequest(0, SelXNotify, static_cast<uint32_t>(action.Number(0)));
-      Send(requests_, {item});
-      item->DecRef();
+      Request({NewRequest(0, NotifySelector, static_cast<uint32_t>(action.Number(0)))});
     } else if (verb == "shortregister") {
       auto* item = new RCRegion(static_cast<uint32_t>(action.Number(0)));
-      Send(registrations_, {item});
+      Send(mgr::SelRegisterRegionNotify, {item});
       item->DecRef();
     } else if (verb == "register") {
       SMMSharedMemRegion region = NewRegion(action.Number(0), action.Text(1));
-      Send(registrations_, {region.GetRCRegion()});
+      Send(mgr::SelRegisterRegionNotify, {region.GetRCRegion()});
     } else if (verb == "registers") {
       std::vector<SMMSharedMemRegion> regions;
       std::vector<RCRegion*> items;
@@ -228,7 +205,7 @@ class Probe : public OObject {
         regions.push_back(NewRegion(action.Number(i), "key " + action.Word(i)));
         items.push_back(regions.back().GetRCRegion());
       }
-      Send(registrations_, items);
+      Send(mgr::SelRegisterRegionNotify, items);
     } else if (verb == "write") {
       if (last_.IsValid()) {
         reinterpret_cast<Payload*>(last_.GetData())->value =
@@ -252,16 +229,16 @@ class Probe : public OObject {
   // notification ("notify") or a ready message ("ready"), to the manager's
   // entry `selector`.
   void SendRaw(const std::string& kind, int32_t selector) {
-    if (requests_->NumberOfObservers() == 0) return;
-    OID to = requests_->ObserverAt(0).oid;
+    if (subject->NumberOfObservers() == 0) return;
+    OID to = subject->ObserverAt(0).oid;
     if (kind == "notify") {
       wire::NotifyPayload payload{};
-      payload.subject = {oid, SelRequestControl};
+      payload.subject = {oid, ControlSelector};
       wire::Frame frame(wire::KindNotify, to, selector, &payload, wire::NotifyLayout.Bytes(0));
       SystemChannel::Get()->Send(frame.Words(), frame.Bytes());
     } else {
       wire::ReadyPayload payload{};
-      payload.observerNotify = {oid, SelXNotify};
+      payload.observerNotify = {oid, NotifySelector};
       payload.command = wire::ReadyAssert;
       wire::Frame frame(wire::KindReady, to, selector, &payload, wire::ReadyLayout.Bytes(0));
       SystemChannel::Get()->Send(frame.Words(), frame.Bytes());
@@ -269,42 +246,16 @@ class Probe : public OObject {
   }
 
   std::string name_;
-  std::vector<std::string> names_;
   std::vector<ScriptLine> start_;
-  std::map<int32_t, std::vector<ScriptLine>> rules_;
+  std::map<int32_t, std::vector<ScriptLine>> onKey_;
   std::map<int32_t, SMMSharedMemRegion> registered_;
   SMMSharedMemRegion last_;
-};
-
-Probe self;
-
-Probe& Self() { return self; }
-OSubject* Requests() { return self.requests_; }
-OSubject* Registrations() { return self.registrations_; }
-OObserver* X() { return self.x_; }
-OObserver* Y() { return self.y_; }
-using Lifecycle = LifecycleEntries<&Self>;
-
-const EntryTableRow EntryTable[] = {
-    {0, &Lifecycle::Init},
-    {1, &Lifecycle::Start},
-    {2, &Lifecycle::Stop},
-    {3, &Lifecycle::Destroy},
-    {SelRequestControl, &ControlEntry<&Requests>},
-    {SelRequestReady, &ReadyEntry<&Requests>},
-    {SelRegisterControl, &ControlEntry<&Registrations>},
-    {SelRegisterReady, &ReadyEntry<&Registrations>},
-    {SelXConnect, &ConnectEntry<&X>},
-    {SelXNotify, &NotifyEntry<&X, &CallOn<&Self, &Probe::ReceivedX>, 0>},
-    {SelYConnect, &ConnectEntry<&Y>},
-    {SelYNotify, &NotifyEntry<&Y, &CallOn<&Self, &Probe::ReceivedY>, 1>},
-    {-1, &StartupEntry},
 };
 
 }  // namespace
 
 int main(int, char** argv) {
   const char* slash = std::strrchr(argv[0], '/');
-  self.Load(slash != nullptr ? slash + 1 : argv[0]);
-  return RunObject(EntryTable);
+  static Probe probe(slash != nullptr ? slash + 1 : argv[0]);
+  return RunTestPeer(&probe);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "manager/protocol.h"
 #include "manager/shared_mem_mgr.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
@@ -46,17 +47,18 @@ void ConnectSubject(OID peer, void (*connectEntry)(void*), int32_t connectSelect
 void ObserverReady(OID peer, const std::vector<wire::ReturnedRegion>& back = {}) {
   wire::ReadyPayload ready{Entry(peer, PeerObserverNotify), wire::ReadyAssert, 0, {}};
   for (const wire::ReturnedRegion& region : back) ready.regions[ready.count++] = region;
-  Deliver(ManagerEntry(SelSendRegionReady), Delivered(wire::KindReady, peer, SelSendRegionReady,
-                                                      ready, wire::ReadyLayout.Bytes(ready.count)));
+  Deliver(ManagerEntry(mgr::SelSendRegionReady),
+          Delivered(wire::KindReady, peer, mgr::SelSendRegionReady, ready,
+                    wire::ReadyLayout.Bytes(ready.count)));
 }
 
 // A requester: its RequestRegion subject and its observer of SendRegion.
 void ConnectRequester(OID peer) {
-  ConnectSubject(peer, ManagerEntry(SelRequestRegionConnect), SelRequestRegionConnect);
+  ConnectSubject(peer, ManagerEntry(mgr::SelRequestRegionConnect), mgr::SelRequestRegionConnect);
   wire::ControlPayload control{Entry(peer, PeerObserverConnect), Entry(peer, PeerObserverNotify), 0,
                                1, 16};
-  Deliver(ManagerEntry(SelSendRegionControl),
-          Delivered(wire::KindControl, peer, SelSendRegionControl, control));
+  Deliver(ManagerEntry(mgr::SelSendRegionControl),
+          Delivered(wire::KindControl, peer, mgr::SelSendRegionControl, control));
   ObserverReady(peer);
 }
 
@@ -74,24 +76,25 @@ class ManagerReadyCost : public ::testing::Test {
     MessageCapture capture;
     manager.DoInit(SystemEvent(nullptr));
     ConnectRequester(2);
-    ConnectSubject(Registrar, ManagerEntry(SelRegisterRegionConnect), SelRegisterRegionConnect);
+    ConnectSubject(Registrar, ManagerEntry(mgr::SelRegisterRegionConnect),
+                   mgr::SelRegisterRegionConnect);
     manager.DoStart(SystemEvent(nullptr));
     RCRegion* region = new RCRegion(64u);
     std::memcpy(region->GetBase(), &Key, sizeof(Key));
-    Deliver(ManagerEntry(SelRegisterRegionNotify),
-            NotificationOf(Registrar, region, SelRegisterRegionNotify));
+    Deliver(ManagerEntry(mgr::SelRegisterRegionNotify),
+            NotificationOf(Registrar, region, mgr::SelRegisterRegionNotify));
     region->DecRef();  // the manager's row keeps it
   }
 
   // One request of `peer` for the registered key, from its notification to
   // the return of the answer: what the manager sent meanwhile.
   std::vector<Words> Round(OID peer) {
-    RCRegion* request = new RCRegion(static_cast<uint32_t>(sizeof(RequestInfo)));
+    RCRegion* request = new RCRegion(mgr::RequestItemSize);
     RequestInfo info{Key, Entry(peer, PeerObserverNotify)};
     std::memcpy(request->GetBase(), &info, sizeof(info));
     capture.Take();
-    Deliver(ManagerEntry(SelRequestRegionNotify),
-            NotificationOf(peer, request, SelRequestRegionNotify));
+    Deliver(ManagerEntry(mgr::SelRequestRegionNotify),
+            NotificationOf(peer, request, mgr::SelRequestRegionNotify));
     std::vector<Words> sent = capture.Take();
     for (const Words& msg : sent) {
       if (KindOf(msg) != wire::KindNotify) continue;

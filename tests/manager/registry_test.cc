@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/protocol.h"
 #include "manager/shared_mem_mgr.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
@@ -27,8 +28,8 @@ std::vector<SharedMemMgr*>& Managers() {
 }
 
 // The manager's own entries (no system: its object id is 1).
-const EntryAddress SendControl{1, SelSendRegionControl};
-const EntryAddress SendReady{1, SelSendRegionReady};
+const EntryAddress SendControl{1, mgr::SelSendRegionControl};
+const EntryAddress SendReady{1, mgr::SelSendRegionReady};
 
 // Peer subjects that send to the manager, by object id.
 constexpr OID RequestSender = 2;
@@ -82,9 +83,12 @@ class RegistryTest : public ::testing::Test {
     Managers().push_back(manager);
     current = manager;
     manager->DoInit(SystemEvent(nullptr));
-    ConnectPeerSubject(SharedMemMgr::RequestRegionObserver(), SelRequestRegionConnect, RequestSender);
-    ConnectPeerSubject(SharedMemMgr::RequestRegionObserver(), SelRequestRegionConnect, OtherRequestSender);
-    ConnectPeerSubject(SharedMemMgr::RegisterRegionObserver(), SelRegisterRegionConnect, Registrar);
+    ConnectPeerSubject(SharedMemMgr::RequestRegionObserver(), mgr::SelRequestRegionConnect,
+                       RequestSender);
+    ConnectPeerSubject(SharedMemMgr::RequestRegionObserver(), mgr::SelRequestRegionConnect,
+                       OtherRequestSender);
+    ConnectPeerSubject(SharedMemMgr::RegisterRegionObserver(), mgr::SelRegisterRegionConnect,
+                       Registrar);
     manager->DoStart(SystemEvent(nullptr));
     for (OID requester : {A, B, C}) ConnectRequester(requester);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -155,8 +159,8 @@ class RegistryTest : public ::testing::Test {
       items.push_back(NewRegion(sizeof(info)));
       std::memcpy(items.back()->GetBase(), &info, sizeof(info));
     }
-    NotifyEvent event =
-        Notification(SharedMemMgr::RequestRegionObserver(), 0, SelRequestRegionNotify, sender, items);
+    NotifyEvent event = Notification(SharedMemMgr::RequestRegionObserver(), 0,
+                                     mgr::SelRequestRegionNotify, sender, items);
     manager->RequestRegion(event);
     return items;
   }
@@ -174,8 +178,8 @@ class RegistryTest : public ::testing::Test {
   }
 
   void RegisterThese(const std::vector<RCRegion*>& items) {
-    NotifyEvent event =
-        Notification(SharedMemMgr::RegisterRegionObserver(), 1, SelRegisterRegionNotify, Registrar, items);
+    NotifyEvent event = Notification(SharedMemMgr::RegisterRegionObserver(), 1,
+                                     mgr::SelRegisterRegionNotify, Registrar, items);
     manager->RegisterRegion(event);
   }
 

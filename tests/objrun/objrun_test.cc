@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "manager/protocol.h"
 #include "platform/transport/peer_channel.h"
 #include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
 #include "tests/objrun/malformed_cases.h"
+#include "tests/support/objrun_session.h"
 #include "tests/support/run_objrun.h"
 
 namespace {
@@ -643,10 +645,9 @@ TEST_F(ObjrunTest, AttachAnswersWaitingUnreadEachCarryTheDescriptor) {
 TEST_F(ObjrunTest, FloodOfControlsOnOneConnectionIsRefusedAndChangesNothing) {
   // 2000 further controls to the manager's subject, each naming a new
   // notify entry of the observer's: only the first is taken.
-  ObjrunResult result =
-      Run("object shmmgr\nobject observer\n"
-          "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S Test.Data.O\n",
-          "flood", "observer 2: answers: 1 with 0 2000 with 7");
+  ObjrunResult result = Run(std::string("object shmmgr\nobject observer\n") +
+                                ConnectLine(mgr::SendRegionService, "Test.Data.O"),
+                            "flood", "observer 2: answers: 1 with 0 2000 with 7");
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   // The manager still answers its lifecycle and exits.

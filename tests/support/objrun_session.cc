@@ -45,3 +45,7 @@ int ObjrunSession::RunUntilIdle(const std::string& objrun, const std::string& bo
 std::vector<std::string> ObjrunSession::OutLines(const std::string& prefix) const {
   return LinesStartingWith(out_, prefix);
 }
+
+std::string ConnectLine(const std::string& subject, const std::string& observer) {
+  return "connect " + subject + " " + observer + "\n";
+}

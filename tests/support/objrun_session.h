@@ -41,4 +41,7 @@ class ObjrunSession {
   std::string err_;
 };
 
+// The connect line of a boot file that joins `subject` to `observer`.
+std::string ConnectLine(const std::string& subject, const std::string& observer);
+
 #endif  // TESTS_SUPPORT_OBJRUN_SESSION_H_

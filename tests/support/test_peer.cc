@@ -1,5 +1,6 @@
 #include "tests/support/test_peer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -15,6 +16,7 @@ TestPeer* thePeer = nullptr;
 TestPeer& ThePeer() { return *thePeer; }
 OSubject* Subject() { return thePeer->subject; }
 OObserver* Observer() { return thePeer->observer; }
+OObserver* Observer2() { return thePeer->observer2; }
 using Lifecycle = LifecycleEntries<&ThePeer>;
 
 // RunControlEntry, and a line when the message came by a direct call from
@@ -34,19 +36,34 @@ const EntryTableRow entryTable[] = {
     {TestPeer::ControlSelector, ControlEntry},
     {TestPeer::ReadySelector, ReadyEntry<&Subject, &CallOn<&ThePeer, &TestPeer::OnReady>>},
     {TestPeer::ConnectSelector, ConnectEntry<&Observer>},
-    {TestPeer::NotifySelector, NotifyEntry<&Observer, &CallOn<&ThePeer, &TestPeer::OnNotify>>},
+    {TestPeer::NotifySelector, NotifyEntry<&Observer, &CallOn<&ThePeer, &TestPeer::OnNotify>, 0>},
+    {TestPeer::Connect2Selector, ConnectEntry<&Observer2>},
+    {TestPeer::Notify2Selector, NotifyEntry<&Observer2, &CallOn<&ThePeer, &TestPeer::OnNotify>, 1>},
     {-1, StartupEntry},
 };
 
 }  // namespace
 
-TestPeer::TestPeer(const std::string& role, const std::vector<std::string>& keys) : role_(role) {
-  std::vector<ScriptVerb> verbs = {{"subject", 1, 1}, {"observer", 1, 1}, {"skip", 1, 1},
-                                   {"min", 1, 1},     {"max", 1, 1},      {"to", 1, 1}};
+TestPeer::TestPeer(const std::string& role, const std::vector<std::string>& keys,
+                   const std::vector<ScriptVerb>& rules)
+    : role_(role) {
+  const std::vector<std::string> names = {"subject", "observer", "observer2"};
+  std::vector<ScriptVerb> verbs = rules;
+  for (const std::string& name : names) verbs.push_back({name, 1, 1});
+  for (const char* number : {"skip", "min", "max", "to"}) verbs.push_back({number, 1, 1});
   for (const std::string& key : keys) verbs.push_back({key, 1, 1});
+  auto isRule = [&rules](const std::string& verb) {
+    return std::any_of(rules.begin(), rules.end(),
+                       [&verb](const ScriptVerb& rule) { return rule.name == verb; });
+  };
   for (const ScriptLine& line : ReadScript(ScriptPath(role), verbs)) {
+    if (isRule(line.Verb())) {
+      rules_.push_back(line);
+      continue;
+    }
     // Numbers are checked as the script is read, names are taken as they are.
-    if (line.Verb() != "subject" && line.Verb() != "observer") line.Number(0);
+    bool named = std::find(names.begin(), names.end(), line.Verb()) != names.end();
+    if (!named) line.Number(0);
     settings_[line.Verb()] = line.Word(0);
   }
 }
@@ -58,17 +75,21 @@ OStatus TestPeer::DoInit(const SystemEvent&) {
   };
   subject = new OSubject;
   observer = new OObserver;
+  observer2 = new OObserver;
   if (!named("subject").empty()) {
     RegisterServiceEntry(EntryAddress{oid, ControlSelector}, named("subject").c_str());
     subject->SetReadyEntry(EntryAddress{oid, ReadySelector});
   }
-  if (!named("observer").empty()) {
-    RegisterServiceEntry(EntryAddress{oid, ConnectSelector}, named("observer").c_str());
-    observer->SetNotify(EntryAddress{oid, NotifySelector});
-    observer->skipCount = Setting("skip", 0);
-    observer->minQueue = Setting("min", 1);
-    observer->maxQueue = Setting("max", 1);
-  }
+  auto serve = [&](OObserver* end, const char* key, int32_t connect, int32_t notify) {
+    if (named(key).empty()) return;
+    RegisterServiceEntry(EntryAddress{oid, connect}, named(key).c_str());
+    end->SetNotify(EntryAddress{oid, notify});
+    end->skipCount = Setting("skip", 0);
+    end->minQueue = Setting("min", 1);
+    end->maxQueue = Setting("max", 1);
+  };
+  serve(observer, "observer", ConnectSelector, NotifySelector);
+  serve(observer2, "observer2", Connect2Selector, Notify2Selector);
   OnInit();
   return oSUCCESS;
 }
