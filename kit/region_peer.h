@@ -13,7 +13,7 @@
 // items); it does not link the manager.
 //
 // What it watches for the peer, so that nothing is lost without a word:
-// - its observer keeps up to DefaultMaxQueue (256) answers queued in the
+// - its observer keeps up to DefaultMaxQueue answers queued in the
 //   manager, so that several held requests answered by one registration
 //   all arrive (SetMaxQueue changes it);
 // - OnHandedBack tells the peer when the manager has handed a request's
@@ -46,11 +46,10 @@
 #include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
 
-// The items one notification carries at most (SetData answers 5 for a 14th).
-// Request and Register send one item a notification; a peer that adds
-// several to a subject itself must Notify before the 14th.
-constexpr int32_t MaxItemsPerNotification = 13;
-static_assert(MaxItemsPerNotification < NotifyEvent::MaxData, "a NotifyEvent holds them all");
+// The items one notification carries at most (SetData answers oNO_MEMORY
+// for one more). Request and Register send one item a notification; a peer
+// that adds several to a subject itself must Notify before going beyond.
+constexpr int32_t MaxItemsPerNotification = NotifyEvent::MaxItems;
 
 class RegionPeer : public OObject {
  public:
