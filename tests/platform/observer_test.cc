@@ -14,7 +14,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/subject.h"
 #include "region/rc_region.h"
-#include "tests/platform/message_capture.h"
+#include "tests/support/message_capture.h"
 
 namespace {
 
