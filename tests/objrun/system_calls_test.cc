@@ -4,8 +4,10 @@
 // from standard error.
 #include "objrun/system_calls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +287,34 @@ TEST_F(SystemCallsTest, AKindShmNewBeyondTheObjectsLimitIsRefusedWithALine) {
             (Lines{"objrun: refused KindShmNew from object 2 (obj2): it has 2 regions in "
                    "objrun, the most one object may have (--regions)"}));
   EXPECT_EQ(New(3), Limit + 1) << "another object's limit is its own";
+}
+
+// A memfd sent while objrun had no descriptor free is lost on its way in:
+// the refusal says so, and asks for less memory rather than a better memfd.
+// With descriptors free, the same message is one that came without any.
+// (Run first, too, so that the sanitizers have seen every call on the way,
+// which they cannot check without a descriptor of their own.)
+TEST_F(SystemCallsTest, AKindShmNewWhoseMemfdFoundNoFreeDescriptorSaysSo) {
+  Call(2, wire::KindShmNew, wire::ShmNewPayload{Size, 0});
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmNew -2 0");
+  EXPECT_EQ(Printed().size(), 1u);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  int first = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  taken.push_back(first);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(first) + 4;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  Call(2, wire::KindShmNew, wire::ShmNewPayload{Size, 0});
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmNew -4 0");
+  EXPECT_EQ(Printed(), (Lines{"objrun: refused KindShmNew from object 2 (obj2): objrun had no "
+                              "descriptor free to take its memfd (Too many open files)"}));
 }
 
 TEST_F(SystemCallsTest, ADescriptorWithAnyOtherMessageIsClosedAndTheMessageHandled) {
