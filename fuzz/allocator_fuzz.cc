@@ -1,5 +1,5 @@
 // The unit allocator under random sequences of allocations and frees,
-// held against the plain linear rules (tests/region/linear_chunk_model.h):
+// held against the plain linear rules (tests/support/linear_chunk_model.h):
 // every chunk lands in the unit and at the offset the model puts it, its
 // header says its size, units have the model's sizes, and no two live
 // chunks overlap (each keeps the pattern written into it until it is
@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/os/os.h"
 #include "region/shm_unit_allocator.h"
-#include "tests/region/linear_chunk_model.h"
+#include "tests/support/linear_chunk_model.h"
 
 namespace {
 

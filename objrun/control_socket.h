@@ -44,7 +44,6 @@ class ControlSocket {
 
   // Listens at `path`, watched in `epoll`. False, with why in `error`.
   bool Open(const std::string& path, int epoll, std::string* error);
-  bool IsOpen() const { return listener_ >= 0; }
 
   static bool Owns(uint64_t tag) { return tag >= ListenTag; }
   // An epoll event with one of this socket's tags.

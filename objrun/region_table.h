@@ -36,8 +36,8 @@ class RegionTable {
   // Takes `fd` (closed on failure too). The descriptor must be a regular
   // file (a memfd) open for reading and writing, at least `size` bytes long,
   // sealed against shrinking. sSUCCESS with a fresh `id`; sNO_MEMORY when the
-  // creator has `Limit()` regions already; sINVALID for a bad or missing
-  // descriptor.
+  // creator has `limit` regions in the table already (or every id of the run
+  // is handed out); sINVALID for a bad or missing descriptor.
   sError Add(OID creator, int fd, uint32_t size, MemoryRegionID* id);
 
   // Only the creator may allow other objects to attach, or delete (let go
@@ -66,7 +66,6 @@ class RegionTable {
   // once).
   void ObjectGone(OID oid);
 
-  uint32_t Limit() const { return limit_; }
   // Regions of `creator` in the table, released ones not counted.
   uint32_t CountOf(OID creator) const;
   size_t Count() const { return regions_.size(); }

@@ -94,7 +94,7 @@ std::vector<pid_t> Children() {
 
 System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit,
                const LiveView& live)
-    : boot_(boot), times_(times), live_(live), router_(this, &boot_, regionLimit) {
+    : boot_(boot), times_(times), live_(live), systemCalls_(this, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   objects_.resize(boot_.objects.size());
   for (size_t i = 0; i < objects_.size(); ++i) {
@@ -269,10 +269,11 @@ void System::LifecyclePhase(int32_t selector) {
 
 void System::ConnectPhase() {
   if (stopRequested_) return;
-  router_.ConnectAll();
+  systemCalls_.ConnectAll();
   bool settled = Pump(
-      Now() + times_.waitSeconds, [this] { return router_.ConnectionsSettled(); }, &stopRequested_);
-  if (!settled && !stopRequested_) router_.ReportUnsettled(SecondsText(times_.waitSeconds));
+      Now() + times_.waitSeconds, [this] { return systemCalls_.ConnectionsSettled(); },
+      &stopRequested_);
+  if (!settled && !stopRequested_) systemCalls_.ReportUnsettled(SecondsText(times_.waitSeconds));
 }
 
 void System::RunPhase() {
@@ -297,7 +298,7 @@ void System::RunUntilIdle(double deadline) {
     double now = Now();
     if (stopRequested_ || now >= deadline) return;
     // Messages between objects move on their channels, unseen by the links.
-    Router::ChannelState channels = router_.Channels();
+    SystemCalls::ChannelState channels = systemCalls_.Channels();
     bool moved = channels.progress != channelProgress_;
     channelProgress_ = channels.progress;
     if (moved || channels.inTransit || AnyInTransit()) {
@@ -433,7 +434,7 @@ void System::ServeLink(Object* object) {
     switch (object->link->Receive(&datagram_)) {
       case ObjectLink::Receipt::Message:
         Moved();
-        router_.Handle(object->oid, &datagram_);
+        systemCalls_.Handle(object->oid, &datagram_);
         break;
       case ObjectLink::Receipt::Nothing:
         return;
@@ -488,7 +489,7 @@ void System::Reaped(Object* object, int status) {
       LinkClosed(object);
       break;
     }
-    router_.Handle(object->oid, &datagram_);
+    systemCalls_.Handle(object->oid, &datagram_);
   }
   if (object->killed) {
     // Reported when objrun killed it.
@@ -514,7 +515,7 @@ void System::LinkClosed(Object* object) {
 void System::MarkGone(Object* object) {
   if (object->gone) return;
   object->gone = true;
-  router_.ObjectGone(object->oid, !object->exitRequested);
+  systemCalls_.ObjectGone(object->oid, !object->exitRequested);
 }
 
 bool System::AnyInTransit() const {
@@ -617,13 +618,14 @@ status::Snapshot System::Status() const {
     row.state = StateOf(object);
     if (object.counters != nullptr) {
       row.counted = true;
-      const uint64_t backlog = uint64_t{PeerChannel::MaxBacklog} * router_.ChannelsOf(object.oid);
+      const uint64_t backlog =
+          uint64_t{PeerChannel::MaxBacklog} * systemCalls_.ChannelsOf(object.oid);
       row.counts =
           object.counters->Object(static_cast<uint32_t>(std::min<uint64_t>(backlog, UINT32_MAX)));
     }
     snapshot.objects.push_back(row);
   }
-  for (const Connection& connection : router_.Connections()) {
+  for (const Connection& connection : systemCalls_.Connections()) {
     // objrun's own slot: the index of the connect line.
     const BootConnect& line = boot_.connects[connection.slot];
     status::ConnectionRow row{line.subject, line.observer, {}};
@@ -633,7 +635,7 @@ status::Snapshot System::Status() const {
     if (page != nullptr) row.counts = page->Connection(connection.slot, UINT32_MAX);
     snapshot.connections.push_back(row);
   }
-  snapshot.regions = router_.Regions().Rows();
+  snapshot.regions = systemCalls_.Regions().Rows();
   return snapshot;
 }
 

@@ -1,6 +1,6 @@
 // One run of objrun: starts the boot file's objects, each as its own
 // process with its own link, drives their lifecycle, serves their messages
-// (through the Router) and reaps them.
+// (through SystemCalls) and reaps them.
 //
 // One thread and one epoll loop serve every link from the first moment, so
 // an object may call the system already from its static constructors. The
@@ -20,8 +20,8 @@
 #include "objrun/boot_file.h"
 #include "objrun/control_socket.h"
 #include "objrun/object_link.h"
-#include "objrun/router.h"
 #include "objrun/status_tables.h"
+#include "objrun/system_calls.h"
 #include "platform/transport/counter_page.h"
 
 struct RunTimes {
@@ -124,7 +124,7 @@ class System : public ObjectDirectory {
   LiveView live_;
   ControlSocket control_;
   std::vector<Object> objects_;  // index oid - 1; never resized after the start
-  Router router_;
+  SystemCalls systemCalls_;
   Datagram datagram_;
   int signalFd_ = -1;
   int epoll_ = -1;  // the signals (tag 0) and every open link (tag: its oid)
@@ -134,7 +134,7 @@ class System : public ObjectDirectory {
   bool shuttingDown_ = false;
   bool startFailed_ = false;
   double lastMoved_ = 0;          // monotonic seconds; see Moved
-  uint64_t channelProgress_ = 0;  // Router::Channels().progress when last looked at
+  uint64_t channelProgress_ = 0;  // SystemCalls::Channels().progress when last looked at
 };
 
 #endif  // OBJRUN_SYSTEM_H_

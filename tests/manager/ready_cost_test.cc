@@ -12,7 +12,7 @@
 #include "manager/shared_mem_mgr.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"
-#include "tests/platform/message_capture.h"
+#include "tests/support/message_capture.h"
 
 namespace {
 

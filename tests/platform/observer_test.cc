@@ -14,7 +14,7 @@
 #include "platform/runtime/subject.h"
 #include "platform/transport/system_channel.h"
 #include "region/rc_region.h"
-#include "tests/platform/message_capture.h"
+#include "tests/support/message_capture.h"
 
 namespace {
 

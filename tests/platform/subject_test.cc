@@ -9,7 +9,7 @@
 
 #include "platform/transport/message_check.h"
 #include "region/rc_region.h"
-#include "tests/platform/message_capture.h"
+#include "tests/support/message_capture.h"
 
 namespace {
 

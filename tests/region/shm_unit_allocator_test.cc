@@ -13,7 +13,7 @@
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
 #include "tests/region/capture.h"
-#include "tests/region/linear_chunk_model.h"
+#include "tests/support/linear_chunk_model.h"
 
 namespace {
 

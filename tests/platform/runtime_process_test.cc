@@ -13,7 +13,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class ObjrunTest : public ::testing::Test {
+class RuntimeProcessTest : public ::testing::Test {
  protected:
   // Boots `objects` (each linked into the session's folder under its role)
   // and the connect lines until the run goes idle; returns objrun's status.
@@ -49,7 +49,7 @@ Lines OneRegionSentAndHandedBack() {
   };
 }
 
-TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
+TEST_F(RuntimeProcessTest, ARegionSentIsTheSameMemoryAndComesBack) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
   session.WriteFile("receiver.script", "observer Rt.Data.Region.O\n");
   ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
@@ -65,7 +65,7 @@ TEST_F(ObjrunTest, ARegionSentIsTheSameMemoryAndComesBack) {
 // The receiver spends three times the run's --idle inside its notify
 // entry without a word: the run waits for it, so the region comes back
 // before the sender's Stop.
-TEST_F(ObjrunTest, AnObjectInsideAnEntryKeepsTheRunFromGoingIdle) {
+TEST_F(RuntimeProcessTest, AnObjectInsideAnEntryKeepsTheRunFromGoingIdle) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
   session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nlinger_ms 1500\n");
   ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
@@ -75,7 +75,7 @@ TEST_F(ObjrunTest, AnObjectInsideAnEntryKeepsTheRunFromGoingIdle) {
 // skipCount 1 keeps 1, 3, 5, 7 of eight; maxQueue 3 then drops 1; minQueue 2
 // is met when the receiver becomes ready, so 3, 5 and 7 go in one message.
 // The receiver keeps the first item, so only the other two come back.
-TEST_F(ObjrunTest, FlowControlAndTheReturnOfRegions) {
+TEST_F(RuntimeProcessTest, FlowControlAndTheReturnOfRegions) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\ncount 8\n");
   session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nskip 1\nmin 2\nmax 3\nkeep 1\n");
   ASSERT_EQ(Run({"sender", "receiver"}, {DataLine}), 0) << session.Err();
@@ -94,7 +94,7 @@ TEST_F(ObjrunTest, FlowControlAndTheReturnOfRegions) {
                                             }));
 }
 
-TEST_F(ObjrunTest, AKilledObserverIsDisconnectedAndItsReferencesDropped) {
+TEST_F(RuntimeProcessTest, AKilledObserverIsDisconnectedAndItsReferencesDropped) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\ncount 2\n");
   session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nmax 2\ndie 1\n");
   EXPECT_NE(Run({"sender", "receiver"}, {DataLine}), 0);
@@ -113,7 +113,7 @@ TEST_F(ObjrunTest, AKilledObserverIsDisconnectedAndItsReferencesDropped) {
             }));
 }
 
-TEST_F(ObjrunTest, MalformedNotificationsLeaveTheObserverRunning) {
+TEST_F(RuntimeProcessTest, MalformedNotificationsLeaveTheObserverRunning) {
   session.WriteFile("receiver.script", "observer Rt.Garbage.Region.O\n");
   session.WriteFile("garbage.script", "subject Rt.Garbage.Region.S\nto 1\n");
   ASSERT_EQ(Run({"receiver", "garbage"}, {"Rt.Garbage.Region.S Rt.Garbage.Region.O"}), 0)
@@ -141,7 +141,7 @@ TEST_F(ObjrunTest, MalformedNotificationsLeaveTheObserverRunning) {
                                "receiver: AssertReady=0\n");
 }
 
-TEST_F(ObjrunTest, SubjectAndObserverOfOneObject) {
+TEST_F(RuntimeProcessTest, SubjectAndObserverOfOneObject) {
   session.WriteFile("loopback.script",
                     "subject Rt.Loop.Region.S\nobserver Rt.Loop.Region.O\nmax 4\n");
   ASSERT_EQ(Run({"loopback"}, {"Rt.Loop.Region.S Rt.Loop.Region.O"}), 0) << session.Err();
@@ -157,7 +157,7 @@ TEST_F(ObjrunTest, SubjectAndObserverOfOneObject) {
 
 // An assert made while a notification of the subject is still on its way
 // makes the subject ready again: #2, queued after the assert, arrives.
-TEST_F(ObjrunTest, AnAssertAheadOfANotificationOnItsWayIsNotLeftOut) {
+TEST_F(RuntimeProcessTest, AnAssertAheadOfANotificationOnItsWayIsNotLeftOut) {
   session.WriteFile("ahead.script",
                     "subject Rt.Ahead.Region.S\nobserver Rt.Ahead.Region.O\nahead 1\n");
   ASSERT_EQ(Run({"ahead"}, {"Rt.Ahead.Region.S Rt.Ahead.Region.O"}), 0) << session.Err();
@@ -173,7 +173,7 @@ TEST_F(ObjrunTest, AnAssertAheadOfANotificationOnItsWayIsNotLeftOut) {
 // The same across two processes: the observer asserts again inside its
 // Start entry once the subject has sent #1, which waits unread in its
 // channel.
-TEST_F(ObjrunTest, AnAssertAheadAcrossProcessesIsNotLeftOut) {
+TEST_F(RuntimeProcessTest, AnAssertAheadAcrossProcessesIsNotLeftOut) {
   session.WriteFile("ahead_s.script", "subject Rt.Ahead.Region.S\nto 2\nmarker 1\n");
   session.WriteFile("ahead_o.script", "observer Rt.Ahead.Region.O\nwait 1\n");
   session.Link("ahead_s", std::string(TEST_PEER_DIR) + "/runtime_peer_ahead");
@@ -193,7 +193,8 @@ TEST_F(ObjrunTest, AnAssertAheadAcrossProcessesIsNotLeftOut) {
 // receiver, and drains it or rings it without sending anything while the
 // sender's notifications go one message per ready: every one arrives, as
 // the third object touches only its own channel.
-class DoorbellTest : public ObjrunTest, public ::testing::WithParamInterface<const char*> {};
+class DoorbellTest : public RuntimeProcessTest,
+                     public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DoorbellTest, APeerPlayingWithItsDoorbellAffectsOnlyItsOwnChannel) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 3\ncount 600\n");

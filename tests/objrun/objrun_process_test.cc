@@ -33,7 +33,7 @@ ObjrunCall Call(const std::string& dir, const std::string& stopAt = "",
 class ObjrunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/objrun_test.XXXXXX";
+    char pattern[] = "/tmp/objrun_process_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     Install(PLAIN_OBJECT, "plain");

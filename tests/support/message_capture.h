@@ -1,7 +1,7 @@
 // Captures what the runtime sends while a test runs without a system, and
 // builds the messages a system would deliver (sender stamped in word 2).
-#ifndef TESTS_PLATFORM_MESSAGE_CAPTURE_H_
-#define TESTS_PLATFORM_MESSAGE_CAPTURE_H_
+#ifndef TESTS_SUPPORT_MESSAGE_CAPTURE_H_
+#define TESTS_SUPPORT_MESSAGE_CAPTURE_H_
 
 #include <cstdint>
 #include <cstring>
@@ -68,4 +68,4 @@ inline EntryAddress DestinationOf(const Words& words) {
   return EntryAddress{words[2], static_cast<int32_t>(words[3])};
 }
 
-#endif  // TESTS_PLATFORM_MESSAGE_CAPTURE_H_
+#endif  // TESTS_SUPPORT_MESSAGE_CAPTURE_H_

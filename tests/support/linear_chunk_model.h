@@ -1,9 +1,9 @@
 // LinearChunkModel: the unit allocator's rules written as plainly as
 // possible, on numbers instead of memory: a free list searched from the
 // front and a first-fit walk over the unit tails, both linear. The tests hold
-// ShmUnitAllocator against it; the benchmark uses it as the linear baseline.
-#ifndef TESTS_REGION_LINEAR_CHUNK_MODEL_H_
-#define TESTS_REGION_LINEAR_CHUNK_MODEL_H_
+// ShmUnitAllocator against it, and so does the allocator's fuzz target.
+#ifndef TESTS_SUPPORT_LINEAR_CHUNK_MODEL_H_
+#define TESTS_SUPPORT_LINEAR_CHUNK_MODEL_H_
 
 #include <cstdint>
 #include <list>
@@ -66,4 +66,4 @@ class LinearChunkModel {
   std::map<Chunk, uint32_t> sizeWords_;
 };
 
-#endif  // TESTS_REGION_LINEAR_CHUNK_MODEL_H_
+#endif  // TESTS_SUPPORT_LINEAR_CHUNK_MODEL_H_

@@ -13,7 +13,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(RegionObjrunTest, RegisteredRegionLayoutIsSharedAcrossObjects) {
+TEST(RegionProcessTest, RegisteredRegionLayoutIsSharedAcrossObjects) {
   ObjrunSession session;
   session.Link("maker", LAYOUT_OBJECT_PATH);
   session.Link("reader", LAYOUT_OBJECT_PATH);

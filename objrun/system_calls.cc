@@ -1,4 +1,4 @@
-#include "objrun/router.h"
+#include "objrun/system_calls.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -31,10 +31,10 @@ std::string ClaimProblem(const Datagram& d, OID from) {
 
 }  // namespace
 
-Router::Router(ObjectDirectory* objects, const BootFile* boot, uint32_t regionLimit)
+SystemCalls::SystemCalls(ObjectDirectory* objects, const BootFile* boot, uint32_t regionLimit)
     : objects_(objects), boot_(boot), regions_(regionLimit) {}
 
-void Router::Handle(OID from, Datagram* d) {
+void SystemCalls::Handle(OID from, Datagram* d) {
   int fd = d->fd;
   d->fd = -1;
   std::string reason;
@@ -52,7 +52,7 @@ void Router::Handle(OID from, Datagram* d) {
   Refuse(from, *d);
 }
 
-void Router::HandleSystemCall(OID from, Datagram* d, int fd) {
+void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
   uint32_t kind = d->words[1];
   if (kind == wire::KindShmNew) {
     ShmNew(from, *d, fd);
@@ -88,7 +88,7 @@ void Router::HandleSystemCall(OID from, Datagram* d, int fd) {
   }
 }
 
-void Router::RegisterService(OID from, const Datagram& d) {
+void SystemCalls::RegisterService(OID from, const Datagram& d) {
   auto request = PayloadOf<wire::RegisterServicePayload>(d);
   std::string claim = ClaimProblem(d, from);
   if (!claim.empty()) return Drop(from, claim);
@@ -106,7 +106,7 @@ void Router::RegisterService(OID from, const Datagram& d) {
   }
 }
 
-void Router::ShmNew(OID from, const Datagram& d, int fd) {
+void SystemCalls::ShmNew(OID from, const Datagram& d, int fd) {
   auto request = PayloadOf<wire::ShmNewPayload>(d);
   MemoryRegionID id = 0;
   bool missing = fd < 0;
@@ -127,7 +127,7 @@ void Router::ShmNew(OID from, const Datagram& d, int fd) {
   Reply(from, wire::KindShmNew, status, status == sSUCCESS ? id : 0);
 }
 
-std::string Router::MissingMemfdReason() {
+std::string SystemCalls::MissingMemfdReason() {
   // A descriptor sent while objrun had no room for it is lost on the way in.
   int probe = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   if (probe >= 0) {
@@ -139,7 +139,7 @@ std::string Router::MissingMemfdReason() {
          ")";
 }
 
-void Router::ShmById(OID from, const Datagram& d) {
+void SystemCalls::ShmById(OID from, const Datagram& d) {
   uint32_t kind = d.words[1];
   auto request = PayloadOf<wire::ShmIdPayload>(d);
   if (kind == wire::KindShmAttach) {
@@ -155,7 +155,7 @@ void Router::ShmById(OID from, const Datagram& d) {
   Reply(from, kind, status, 0);
 }
 
-void Router::Connected(OID from, const Datagram& d) {
+void SystemCalls::Connected(OID from, const Datagram& d) {
   auto report = PayloadOf<wire::ConnectedPayload>(d);
   std::string claim = ClaimProblem(d, from);
   if (!claim.empty()) return Drop(from, claim);
@@ -173,7 +173,7 @@ void Router::Connected(OID from, const Datagram& d) {
   }
 }
 
-void Router::Refuse(OID from, const Datagram& d) {
+void SystemCalls::Refuse(OID from, const Datagram& d) {
   OID to = d.words[2];
   wire::MessageView msg(d.words);
   std::string kind = wire::KindName(msg.Kind());
@@ -190,7 +190,7 @@ void Router::Refuse(OID from, const Datagram& d) {
   Drop(from, reason);
 }
 
-void Router::MakeChannel(OID a, OID b) {
+void SystemCalls::MakeChannel(OID a, OID b) {
   auto key = ObjectPair(a, b);
   if (a == b || channels_.count(key) != 0) return;
   const size_t bytes = ring::TwoWayBytes;
@@ -240,11 +240,11 @@ void Router::MakeChannel(OID a, OID b) {
   regions_.ChannelMade(a, b);
 }
 
-void Router::ChannelEnded(OID from, const Datagram& d) {
+void SystemCalls::ChannelEnded(OID from, const Datagram& d) {
   regions_.ChannelEnded(from, PayloadOf<wire::ChannelEndedPayload>(d).peer);
 }
 
-Router::ChannelState Router::Channels() const {
+SystemCalls::ChannelState SystemCalls::Channels() const {
   ChannelState state;
   for (const auto& channel : channels_) {
     if (channel.second == nullptr) continue;
@@ -257,7 +257,7 @@ Router::ChannelState Router::Channels() const {
   return state;
 }
 
-void Router::ConnectAll() {
+void SystemCalls::ConnectAll() {
   std::set<std::pair<std::string, std::string>> made;
   for (size_t index = 0; index < boot_->connects.size(); ++index) {
     const BootConnect& line = boot_->connects[index];
@@ -291,15 +291,15 @@ void Router::ConnectAll() {
   }
 }
 
-bool Router::ConnectionsSettled() const { return connections_.AllSettled(); }
+bool SystemCalls::ConnectionsSettled() const { return connections_.AllSettled(); }
 
-void Router::ReportUnsettled(const std::string& seconds) const {
+void SystemCalls::ReportUnsettled(const std::string& seconds) const {
   for (const Connection& c : connections_.Unsettled()) {
     Report(WhereAndWhat(c.line) + ": the handshake did not finish within " + seconds + " s");
   }
 }
 
-void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
+void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
   services_.WithdrawAll(oid);
   regions_.ObjectGone(oid);
   for (auto it = channels_.begin(); it != channels_.end();) {
@@ -324,7 +324,7 @@ void Router::ObjectGone(OID oid, bool diedOnItsOwn) {
   }
 }
 
-uint32_t Router::ChannelsOf(OID oid) const {
+uint32_t SystemCalls::ChannelsOf(OID oid) const {
   uint32_t count = 0;
   for (const auto& channel : channels_) {
     if (channel.first.first == oid || channel.first.second == oid) ++count;
@@ -332,18 +332,18 @@ uint32_t Router::ChannelsOf(OID oid) const {
   return count;
 }
 
-void Router::Drop(OID from, const std::string& reason) const {
+void SystemCalls::Drop(OID from, const std::string& reason) const {
   Report("dropped a message from " + objects_->Describe(from) + ": " + reason);
 }
 
-void Router::Reply(OID to, uint32_t call, sError status, uint32_t value) {
+void SystemCalls::Reply(OID to, uint32_t call, sError status, uint32_t value) {
   wire::SysReplyPayload reply{call, status, value};
   wire::Frame frame(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
   objects_->Deliver(to, frame.Words(), frame.Bytes());
 }
 
-void Router::ReplyWithDescriptor(OID to, uint32_t call, uint32_t value,
-                                 const SharedDescriptor& fd) {
+void SystemCalls::ReplyWithDescriptor(OID to, uint32_t call, uint32_t value,
+                                      const SharedDescriptor& fd) {
   wire::SysReplyPayload reply{call, sSUCCESS, value};
   wire::Frame frame(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
   wire::SysReplyPayload refusal{call, sNO_MEMORY, 0};
@@ -351,15 +351,15 @@ void Router::ReplyWithDescriptor(OID to, uint32_t call, uint32_t value,
   objects_->Deliver(to, frame.Words(), frame.Bytes(), fd, instead.Words());
 }
 
-void Router::SendToEntry(const EntryAddress& to, uint32_t kind, const void* payload,
-                         uint32_t bytes) {
+void SystemCalls::SendToEntry(const EntryAddress& to, uint32_t kind, const void* payload,
+                              uint32_t bytes) {
   wire::Frame frame(kind, 0, to.selector, payload, bytes);
   objects_->Deliver(to.oid, frame.Words(), frame.Bytes());
 }
 
-std::string Router::Where(int line) const { return boot_->name + ":" + std::to_string(line); }
+std::string SystemCalls::Where(int line) const { return boot_->name + ":" + std::to_string(line); }
 
-std::string Router::WhereAndWhat(int line) const {
+std::string SystemCalls::WhereAndWhat(int line) const {
   for (const BootConnect& c : boot_->connects) {
     if (c.line == line) return Where(line) + ": \"" + c.subject + "\" -> \"" + c.observer + "\"";
   }

@@ -1,10 +1,11 @@
-// The system's side of every message: it answers the calls that objects
-// make to the system (services, shared memory, lifecycle answers), makes
-// the channels between connected objects (their object-to-object messages
-// go there, never through objrun), and drops with a line everything that is
-// malformed or not allowed, object-to-object messages included.
-#ifndef OBJRUN_ROUTER_H_
-#define OBJRUN_ROUTER_H_
+// objrun's side of every message an object sends it: it answers the calls
+// that objects make to the system (services, shared memory, lifecycle
+// answers), makes the channels between connected objects (their
+// object-to-object messages go there, never through objrun), and drops with a
+// line everything that is malformed or not allowed, object-to-object
+// messages included.
+#ifndef OBJRUN_SYSTEM_CALLS_H_
+#define OBJRUN_SYSTEM_CALLS_H_
 
 #include <map>
 #include <string>
@@ -17,7 +18,7 @@
 #include "objrun/region_table.h"
 #include "objrun/service_registry.h"
 
-// What the router needs of the run: reaching the objects and naming them.
+// What SystemCalls needs of the run: reaching the objects and naming them.
 class ObjectDirectory {
  public:
   virtual ~ObjectDirectory() = default;
@@ -41,13 +42,13 @@ class ObjectDirectory {
   virtual void LifecycleDone(OID from, int32_t selector, int32_t status) = 0;
 };
 
-class Router {
+class SystemCalls {
  public:
-  // `objects` and `boot` must outlive the router. `regionLimit`: the most
+  // `objects` and `boot` must outlive this. `regionLimit`: the most
   // regions one object may have in the region table.
-  Router(ObjectDirectory* objects, const BootFile* boot, uint32_t regionLimit);
-  Router(const Router&) = delete;
-  Router& operator=(const Router&) = delete;
+  SystemCalls(ObjectDirectory* objects, const BootFile* boot, uint32_t regionLimit);
+  SystemCalls(const SystemCalls&) = delete;
+  SystemCalls& operator=(const SystemCalls&) = delete;
 
   // A datagram that object `from` sent. Takes its descriptor.
   void Handle(OID from, Datagram* datagram);
@@ -120,4 +121,4 @@ class Router {
   std::map<std::pair<OID, OID>, void*> channels_;
 };
 
-#endif  // OBJRUN_ROUTER_H_
+#endif  // OBJRUN_SYSTEM_CALLS_H_

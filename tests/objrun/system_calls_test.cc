@@ -1,0 +1,532 @@
+// SystemCalls in-process: the test plays the objects with a fake run that
+// records every message delivered, sends what an object would send on its
+// link (real memfds for the shared memory calls), and reads objrun's lines
+// from standard error.
+#include "objrun/system_calls.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/objrun/malformed_cases.h"
+#include "tests/objrun/test_memfd.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Words = std::vector<uint32_t>;
+
+// The run as SystemCalls sees it: objects that run,
+// and every message handed to them, recorded.
+class FakeRun : public ObjectDirectory {
+ public:
+  struct Delivery {
+    OID to;
+    Words words;
+    SharedDescriptors fds;
+    Words instead;  // empty when the message has none
+  };
+
+  void Start(OID oid) { running_.insert(oid); }
+  void End(OID oid) { running_.erase(oid); }
+
+  bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
+                  const void* instead) override {
+    const auto* words = static_cast<const uint32_t*>(msg);
+    Delivery delivery{to, Words(words, words + bytes / 4), fds, {}};
+    if (instead != nullptr) {
+      const auto* other = static_cast<const uint32_t*>(instead);
+      delivery.instead.assign(other, other + bytes / 4);
+    }
+    delivered.push_back(delivery);
+    return true;
+  }
+  bool IsRunning(OID oid) const override { return running_.count(oid) != 0; }
+  std::string Describe(OID oid) const override {
+    return "object " + std::to_string(oid) + " (obj" + std::to_string(oid) + ")";
+  }
+  void LifecycleDone(OID from, int32_t selector, int32_t status) override {
+    lifecycle.emplace_back(from, selector, status);
+  }
+
+  std::vector<Delivery> delivered;
+  std::vector<std::tuple<OID, int32_t, int32_t>> lifecycle;
+
+ private:
+  std::set<OID> running_;
+};
+
+// "KindShmNew 0 1": an answer's call, status and value.
+std::string AnswerText(const wire::SysReplyPayload& reply) {
+  return wire::KindName(reply.call) + " " + std::to_string(reply.status) + " " +
+         std::to_string(reply.value);
+}
+
+// A delivered message's kind, selector and payload, the sender (word 2)
+// checked to be the system.
+template <typename Payload>
+Payload Read(const Words& words, uint32_t kind, int32_t selector) {
+  wire::MessageView view(words.data());
+  EXPECT_TRUE(view.Is(kind, sizeof(Payload)))
+      << wire::KindName(view.Kind()) << ", " << view.Length() << " bytes";
+  EXPECT_EQ(view.Sender(), 0u);
+  EXPECT_EQ(view.Selector(), selector);
+  return view.As<Payload>();
+}
+
+wire::RegisterServicePayload Service(EntryAddress entry, const char* name) {
+  wire::RegisterServicePayload payload{};
+  payload.entry = entry;
+  std::strncpy(payload.name, name, sizeof(payload.name) - 1);
+  return payload;
+}
+
+// Objects 1, 2 and 3 run; each object may have Limit regions.
+class SystemCallsTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t Limit = 2;
+  static constexpr uint32_t Size = 4096;
+
+  SystemCallsTest() : saved_(std::cerr.rdbuf(err_.rdbuf())) {
+    boot.name = "run.boot";
+    for (OID oid : {1, 2, 3}) run.Start(oid);
+  }
+  ~SystemCallsTest() override { std::cerr.rdbuf(saved_); }
+
+  // What object `from` sends on its link: `bytes` of `words` (a datagram
+  // longer than a message arrives cut, and says so), with descriptor `fd`.
+  void Send(OID from, const Words& words, uint32_t bytes, int fd = -1) {
+    Datagram datagram{};
+    datagram.bytes = std::min(bytes, wire::MaxMessageBytes);
+    datagram.truncated = bytes > wire::MaxMessageBytes;
+    std::memcpy(datagram.words, words.data(), std::min<size_t>(datagram.bytes, words.size() * 4));
+    datagram.fd = fd;
+    calls.Handle(from, &datagram);
+  }
+  template <typename Payload>
+  void Call(OID from, uint32_t kind, const Payload& payload, int fd = -1) {
+    wire::Frame frame(kind, 0, 0, &payload, sizeof(payload));
+    Send(from, frame.ToVector(), frame.Bytes(), fd);
+  }
+  void Call(OID from, uint32_t kind) {
+    wire::Frame frame(kind, 0, 0);
+    Send(from, frame.ToVector(), frame.Bytes());
+  }
+  void CallById(OID from, uint32_t kind, MemoryRegionID id, int fd = -1) {
+    Call(from, kind, wire::ShmIdPayload{id, {0, 0, 0}}, fd);
+  }
+
+  // The one message delivered since the last look: an answer to `to`.
+  struct Answer {
+    wire::SysReplyPayload reply{};
+    SharedDescriptors fds;
+    Words instead;
+  };
+  Answer Reply(OID to) {
+    Answer answer;
+    EXPECT_EQ(run.delivered.size(), 1u);
+    if (run.delivered.empty()) return answer;
+    const FakeRun::Delivery& delivery = run.delivered.front();
+    EXPECT_EQ(delivery.to, to);
+    answer.reply = Read<wire::SysReplyPayload>(delivery.words, wire::KindSysReply, 0);
+    answer.fds = delivery.fds;
+    answer.instead = delivery.instead;
+    run.delivered.clear();
+    return answer;
+  }
+
+  // A region of `from`, made with KindShmNew: its id.
+  MemoryRegionID New(OID from) {
+    Call(from, wire::KindShmNew, wire::ShmNewPayload{Size, 0}, NewMemfd(Size));
+    wire::SysReplyPayload reply = Reply(from).reply;
+    EXPECT_EQ(reply.status, sSUCCESS) << AnswerText(reply);
+    return reply.value;
+  }
+
+  void Register(OID from, int32_t selector, const char* name) {
+    Call(from, wire::KindRegisterService, Service({from, selector}, name));
+  }
+
+  // objrun's lines since the last look.
+  Lines Printed() {
+    Lines lines;
+    std::istringstream text(err_.str());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    err_.str("");
+    return lines;
+  }
+
+  BootFile boot;
+  FakeRun run;
+  SystemCalls calls{&run, &boot, Limit};
+
+ private:
+  std::ostringstream err_;
+  std::streambuf* saved_;
+};
+
+// Runs `body` while this process has no descriptor free.
+template <typename Body>
+void WithNoDescriptorFree(Body body) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  int first = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  taken.push_back(first);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(first) + 4;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  body();
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST_F(SystemCallsTest, TheSharedMemoryCallsAreAnsweredWithStatusAndValue) {
+  int memory = NewMemfd(Size);
+  int kept = dup(memory);
+  Call(2, wire::KindShmNew, wire::ShmNewPayload{Size, 0}, memory);
+  Answer made = Reply(2);
+  EXPECT_EQ(AnswerText(made.reply), "KindShmNew 0 1");
+  EXPECT_TRUE(made.fds.empty());
+
+  CallById(3, wire::KindShmAttach, 1);
+  Answer denied = Reply(3);
+  EXPECT_EQ(AnswerText(denied.reply), "KindShmAttach -6 0") << "not allowed yet";
+  EXPECT_TRUE(denied.fds.empty());
+  CallById(3, wire::KindShmAllow, 1);
+  EXPECT_EQ(AnswerText(Reply(3).reply), "KindShmAllow -6 0");
+  CallById(2, wire::KindShmAllow, 1);
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmAllow 0 0");
+
+  // The size, the creator's very memory, and the refusal that goes instead
+  // should the descriptor not pass.
+  CallById(3, wire::KindShmAttach, 1);
+  Answer attached = Reply(3);
+  EXPECT_EQ(AnswerText(attached.reply), "KindShmAttach 0 4096");
+  ASSERT_EQ(attached.fds.size(), 1u);
+  EXPECT_TRUE(SameFile(attached.fds[0]->Get(), kept));
+  ASSERT_FALSE(attached.instead.empty());
+  EXPECT_EQ(AnswerText(Read<wire::SysReplyPayload>(attached.instead, wire::KindSysReply, 0)),
+            "KindShmAttach -4 0");
+
+  CallById(3, wire::KindShmDelete, 1);
+  EXPECT_EQ(AnswerText(Reply(3).reply), "KindShmDelete -6 0");
+  CallById(2, wire::KindShmDelete, 1);
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmDelete 0 0");
+  CallById(2, wire::KindShmDelete, 1);
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmDelete -5 0");
+  // Object 3 still maps it: attachable until it reports the detach.
+  CallById(3, wire::KindShmAttach, 1);
+  EXPECT_EQ(AnswerText(Reply(3).reply), "KindShmAttach 0 4096");
+  CallById(3, wire::KindShmDetach, 1);
+  EXPECT_TRUE(run.delivered.empty()) << "a detach is not answered";
+  EXPECT_EQ(calls.Regions().Count(), 0u);
+  CallById(3, wire::KindShmAttach, 1);
+  EXPECT_EQ(AnswerText(Reply(3).reply), "KindShmAttach -5 0");
+  CallById(2, wire::KindShmAllow, 9);
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmAllow -5 0");
+
+  EXPECT_EQ(Printed(), Lines{});
+  close(kept);
+}
+
+TEST_F(SystemCallsTest, AKindShmNewWithoutAUsableMemfdIsRefusedWithALine) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  close(pipeEnds[1]);
+  char file[] = "/tmp/system_calls_test.XXXXXX";
+  int plain = mkstemp(file);
+  ASSERT_GE(plain, 0);
+  unlink(file);
+  ASSERT_EQ(ftruncate(plain, Size), 0);
+  int sealed = NewMemfd(Size);
+  int readOnly = open(("/proc/self/fd/" + std::to_string(sealed)).c_str(), O_RDONLY | O_CLOEXEC);
+  close(sealed);
+  struct {
+    const char* name;
+    int fd;
+  } cases[] = {
+      {"no descriptor", -1},
+      {"a pipe", pipeEnds[0]},
+      {"a plain file, which cannot be sealed", plain},
+      {"a memfd one byte short", NewMemfd(Size - 1)},
+      {"a memfd not sealed", NewMemfd(Size, 0)},
+      {"a memfd sealed against growing only", NewMemfd(Size, F_SEAL_GROW)},
+      {"a memfd open for reading only", readOnly},
+  };
+  for (const auto& c : cases) {
+    if (std::strcmp(c.name, "no descriptor") != 0) {
+      ASSERT_GE(c.fd, 0) << c.name;
+    }
+    Call(2, wire::KindShmNew, wire::ShmNewPayload{Size, 0}, c.fd);
+    EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmNew -2 0") << c.name;
+    EXPECT_EQ(Printed(), (Lines{"objrun: refused KindShmNew from object 2 (obj2): no memfd of at "
+                                "least 4096 bytes, open for reading and writing and sealed against "
+                                "shrinking, came with it"}))
+        << c.name;
+    if (c.fd >= 0) {
+      EXPECT_FALSE(IsOpen(c.fd)) << c.name << ": objrun keeps no descriptor";
+    }
+  }
+  EXPECT_EQ(calls.Regions().Count(), 0u);
+  EXPECT_EQ(New(2), 1u) << "no id went to a refusal";
+}
+
+TEST_F(SystemCallsTest, AKindShmNewBeyondTheObjectsLimitIsRefusedWithALine) {
+  for (uint32_t i = 0; i < Limit; ++i) New(2);
+  int fd = NewMemfd(Size);
+  Call(2, wire::KindShmNew, wire::ShmNewPayload{Size, 0}, fd);
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmNew -4 0");
+  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: refused KindShmNew from object 2 (obj2): it has 2 regions in "
+                   "objrun, the most one object may have (--regions)"}));
+  EXPECT_EQ(New(3), Limit + 1) << "another object's limit is its own";
+}
+
+// A memfd sent while objrun had no descriptor free is lost on its way in:
+// the refusal says so, and asks for less memory rather than a better memfd.
+// With descriptors free, the same message is one that came without any.
+// (Run first, too, so that the sanitizers have seen every call on the way,
+// which they cannot check without a descriptor of their own.)
+TEST_F(SystemCallsTest, AKindShmNewWhoseMemfdFoundNoFreeDescriptorSaysSo) {
+  Call(2, wire::KindShmNew, wire::ShmNewPayload{Size, 0});
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmNew -2 0");
+  EXPECT_EQ(Printed().size(), 1u);
+
+  WithNoDescriptorFree([&] { Call(2, wire::KindShmNew, wire::ShmNewPayload{Size, 0}); });
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmNew -4 0");
+  EXPECT_EQ(Printed(), (Lines{"objrun: refused KindShmNew from object 2 (obj2): objrun had no "
+                              "descriptor free to take its memfd (Too many open files)"}));
+}
+
+TEST_F(SystemCallsTest, ADescriptorWithAnyOtherMessageIsClosedAndTheMessageHandled) {
+  int fd = NewMemfd(Size);
+  CallById(2, wire::KindShmAllow, 5, fd);
+  EXPECT_EQ(AnswerText(Reply(2).reply), "KindShmAllow -5 0");
+  EXPECT_FALSE(IsOpen(fd));
+
+  fd = NewMemfd(Size);
+  Call(2, wire::KindLifecycleDone, wire::LifecycleDonePayload{1, 0}, fd);
+  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_EQ(run.lifecycle.size(), 1u);
+  EXPECT_TRUE(run.delivered.empty());
+
+  fd = NewMemfd(Size);
+  Send(2, {16, 99, 0, 0}, 16, fd);  // dropped, the descriptor too
+  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_EQ(Printed(), (Lines{"objrun: dropped a message from object 2 (obj2): unknown kind 99"}));
+}
+
+TEST_F(SystemCallsTest, LifecycleAnswersGoToTheRunUnanswered) {
+  Call(2, wire::KindLifecycleDone, wire::LifecycleDonePayload{1, -3});
+  Call(3, wire::KindLifecycleDone, wire::LifecycleDonePayload{0, 0});
+  using Done = std::tuple<OID, int32_t, int32_t>;
+  EXPECT_EQ(run.lifecycle, (std::vector<Done>{Done{2, 1, -3}, Done{3, 0, 0}}));
+  EXPECT_TRUE(run.delivered.empty());
+  EXPECT_EQ(Printed(), Lines{});
+}
+
+TEST_F(SystemCallsTest, ServicesAreConnectedOnOneChannelAndTheHandshakesSettle) {
+  boot.connects = {{"A.Out.S", "B.In.O", 3},
+                   {"B.Back.S", "A.Back.O", 4},
+                   {"A.Out.S", "B.In.O", 5},
+                   {"A.Out.S", "C.None.O", 6}};
+  Register(1, 4, "A.Out.S");
+  Register(1, 10, "A.Back.O");
+  Register(2, 6, "B.In.O");
+  Register(2, 8, "B.Back.S");
+  Register(3, 4, "A.Out.S");
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: service \"A.Out.S\" of object 3 (obj3) at 3:4 not registered: "
+                   "object 1 (obj1) registered it first, at 1:4"}));
+  EXPECT_TRUE(run.delivered.empty()) << "a registration is not answered";
+
+  calls.ConnectAll();
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: run.boot:5: \"A.Out.S\" -> \"B.In.O\": the same connection as "
+                   "an earlier line; skipped",
+                   "objrun: run.boot:6: no object registered the service \"C.None.O\"; "
+                   "not connected"}));
+  const std::vector<FakeRun::Delivery>& sent = run.delivered;
+  ASSERT_EQ(sent.size(), 6u);
+  // The channel first, to both: the same memory, one socket end each, the
+  // two doorbells.
+  EXPECT_EQ(sent[0].to, 1u);
+  wire::ChannelPayload toA = Read<wire::ChannelPayload>(sent[0].words, wire::KindChannel, 0);
+  EXPECT_EQ(toA.peer, 2u);
+  EXPECT_EQ(toA.sendHalf, 0u);
+  EXPECT_EQ(sent[1].to, 2u);
+  wire::ChannelPayload toB = Read<wire::ChannelPayload>(sent[1].words, wire::KindChannel, 0);
+  EXPECT_EQ(toB.peer, 1u);
+  EXPECT_EQ(toB.sendHalf, 1u);
+  ASSERT_EQ(sent[0].fds.size(), 4u);
+  ASSERT_EQ(sent[1].fds.size(), 4u);
+  EXPECT_EQ(sent[0].fds[0], sent[1].fds[0]);
+  EXPECT_NE(sent[0].fds[1], sent[1].fds[1]);
+  // A doorbell each way, of this channel alone: each end watches its own
+  // and rings the other's.
+  EXPECT_NE(sent[0].fds[2], sent[0].fds[3]);
+  EXPECT_EQ(sent[0].fds[2], sent[1].fds[3]);
+  EXPECT_EQ(sent[0].fds[3], sent[1].fds[2]);
+  // Then each connection: the subject's accept ahead of the observer's
+  // connect; the second finds the channel made.
+  EXPECT_EQ(sent[2].to, 1u);
+  wire::AcceptPayload accept = Read<wire::AcceptPayload>(sent[2].words, wire::KindAccept, 4);
+  EXPECT_EQ(accept.observer, (EntryAddress{2, 6}));
+  EXPECT_EQ(accept.slot, 0u);
+  EXPECT_EQ(sent[3].to, 2u);
+  EXPECT_EQ(Read<wire::ConnectPayload>(sent[3].words, wire::KindConnect, 6).subject,
+            (EntryAddress{1, 4}));
+  EXPECT_EQ(sent[4].to, 2u);
+  accept = Read<wire::AcceptPayload>(sent[4].words, wire::KindAccept, 8);
+  EXPECT_EQ(accept.observer, (EntryAddress{1, 10}));
+  EXPECT_EQ(accept.slot, 1u);
+  EXPECT_EQ(sent[5].to, 1u);
+  EXPECT_EQ(Read<wire::ConnectPayload>(sent[5].words, wire::KindConnect, 10).subject,
+            (EntryAddress{2, 8}));
+  EXPECT_EQ(calls.Connections().size(), 2u);
+  EXPECT_EQ(calls.ChannelsOf(1), 1u);
+  EXPECT_EQ(calls.ChannelsOf(3), 0u);
+  run.delivered.clear();
+
+  EXPECT_FALSE(calls.ConnectionsSettled());
+  Call(2, wire::KindConnected, wire::ConnectedPayload{{1, 4}, {2, 6}, 0});
+  EXPECT_FALSE(calls.ConnectionsSettled());
+  Call(1, wire::KindConnected, wire::ConnectedPayload{{2, 8}, {1, 10}, 7});
+  EXPECT_TRUE(calls.ConnectionsSettled());
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: run.boot:4: \"B.Back.S\" -> \"A.Back.O\": the handshake ended "
+                   "with status 7"}));
+  EXPECT_TRUE(run.delivered.empty());
+}
+
+TEST_F(SystemCallsTest, WithdrawnServicesAreFreeForOthers) {
+  Register(1, 4, "A.Out.S");
+  Call(1, wire::KindWithdrawServices);
+  Register(3, 4, "A.Out.S");
+  EXPECT_EQ(Printed(), Lines{});
+  Register(2, 4, "A.Out.S");
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: service \"A.Out.S\" of object 2 (obj2) at 2:4 not registered: "
+                   "object 3 (obj3) registered it first, at 3:4"}));
+}
+
+// The dead creator's region is kept until its peer has read their channel to
+// the end; its services go with it, and the peer hears of the end from the
+// channel, not from objrun.
+TEST_F(SystemCallsTest, ADeadObjectsRegionStaysUntilItsPeerHasReadTheChannel) {
+  boot.connects = {{"A.Out.S", "B.In.O", 3}};
+  Register(1, 4, "A.Out.S");
+  Register(2, 6, "B.In.O");
+  calls.ConnectAll();
+  run.delivered.clear();
+  MemoryRegionID id = New(1);
+  CallById(1, wire::KindShmAllow, id);
+  Reply(1);
+  CallById(1, wire::KindShmDelete, id);
+  Reply(1);
+  EXPECT_EQ(calls.Regions().Count(), 1u);
+
+  run.End(1);
+  calls.ObjectGone(1, true);
+  EXPECT_TRUE(run.delivered.empty()) << "the peer hears the channel hang up";
+  EXPECT_EQ(calls.Regions().Count(), 1u);
+  EXPECT_TRUE(calls.Connections().empty());
+  Call(2, wire::KindChannelEnded, wire::ChannelEndedPayload{1});
+  EXPECT_EQ(calls.Regions().Count(), 0u);
+  EXPECT_TRUE(run.delivered.empty());
+  Register(3, 4, "A.Out.S");
+  EXPECT_EQ(Printed(), Lines{});
+}
+
+// Without descriptors free no channel can be made: only then does objrun
+// tell a peer of an object that died on its own, on the peer's registered
+// entry.
+TEST_F(SystemCallsTest, APeerWithoutAChannelHearsOfADeathFromObjrun) {
+  boot.connects = {{"A.Out.S", "B.In.O", 3}};
+  Register(1, 4, "A.Out.S");
+  Register(2, 6, "B.In.O");
+  WithNoDescriptorFree([&] { calls.ConnectAll(); });
+  Lines lines = Printed();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("objrun: cannot make the channel between object 1 (obj1) and object 2 "
+                           "(obj2): ",
+                           0),
+            0u)
+      << lines[0];
+  ASSERT_EQ(run.delivered.size(), 2u) << "accept and connect, no channel";
+  run.delivered.clear();
+
+  run.End(1);
+  calls.ObjectGone(1, true);
+  ASSERT_EQ(run.delivered.size(), 1u);
+  EXPECT_EQ(run.delivered[0].to, 2u);
+  EXPECT_EQ(Read<wire::DisconnectPayload>(run.delivered[0].words, wire::KindDisconnect, 6).peer,
+            (EntryAddress{1, 4}));
+}
+
+TEST_F(SystemCallsTest, AnObjectToldToExitIsNotReportedToItsPeers) {
+  boot.connects = {{"A.Out.S", "B.In.O", 3}};
+  Register(1, 4, "A.Out.S");
+  Register(2, 6, "B.In.O");
+  WithNoDescriptorFree([&] { calls.ConnectAll(); });
+  Printed();
+  run.delivered.clear();
+  run.End(1);
+  calls.ObjectGone(1, false);
+  EXPECT_TRUE(run.delivered.empty());
+}
+
+TEST_F(SystemCallsTest, MalformedAndForbiddenMessagesAreDroppedWithTheirLine) {
+  for (const MalformedCase& c : MalformedCases(2)) {
+    Send(2, c.words, c.bytes);
+    EXPECT_EQ(Printed(), (Lines{"objrun: dropped a message from object 2 (obj2): " + c.reason}))
+        << c.name;
+    EXPECT_TRUE(run.delivered.empty()) << c.name;
+  }
+
+  // Messages between objects have no business on the link to objrun.
+  boot.connects = {{"B.Out.S", "C.In.O", 3}};
+  Register(2, 4, "B.Out.S");
+  Register(3, 6, "C.In.O");
+  calls.ConnectAll();
+  run.delivered.clear();
+  auto notify = [](OID to, OID subject) {
+    wire::NotifyPayload payload{};
+    payload.subject = {subject, 4};
+    return wire::Frame(wire::KindNotify, to, 8, &payload, wire::NotifyLayout.Bytes(0)).ToVector();
+  };
+  struct {
+    Words words;
+    std::string reason;
+  } cases[] = {
+      {notify(9, 2), "KindNotify to object 9, which is not running"},
+      {notify(1, 2), "KindNotify to object 1 (obj1): the objects are not connected"},
+      {notify(3, 5), "KindNotify gives subject 5:4, which is not an entry of the sender"},
+      {notify(3, 2),
+       "KindNotify to object 3 (obj3): objrun routes nothing between objects; it goes on their "
+       "channel"},
+  };
+  for (const auto& c : cases) {
+    Send(2, c.words, c.words[0]);
+    EXPECT_EQ(Printed(), (Lines{"objrun: dropped a message from object 2 (obj2): " + c.reason}));
+    EXPECT_TRUE(run.delivered.empty()) << c.reason;
+  }
+}
+
+}  // namespace
