@@ -59,7 +59,8 @@ class Observer {
       std::cout << ", " << notify.count << " item(s)" << std::endl;
       if (Scenario() == "region") Attach(notify.items[0].memoryID);
       if (Scenario() == "lastwords") late_ = notify.items[0].memoryID;
-      if (Scenario() == "malformed") AssertReady();
+      // The forger breaks its ring once told ready.
+      if (Scenario() == "malformed" || Scenario() == "zeroword") AssertReady();
     } else {
       std::cout << std::endl;
     }
