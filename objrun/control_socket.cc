@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -17,8 +18,10 @@ namespace {
 
 // Connections taken from the listener in one turn of the loop.
 constexpr int AcceptsPerTurn = 64;
-// How long the client waits for its answer.
-constexpr int ClientWaitMs = 10000;
+// What the client reads of an answer, in all: objrun cuts its own at
+// MaxAnswer, so more, or an answer that takes longer, is not objrun's.
+constexpr size_t ClientMaxBytes = 16 << 20;
+constexpr int ClientWaitSeconds = 5;
 const char ErrorPrefix[] = "error: ";
 
 bool SocketAddress(const std::string& path, sockaddr_un* address) {
@@ -212,17 +215,28 @@ int RunStatusClient(const std::string& path, const std::string& request) {
   // request arrived: what it said is read all the same.
   ssize_t ignored = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   (void)ignored;
+  auto giveUp = [&](const std::string& why) {
+    close(fd);
+    return fail(why + "; gave up");
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ClientWaitSeconds);
   for (bool open = true; open;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, ClientWaitMs) <= 0) {
-      close(fd);
-      return fail("no answer from " + path + " within " + std::to_string(ClientWaitMs / 1000) +
-                  " s");
+    int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      return giveUp("no whole answer from " + path + " within " +
+                    std::to_string(ClientWaitSeconds) + " s");
     }
     char buffer[65536];
     ssize_t got = read(fd, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) answer.append(buffer, static_cast<size_t>(got));
+    if (answer.size() > ClientMaxBytes) {
+      return giveUp(path + " answered more than " + std::to_string(ClientMaxBytes >> 20) + " MiB");
+    }
     open = got > 0;
   }
   close(fd);

@@ -80,7 +80,9 @@ class ControlSocket {
 
 // objrun status SOCKET [TABLE] [--json]: asks the objrun listening at
 // `socket` and prints the answer. 0; 1 when it cannot be reached or
-// refuses the request (a line on standard error).
+// refuses the request, or when the answer is not whole within 5 s or is
+// over 16 MiB: more than objrun ever sends, so not objrun's (a line on
+// standard error, nothing on standard output).
 int RunStatusClient(const std::string& socket, const std::string& request);
 
 #endif  // OBJRUN_CONTROL_SOCKET_H_

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -281,6 +283,73 @@ TEST_F(StatusTest, AnUnreachableSocketIsOneLineAndStatusOne) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "objrun status: cannot reach " + c.path + ": " + c.reason + "\n");
+  }
+}
+
+// A server at `path` that is not objrun: it takes one client and writes to
+// it without end, `chunk` bytes at a time, `pause` apart, until the client
+// hangs up (or, for a client that never would, after far more than any
+// answer of objrun's).
+class EndlessServer {
+ public:
+  EndlessServer(const std::string& path, size_t chunk, std::chrono::milliseconds pause)
+      : listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 listen(listener_, 1) == 0;
+    if (listening_) thread_ = std::thread([this, chunk, pause] { Serve(chunk, pause); });
+  }
+  ~EndlessServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  bool Listening() const { return listening_; }
+
+ private:
+  void Serve(size_t chunk, std::chrono::milliseconds pause) {
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const std::string bytes(chunk, 'x');
+    constexpr size_t Most = size_t{256} << 20;
+    for (size_t sent = 0; sent < Most; sent += chunk) {
+      if (send(client, bytes.data(), chunk, MSG_NOSIGNAL) < 0) break;
+      std::this_thread::sleep_for(pause);
+    }
+    close(client);
+  }
+
+  int listener_;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
+// The client reads no more than any objrun answers, and for no longer than
+// objrun serves a client: a server that writes without end, and one that
+// dribbles a byte at a time, are given up on with a line.
+TEST_F(StatusTest, AnEndlessAnswerIsGivenUpOnWithALine) {
+  const struct {
+    size_t chunk;
+    std::chrono::milliseconds pause;
+    std::string (*line)(const std::string& path);
+  } cases[] = {
+      {65536, std::chrono::milliseconds(0),
+       [](const std::string& path) { return path + " answered more than 16 MiB; gave up"; }},
+      {1, std::chrono::milliseconds(10),
+       [](const std::string& path) {
+         return "no whole answer from " + path + " within 5 s; gave up";
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path("endless" + std::to_string(c.chunk));
+    EndlessServer server(path, c.chunk, c.pause);
+    ASSERT_TRUE(server.Listening()) << path;
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, {"status", path});
+    EXPECT_FALSE(result.timedOut) << path;
+    EXPECT_EQ(result.exitCode, 1) << path;
+    EXPECT_EQ(result.out.size(), 0u) << path;
+    EXPECT_EQ(result.err, "objrun status: " + c.line(path) + "\n");
   }
 }
 
