@@ -58,10 +58,12 @@ class StatusTest : public ::testing::Test {
   std::string Socket() const { return session.Dir() + "/control"; }
   std::string Path(const std::string& name) const { return session.Dir() + "/" + name; }
 
-  // Starts objrun on `boot` (the objects linked under their names) with
-  // the control socket and `options`; the run lasts until Finish.
+  // Starts objrun (`program`: one that runs it) on `boot` (the objects
+  // linked under their names) with the control socket and `options`; the
+  // run lasts until Finish.
   void Start(const std::vector<std::pair<std::string, const char*>>& objects,
-             const Strings& connects, const Strings& options = {}) {
+             const Strings& connects, const Strings& options = {},
+             const std::string& program = OBJRUN_PATH) {
     std::string boot;
     for (const auto& object : objects) {
       session.Link(object.first, object.second);
@@ -71,7 +73,7 @@ class StatusTest : public ::testing::Test {
     session.WriteFile("run.boot", boot);
     Strings args = {"run.boot", "--for", "20", "--control", Socket()};
     args.insert(args.end(), options.begin(), options.end());
-    run.reset(new ObjrunProcess(OBJRUN_PATH, args,
+    run.reset(new ObjrunProcess(program, args,
                                 ObjrunCall{{{"PROBE_DIR", session.Dir()}}, session.Dir(), ""}));
   }
 
@@ -421,6 +423,55 @@ TEST_F(StatusTest, ClientsThatDoNotReadStallNothing) {
   EXPECT_EQ(Status({"regions"}).out,
             "id  size  creator  allowed  holders\n1   4096  1        yes      1\n"
             "2   4096  1        yes      1\n");
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+// The CPU time process `pid` has had, in seconds (/proc/PID/schedstat, to
+// the nanosecond); -1 when the kernel does not show it.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  return stat >> ns ? static_cast<double>(ns) / 1e9 : -1;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// objrun with its descriptor table full, its regions holding all of it: a
+// client is refused with a line at no cost, the loop does not spin on the
+// listener that stays readable, and a region is still refused for the true
+// reason.
+TEST_F(StatusTest, AClientOfAnObjrunWithNoDescriptorFreeIsRefusedWithoutSpinning) {
+  if (CpuSeconds(getpid()) < 0) GTEST_SKIP() << "this kernel does not show /proc/PID/schedstat";
+  const std::string limited = Path("objrun-limited");
+  session.WriteFile("objrun-limited",
+                    std::string("#!/bin/sh\nulimit -n 64\nexec ") + OBJRUN_PATH + " \"$@\"\n");
+  ASSERT_EQ(chmod(limited.c_str(), 0755), 0);
+  Steer("live1");
+  Start({{"live1", LIVE_OBJECT}}, {}, {"--regions", "1000"}, limited);
+  const std::string noneFree =
+      "objrun: refused KindShmNew from object 1 (./live1): objrun had no descriptor free to take "
+      "its memfd (Too many open files)";
+  for (int made = 0; Count(run->Err(), noneFree) == 0; ++made) {
+    ASSERT_LT(made, 64) << run->Err();
+    Tell(0, "live1", "make 1");
+  }
+
+  const double cpu = CpuSeconds(run->Pid());
+  const double wall = WallSeconds();
+  ObjrunResult refused = Status({"regions"});
+  const double spent = CpuSeconds(run->Pid()) - cpu;
+  const double elapsed = WallSeconds() - wall;
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "objrun status: " + Socket() +
+                             ": objrun has no descriptor free for another client; try again\n");
+  EXPECT_LT(spent, 0.2 * elapsed) << spent << " s of CPU in " << elapsed << " s";
+
+  // The descriptor it kept in reserve is its own again: a region still
+  // finds none free.
+  Tell(0, "live1", "make 1");
+  EXPECT_EQ(Count(run->Err(), noneFree), 2u) << run->Err();
   EXPECT_EQ(Finish().exitCode, 0);
 }
 
