@@ -458,22 +458,38 @@ TEST_F(ObjrunTest, MalformedMessagesOnAChannelAreDroppedAndABrokenRingEndsIt) {
 }
 
 TEST_F(ObjrunTest, EverythingAKilledPeerSentArrivesBeforeItsDisconnect) {
-  // 1000 numbered notifications, then SIGKILL at once.
+  // 1000 numbered notifications, then SIGKILL at once: read by an observer
+  // that keeps up, and by one that holds the first one's entry until the
+  // subject has died, so that the other 999 wait unread in the channel when
+  // it hangs up.
+  const struct {
+    std::string scenario;
+    Strings held;
+  } cases[] = {
+      {"burst", {}},
+      {"unread", {"observer 2: held its entry until the sender had ended"}},
+  };
   const std::string disconnect =
       "observer 2: kind 4 from 0 at 6, peer 1:4, after 1000 notifications in order";
-  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
-                            "burst", disconnect, {"--for", "10"});
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
-            (Strings{"objrun: " + Named(1, "subject") +
-                     " died on its own: killed by signal 9 (Killed)"}));
-  // The run stops at the disconnect, maybe before objrun sent it Start.
-  Strings observer = LinesStartingWith(result.out, "observer 2: ");
-  observer.erase(std::remove(observer.begin(), observer.end(), "observer 2: Start"),
-                 observer.end());
-  EXPECT_EQ(observer, Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
-                            "observer 2: kind 21 from 1 at 6, ready 1:5", disconnect},
-                           Ending("observer 2: ")));
+  for (const auto& c : cases) {
+    ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                              c.scenario, disconnect, {"--for", "10"});
+    EXPECT_FALSE(result.timedOut) << c.scenario;
+    EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
+              (Strings{"objrun: " + Named(1, "subject") +
+                       " died on its own: killed by signal 9 (Killed)"}))
+        << c.scenario;
+    // The run stops at the disconnect, maybe before objrun sent it Start.
+    Strings observer = LinesStartingWith(result.out, "observer 2: ");
+    observer.erase(std::remove(observer.begin(), observer.end(), "observer 2: Start"),
+                   observer.end());
+    EXPECT_EQ(observer,
+              Join(Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                         "observer 2: kind 21 from 1 at 6, ready 1:5"},
+                        c.held),
+                   Join({disconnect}, Ending("observer 2: "))))
+        << c.scenario;
+  }
 }
 
 TEST_F(ObjrunTest, ReceiverThatDoesNotReadNeverBlocksItsSender) {
