@@ -444,6 +444,10 @@ double WallSeconds() {
 // reason.
 TEST_F(StatusTest, AClientOfAnObjrunWithNoDescriptorFreeIsRefusedWithoutSpinning) {
   if (CpuSeconds(getpid()) < 0) GTEST_SKIP() << "this kernel does not show /proc/PID/schedstat";
+  // The sanitizers' runtime needs descriptors of its own (UBSan looks at
+  // memory through a pipe before it trusts a vtable), which an objrun that
+  // has none free cannot give it.
+  if (SANITIZED) GTEST_SKIP() << "built with the sanitizers";
   const std::string limited = Path("objrun-limited");
   session.WriteFile("objrun-limited",
                     std::string("#!/bin/sh\nulimit -n 64\nexec ") + OBJRUN_PATH + " \"$@\"\n");
