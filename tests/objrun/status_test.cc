@@ -209,6 +209,9 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
   Strings err = Lines(end.err);
   auto first = std::find(err.begin(), err.end(), "objrun: objects");
   ASSERT_NE(first, err.end()) << end.err;
+  // Why the run phase ended comes first.
+  ASSERT_NE(first, err.begin()) << end.err;
+  EXPECT_EQ(*(first - 1), "objrun: the run phase ended: a signal stopped it");
   EXPECT_EQ(Strings(first, first + static_cast<std::ptrdiff_t>(std::min<size_t>(
                                        reported.size(), static_cast<size_t>(err.end() - first)))),
             reported);
