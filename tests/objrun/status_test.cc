@@ -460,10 +460,12 @@ TEST_F(StatusTest, AClientOfAnObjrunWithNoDescriptorFreeIsRefusedWithoutSpinning
   const std::string noneFree =
       "objrun: refused KindShmNew from object 1 (./live1): objrun had no descriptor free to take "
       "its memfd (Too many open files)";
-  for (int made = 0; Count(run->Err(), noneFree) == 0; ++made) {
+  const std::string refusedMake = "live1: made 0 (-4)";
+  for (int made = 0; Count(run->Out(), refusedMake) == 0; ++made) {
     ASSERT_LT(made, 64) << run->Err();
     Tell(0, "live1", "make 1");
   }
+  ASSERT_TRUE(run->WaitForLine(noneFree, true)) << run->Err();
 
   const double cpu = CpuSeconds(run->Pid());
   const double wall = WallSeconds();
@@ -478,7 +480,8 @@ TEST_F(StatusTest, AClientOfAnObjrunWithNoDescriptorFreeIsRefusedWithoutSpinning
   // The descriptor it kept in reserve is its own again: a region still
   // finds none free.
   Tell(0, "live1", "make 1");
-  EXPECT_EQ(Count(run->Err(), noneFree), 2u) << run->Err();
+  EXPECT_EQ(Count(run->Out(), refusedMake), 2u) << run->Out();
+  EXPECT_TRUE(run->WaitFor([&] { return Count(run->Err(), noneFree) == 2; })) << run->Err();
   EXPECT_EQ(Finish().exitCode, 0);
 }
 
