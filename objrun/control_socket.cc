@@ -1,5 +1,6 @@
 #include "objrun/control_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -17,8 +19,10 @@ namespace {
 
 // Connections taken from the listener in one turn of the loop.
 constexpr int AcceptsPerTurn = 64;
-// How long the client waits for its answer.
-constexpr int ClientWaitMs = 10000;
+// What the client reads of an answer, in all: objrun cuts its own at
+// MaxAnswer, so more, or an answer that takes longer, is not objrun's.
+constexpr size_t ClientMaxBytes = 16 << 20;
+constexpr int ClientWaitSeconds = 5;
 const char ErrorPrefix[] = "error: ";
 
 bool SocketAddress(const std::string& path, sockaddr_un* address) {
@@ -47,10 +51,20 @@ void Watch(int epoll, int op, int fd, uint32_t events, uint64_t tag) {
   epoll_ctl(epoll, op, fd, &event);
 }
 
+// Says `line` to a client that is not served and closes it.
+void Refuse(int fd, const char* line) {
+  ssize_t ignored = send(fd, line, std::strlen(line), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)ignored;
+  close(fd);
+}
+
+int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 }  // namespace
 
 ControlSocket::~ControlSocket() {
   for (auto& entry : clients_) close(entry.second.fd);
+  if (reserve_ >= 0) close(reserve_);
   if (listener_ < 0) return;
   close(listener_);
   // Only the socket objrun made: a path taken over meanwhile stays.
@@ -96,6 +110,7 @@ bool ControlSocket::Open(const std::string& path, int epoll, std::string* error)
     return false;
   }
   listener_ = fd;
+  reserve_ = OpenReserve();
   epoll_ = epoll;
   path_ = path;
   device_ = info.st_dev;
@@ -122,13 +137,13 @@ void ControlSocket::Handle(uint64_t tag, uint32_t events, const Answerer& answer
 void ControlSocket::Accept(double now) {
   for (int i = 0; i < AcceptsPerTurn; ++i) {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) TurnAway(now);
+      return;
+    }
     uint64_t tag = ClientTagBase + serial_++;
     if (clients_.size() >= MaxClients || clients_.count(tag) != 0) {
-      static const char busy[] = "error: objrun serves as many clients as it takes; try again\n";
-      ssize_t ignored = send(fd, busy, sizeof(busy) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-      (void)ignored;
-      close(fd);
+      Refuse(fd, "error: objrun serves as many clients as it takes; try again\n");
       continue;
     }
     Client& client = clients_[tag];
@@ -136,6 +151,21 @@ void ControlSocket::Accept(double now) {
     client.deadline = now + ClientSeconds;
     Watch(epoll_, EPOLL_CTL_ADD, fd, EPOLLIN, tag);
   }
+}
+
+void ControlSocket::TurnAway(double now) {
+  int fd = -1;
+  if (reserve_ >= 0) {
+    close(reserve_);
+    fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) Refuse(fd, "error: objrun has no descriptor free for another client; try again\n");
+    reserve_ = OpenReserve();
+  }
+  if (fd >= 0 && reserve_ >= 0) return;
+  // Another process took what the reserve left: nothing here can take the
+  // client now, and a readable listener would only spin the loop.
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+  resumeAt_ = now + PauseSeconds;
 }
 
 void ControlSocket::Read(Client* client, const Answerer& answer) {
@@ -179,12 +209,17 @@ void ControlSocket::Drop(uint64_t tag) {
 }
 
 double ControlSocket::NextDeadline() const {
-  double next = HUGE_VAL;
+  double next = resumeAt_;
   for (const auto& entry : clients_) next = std::min(next, entry.second.deadline);
   return next;
 }
 
 void ControlSocket::Expire(double now) {
+  if (now >= resumeAt_) {
+    resumeAt_ = HUGE_VAL;
+    if (reserve_ < 0) reserve_ = OpenReserve();
+    Watch(epoll_, EPOLL_CTL_ADD, listener_, EPOLLIN, ListenTag);
+  }
   for (auto it = clients_.begin(); it != clients_.end();) {
     auto next = std::next(it);
     if (it->second.deadline <= now) Drop(it->first);
@@ -212,17 +247,28 @@ int RunStatusClient(const std::string& path, const std::string& request) {
   // request arrived: what it said is read all the same.
   ssize_t ignored = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   (void)ignored;
+  auto giveUp = [&](const std::string& why) {
+    close(fd);
+    return fail(why + "; gave up");
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ClientWaitSeconds);
   for (bool open = true; open;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, ClientWaitMs) <= 0) {
-      close(fd);
-      return fail("no answer from " + path + " within " + std::to_string(ClientWaitMs / 1000) +
-                  " s");
+    int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      return giveUp("no whole answer from " + path + " within " +
+                    std::to_string(ClientWaitSeconds) + " s");
     }
     char buffer[65536];
     ssize_t got = read(fd, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) answer.append(buffer, static_cast<size_t>(got));
+    if (answer.size() > ClientMaxBytes) {
+      return giveUp(path + " answered more than " + std::to_string(ClientMaxBytes >> 20) + " MiB");
+    }
     open = got > 0;
   }
   close(fd);

@@ -279,9 +279,14 @@ void System::ConnectPhase() {
 void System::RunPhase() {
   if (stopRequested_) return;
   double deadline = times_.forSeconds < 0 ? HUGE_VAL : Now() + times_.forSeconds;
-  if (times_.idleSeconds >= 0) return RunUntilIdle(deadline);
-  Pump(
-      deadline, [this] { return AllReaped(); }, &stopRequested_);
+  if (times_.idleSeconds >= 0) {
+    RunUntilIdle(deadline);
+  } else {
+    Pump(
+        deadline, [this] { return AllReaped(); }, &stopRequested_);
+  }
+  if (runEnd_ == RunEnd::Idle) return;
+  runEnd_ = stopRequested_ ? RunEnd::Signal : AllReaped() ? RunEnd::AllEnded : RunEnd::ForOver;
 }
 
 // Idle: no datagram moved on any link for idleSeconds, none is on its way
@@ -305,6 +310,7 @@ void System::RunUntilIdle(double deadline) {
       lastMoved_ = now;
       checkAt = now + recheck;
     } else if (now >= lastMoved_ + idle) {
+      runEnd_ = RunEnd::Idle;
       return;
     } else {
       checkAt = lastMoved_ + idle;
@@ -649,6 +655,23 @@ std::string System::Answer(const std::string& request) const {
 }
 
 void System::ReportStatus() const {
+  switch (runEnd_) {
+    case RunEnd::NotBegun:
+      Report("the run phase did not begin");
+      break;
+    case RunEnd::Signal:
+      Report("the run phase ended: a signal stopped it");
+      break;
+    case RunEnd::AllEnded:
+      Report("the run phase ended: every object had ended");
+      break;
+    case RunEnd::ForOver:
+      Report("the run phase ended: its " + SecondsText(times_.forSeconds) + " s (--for) were over");
+      break;
+    case RunEnd::Idle:
+      Report("the run phase ended: idle for " + SecondsText(times_.idleSeconds) + " s (--idle)");
+      break;
+  }
   std::istringstream tables(status::Render(Status(), status::Table::All, false));
   std::string line;
   while (std::getline(tables, line)) {

@@ -79,6 +79,9 @@ class System : public ObjectDirectory {
     bool watchingOut = false;  // the epoll set waits for its link to take its backlog
   };
 
+  // Why the run phase ended, for --report.
+  enum class RunEnd { NotBegun, Signal, AllEnded, ForOver, Idle };
+
   bool SetUpSignals();
   bool StartObjects();
   bool StartObject(Object* object);
@@ -112,7 +115,7 @@ class System : public ObjectDirectory {
   std::string StateOf(const Object& object) const;
   // The control socket's answer to `request`.
   std::string Answer(const std::string& request) const;
-  // The tables on standard error (--report).
+  // Why the run phase ended, then the tables, on standard error (--report).
   void ReportStatus() const;
 
   Object* Find(OID oid);
@@ -133,6 +136,7 @@ class System : public ObjectDirectory {
   bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
   bool shuttingDown_ = false;
   bool startFailed_ = false;
+  RunEnd runEnd_ = RunEnd::NotBegun;
   double lastMoved_ = 0;          // monotonic seconds; see Moved
   uint64_t channelProgress_ = 0;  // SystemCalls::Channels().progress when last looked at
 };

@@ -32,6 +32,17 @@ bool IsMessageLength(uint32_t bytes) {
   return bytes >= wire::HeaderSize && bytes <= wire::MaxMessageBytes && bytes % 4 == 0;
 }
 
+// The length of the message at `tail` when `available` (> 0) bytes are
+// unread: 0 when they are no message, since the indexes claim more than
+// the ring holds, or the length word is no message's or claims more than
+// was written.
+uint32_t NextLength(const uint8_t* data, uint32_t tail, uint32_t available) {
+  if (available > DataBytes || available < 4) return 0;
+  uint32_t length = 0;
+  CopyOut(data, tail, &length, sizeof(length));
+  return IsMessageLength(length) && length <= available ? length : 0;
+}
+
 }  // namespace
 
 void Initialize(void* memory) {
@@ -39,14 +50,19 @@ void Initialize(void* memory) {
   header->head.store(0, std::memory_order_relaxed);
   header->tail.store(0, std::memory_order_relaxed);
   header->offered.store(0, std::memory_order_relaxed);
+  header->closed.store(0, std::memory_order_relaxed);
   header->receiverWaiting.store(0, std::memory_order_release);
 }
 
 Outlook Observe(const void* memory) {
   const auto* header = static_cast<const Header*>(memory);
+  if (header->closed.load(std::memory_order_acquire) != 0) return Outlook{0, false};
   uint32_t head = header->head.load(std::memory_order_acquire);
-  uint32_t unread = head - header->tail.load(std::memory_order_acquire);
-  return Outlook{head, unread != 0 && unread <= DataBytes};
+  uint32_t tail = header->tail.load(std::memory_order_acquire);
+  uint32_t unread = head - tail;
+  if (unread == 0) return Outlook{head, false};
+  return Outlook{
+      head, NextLength(static_cast<const uint8_t*>(memory) + sizeof(Header), tail, unread) != 0};
 }
 
 Sender::Sender(void* memory)
@@ -93,10 +109,12 @@ Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
   uint32_t head = Head();
   uint32_t available = head - tail_;
   if (available == 0) return Result::Empty;
-  uint32_t length = 0;
-  if (available <= DataBytes && available >= 4) CopyOut(data_, tail_, &length, sizeof(length));
-  if (available > DataBytes || !IsMessageLength(length) || length > available) {
+  uint32_t length = NextLength(data_, tail_, available);
+  if (length == 0) {
     broken_ = true;
+    // Whoever watches the ring (objrun, for --idle) sees that it moves
+    // nothing any more.
+    header_->closed.store(1, std::memory_order_release);
     return Result::Broken;
   }
   CopyOut(data_, tail_, words, length);

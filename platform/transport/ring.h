@@ -31,6 +31,7 @@ struct Header {
   alignas(64) std::atomic<uint32_t> head;             // bytes ever written, mod 2^32; the sender's
   alignas(64) std::atomic<uint32_t> tail;             // bytes ever read, mod 2^32; the receiver's
   alignas(64) std::atomic<uint32_t> receiverWaiting;  // 1: the receiver may be asleep
+  std::atomic<uint32_t> closed;  // 1: the receiver found the ring broken and reads it no more
   // Messages ever offered to the ring, mod 2^32, whether written yet or
   // still waiting on the sending side for room; the sender's. What the
   // receiver tells from it: whether the sender has sent anything since.
@@ -41,6 +42,7 @@ static_assert(sizeof(std::atomic<uint32_t>) == 4, "a shared index is one word");
 static_assert(offsetof(Header, head) == 0, "layout");
 static_assert(offsetof(Header, tail) == 64, "layout");
 static_assert(offsetof(Header, receiverWaiting) == 128, "layout");
+static_assert(offsetof(Header, closed) == 132, "layout");
 static_assert(offsetof(Header, offered) == 192, "layout");
 static_assert(sizeof(Header) == 256, "layout");
 
@@ -59,9 +61,11 @@ void Initialize(void* memory);
 
 // What a process that maps a ring but is neither of its sides can tell of
 // it: the bytes ever written (mod 2^32), which move whenever a message is,
-// and whether a message waits unread. Indexes that claim more unread bytes
-// than the ring holds are no message but a broken ring, which its receiver
-// closes.
+// and whether a message waits unread. A broken ring holds no message and
+// moves nothing, whatever its indexes say: one its receiver closed (written
+// 0 from then on), and one whose next message is none the receiver would
+// take (more unread bytes than the ring holds, or a length word that is no
+// message's), which the receiver closes when it gets to it.
 struct Outlook {
   uint32_t written;
   bool unread;
@@ -106,7 +110,8 @@ class Receiver {
 
   // Copies the next message into `words` (room for wire::MaxMessageBytes)
   // and sets `bytes`. Broken: the sender's index or a length word is
-  // impossible; the ring is not read again.
+  // impossible; the ring is not read again, and its header says so
+  // (closed) to whoever maps it.
   Result Receive(uint32_t* words, uint32_t* bytes);
 
   // Whether a message (or garbage, which Receive reports) is there.

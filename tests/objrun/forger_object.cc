@@ -4,7 +4,8 @@
 // likes, word 2 included, as a process that does not play by the rules
 // would. Its peer must stamp the true sender and check the rest. In the
 // scenario "malformed" it writes messages its peer must drop, then breaks
-// its ring.
+// its ring with an impossible head; in "zeroword" the same, then breaks it
+// with a message whose length word is 0.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -67,7 +69,7 @@ class Forger {
   void Lifecycle(int32_t selector) {
     std::cout << me_ << LifecycleName(selector) << std::endl;
     if (selector == 0) self_->RegisterService(ControlSelector, "Test.Data.S");
-    if (selector == 1 && Scenario() == "malformed") {
+    if (selector == 1 && (Scenario() == "malformed" || Scenario() == "zeroword")) {
       WriteMalformed();
     } else if (selector == 1 && (Scenario() == "drain" || Scenario() == "storm")) {
       PlayWithTheBell(Scenario() == "drain");
@@ -83,8 +85,7 @@ class Forger {
   }
 
   // Every message of ChannelMalformedCases, then one that is well formed;
-  // once the observer has told it ready for that one, the ring's head
-  // is made impossible.
+  // once the observer has told it ready for that one, the ring is broken.
   void WriteMalformed() {
     const std::vector<MalformedCase> cases = ChannelMalformedCases(self_->Self(), notify_.oid);
     for (const MalformedCase& c : cases) {
@@ -99,12 +100,21 @@ class Forger {
     breakAtReady_ = true;
   }
 
+  // An impossible head, or (zeroword) 16 bytes that begin with a length
+  // word 0: unread bytes that the ring could hold, but no message.
   void BreakRing() {
     auto* header = static_cast<ring::Header*>(sendMemory_);
     uint32_t tail = header->tail.load();
-    header->head.store(tail + ring::DataBytes + 4);
+    if (Scenario() == "zeroword") {
+      uint8_t* data = static_cast<uint8_t*>(sendMemory_) + sizeof(ring::Header);
+      std::memset(data + (tail & (ring::DataBytes - 1)), 0, 4);
+      header->head.store(tail + 16);
+      std::cout << me_ << "wrote a length word 0 in its ring" << std::endl;
+    } else {
+      header->head.store(tail + ring::DataBytes + 4);
+      std::cout << me_ << "made its ring's head impossible" << std::endl;
+    }
     RingPeer();
-    std::cout << me_ << "made its ring's head impossible" << std::endl;
   }
 
   void Open(const wire::ChannelPayload& channel, const int* fds) {

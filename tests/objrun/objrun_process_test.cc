@@ -415,54 +415,83 @@ TEST_F(ObjrunTest, ReceiverStampsTheTrueSenderWhateverWord2Says) {
 
 TEST_F(ObjrunTest, MalformedMessagesOnAChannelAreDroppedAndABrokenRingEndsIt) {
   // The forger writes its ring itself: messages whole enough for a ring but
-  // not for its peer, one good notification, and then, once told ready, an
-  // impossible head. No --for: a broken ring must not keep the run from
-  // going idle.
-  ObjrunResult result = Run("object forger\nobject observer\nconnect Test.Data.S Test.Data.O\n",
-                            "malformed", "", {"--idle", "0.5"});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_FALSE(result.timedOut);
-  // Each dropped with its reason, on standard error, naming the peer; the
-  // well-formed one after them still arrives.
-  Strings dropped;
-  for (const MalformedCase& c : ChannelMalformedCases(1, 2)) {
-    dropped.push_back("object 2: dropped a message from object 1: " + c.reason);
+  // not for its peer, one good notification, and then, once told ready,
+  // unread bytes that are no message. A broken ring holds nothing on its
+  // way: the run ends by --idle, long before --for (--report says why).
+  const struct {
+    std::string scenario;
+    std::string broken;
+  } cases[] = {
+      {"malformed", "forger 1: made its ring's head impossible"},
+      {"zeroword", "forger 1: wrote a length word 0 in its ring"},
+  };
+  for (const auto& c : cases) {
+    ObjrunResult result = Run("object forger\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                              c.scenario, "", {"--idle", "0.5", "--for", "60", "--report"});
+    EXPECT_EQ(result.exitCode, 0) << c.scenario << result.err;
+    EXPECT_FALSE(result.timedOut) << c.scenario;
+    EXPECT_TRUE(Has(result.err, "objrun: the run phase ended: idle for 0.5 s (--idle)"))
+        << c.scenario << result.err;
+    // Each dropped with its reason, on standard error, naming the peer; the
+    // well-formed one after them still arrives.
+    Strings dropped;
+    for (const MalformedCase& m : ChannelMalformedCases(1, 2)) {
+      dropped.push_back("object 2: dropped a message from object 1: " + m.reason);
+    }
+    dropped.push_back("object 2: the channel from object 1 is broken; closed");
+    EXPECT_EQ(LinesStartingWith(result.err, "object "), dropped) << c.scenario;
+    EXPECT_EQ(LinesStartingWith(result.out, "forger 1: "),
+              Join({"forger 1: Init", "forger 1: Start",
+                    "forger 1: wrote 8 malformed messages and a notification", c.broken},
+                   Ending("forger 1: ")))
+        << c.scenario;
+    // Start comes on the socket from objrun; the observer may read it
+    // before or after what waits on the channel.
+    EXPECT_EQ(
+        Without(LinesStartingWith(result.out, "observer 2: "), "observer 2: Start"),
+        std::make_pair(Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                             "observer 2: kind 21 from 1 at 6, ready 1:5",
+                             "observer 2: kind 23 from 1 at 8, 1 item(s)",
+                             "observer 2: kind 4 from 0 at 6, peer 1:4"},
+                            Ending("observer 2: ")),
+                       1))
+        << c.scenario;
   }
-  dropped.push_back("object 2: the channel from object 1 is broken; closed");
-  EXPECT_EQ(Lines(result.err), dropped);
-  EXPECT_EQ(LinesStartingWith(result.out, "forger 1: "),
-            Join({"forger 1: Init", "forger 1: Start",
-                  "forger 1: wrote 8 malformed messages and a notification",
-                  "forger 1: made its ring's head impossible"},
-                 Ending("forger 1: ")));
-  // Start comes on the socket from objrun; the observer may read it before
-  // or after what waits on the channel.
-  EXPECT_EQ(Without(LinesStartingWith(result.out, "observer 2: "), "observer 2: Start"),
-            std::make_pair(Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
-                                 "observer 2: kind 21 from 1 at 6, ready 1:5",
-                                 "observer 2: kind 23 from 1 at 8, 1 item(s)",
-                                 "observer 2: kind 4 from 0 at 6, peer 1:4"},
-                                Ending("observer 2: ")),
-                           1));
 }
 
 TEST_F(ObjrunTest, EverythingAKilledPeerSentArrivesBeforeItsDisconnect) {
-  // 1000 numbered notifications, then SIGKILL at once.
+  // 1000 numbered notifications, then SIGKILL at once: read by an observer
+  // that keeps up, and by one that holds the first one's entry until the
+  // subject has died, so that the other 999 wait unread in the channel when
+  // it hangs up.
+  const struct {
+    std::string scenario;
+    Strings held;
+  } cases[] = {
+      {"burst", {}},
+      {"unread", {"observer 2: held its entry until the sender had ended"}},
+  };
   const std::string disconnect =
       "observer 2: kind 4 from 0 at 6, peer 1:4, after 1000 notifications in order";
-  ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
-                            "burst", disconnect, {"--for", "10"});
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
-            (Strings{"objrun: " + Named(1, "subject") +
-                     " died on its own: killed by signal 9 (Killed)"}));
-  // The run stops at the disconnect, maybe before objrun sent it Start.
-  Strings observer = LinesStartingWith(result.out, "observer 2: ");
-  observer.erase(std::remove(observer.begin(), observer.end(), "observer 2: Start"),
-                 observer.end());
-  EXPECT_EQ(observer, Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
-                            "observer 2: kind 21 from 1 at 6, ready 1:5", disconnect},
-                           Ending("observer 2: ")));
+  for (const auto& c : cases) {
+    ObjrunResult result = Run("object subject\nobject observer\nconnect Test.Data.S Test.Data.O\n",
+                              c.scenario, disconnect, {"--for", "10"});
+    EXPECT_FALSE(result.timedOut) << c.scenario;
+    EXPECT_EQ(LinesStartingWith(result.err, "objrun: object"),
+              (Strings{"objrun: " + Named(1, "subject") +
+                       " died on its own: killed by signal 9 (Killed)"}))
+        << c.scenario;
+    // The run stops at the disconnect, maybe before objrun sent it Start.
+    Strings observer = LinesStartingWith(result.out, "observer 2: ");
+    observer.erase(std::remove(observer.begin(), observer.end(), "observer 2: Start"),
+                   observer.end());
+    EXPECT_EQ(observer,
+              Join(Join({"observer 2: Init", "observer 2: kind 3 from 0 at 6, subject 1:4",
+                         "observer 2: kind 21 from 1 at 6, ready 1:5"},
+                        c.held),
+                   Join({disconnect}, Ending("observer 2: "))))
+        << c.scenario;
+  }
 }
 
 TEST_F(ObjrunTest, ReceiverThatDoesNotReadNeverBlocksItsSender) {

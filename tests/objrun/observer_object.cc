@@ -1,6 +1,9 @@
 // A test object with one observer service, "Test.Data.O": connect entry 6,
 // notify entry 8. It performs the handshake when objrun connects it, and
 // in the region scenario attaches what its subject sends.
+#include <errno.h>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -32,9 +35,11 @@ class Observer {
     if (kind == wire::KindControlAck && Scenario() == "flood") {
       return CountAck(PayloadOf<wire::ControlAckPayload>(msg));
     }
-    if (kind == wire::KindNotify && Scenario() == "burst") {
+    if (kind == wire::KindNotify && Numbered()) {
       // Numbered by their senders: counted when they come in order.
-      if (PayloadOf<wire::NotifyPayload>(msg).items[0].offset == inOrder_) ++inOrder_;
+      wire::NotifyItem item = PayloadOf<wire::NotifyPayload>(msg).items[0];
+      if (item.offset == inOrder_) ++inOrder_;
+      if (item.offset == 0 && Scenario() == "unread") AwaitEnd(static_cast<pid_t>(item.size));
       return;
     }
     std::cout << me_ << "kind " << kind << " from " << msg[2] << " at " << msg[3];
@@ -51,7 +56,7 @@ class Observer {
       self_->Send(wire::KindConnected, 0, 0, &connected, sizeof(connected));
     } else if (kind == wire::KindDisconnect) {
       std::cout << ", peer " << EntryText(PayloadOf<wire::DisconnectPayload>(msg).peer);
-      if (Scenario() == "burst") std::cout << ", after " << inOrder_ << " notifications in order";
+      if (Numbered()) std::cout << ", after " << inOrder_ << " notifications in order";
       std::cout << std::endl;
       if (Scenario() == "lastwords") AttachLate();
     } else if (kind == wire::KindNotify) {
@@ -59,7 +64,8 @@ class Observer {
       std::cout << ", " << notify.count << " item(s)" << std::endl;
       if (Scenario() == "region") Attach(notify.items[0].memoryID);
       if (Scenario() == "lastwords") late_ = notify.items[0].memoryID;
-      if (Scenario() == "malformed") AssertReady();
+      // The forger breaks its ring once told ready.
+      if (Scenario() == "malformed" || Scenario() == "zeroword") AssertReady();
     } else {
       std::cout << std::endl;
     }
@@ -122,6 +128,28 @@ class Observer {
     }
     std::cout << std::endl;
     DetachMemoryRegion(late_);
+  }
+
+  // The scenarios in which the subject sends a burst of numbered
+  // notifications and dies.
+  static bool Numbered() { return Scenario() == "burst" || Scenario() == "unread"; }
+
+  // Stays inside the entry until process `pid` (the sender) has ended
+  // (at most 10 s), so that everything it sent after this message waits
+  // unread when its channel hangs up.
+  void AwaitEnd(pid_t pid) {
+    int ended = pidfd_open(pid, 0);
+    // No such process: it has ended and been reaped already.
+    bool gone = ended < 0 && errno == ESRCH;
+    if (ended >= 0) {
+      pollfd exit{ended, POLLIN, 0};
+      gone = poll(&exit, 1, 10000) == 1;
+      close(ended);
+    }
+    std::cout << me_
+              << (gone ? "held its entry until the sender had ended"
+                       : "cannot tell the sender's end")
+              << std::endl;
   }
 
   void AttachAgain() {

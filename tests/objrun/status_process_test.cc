@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -56,10 +58,12 @@ class StatusTest : public ::testing::Test {
   std::string Socket() const { return session.Dir() + "/control"; }
   std::string Path(const std::string& name) const { return session.Dir() + "/" + name; }
 
-  // Starts objrun on `boot` (the objects linked under their names) with
-  // the control socket and `options`; the run lasts until Finish.
+  // Starts objrun (`program`: one that runs it) on `boot` (the objects
+  // linked under their names) with the control socket and `options`; the
+  // run lasts until Finish.
   void Start(const std::vector<std::pair<std::string, const char*>>& objects,
-             const Strings& connects, const Strings& options = {}) {
+             const Strings& connects, const Strings& options = {},
+             const std::string& program = OBJRUN_PATH) {
     std::string boot;
     for (const auto& object : objects) {
       session.Link(object.first, object.second);
@@ -69,7 +73,7 @@ class StatusTest : public ::testing::Test {
     session.WriteFile("run.boot", boot);
     Strings args = {"run.boot", "--for", "20", "--control", Socket()};
     args.insert(args.end(), options.begin(), options.end());
-    run.reset(new ObjrunProcess(OBJRUN_PATH, args,
+    run.reset(new ObjrunProcess(program, args,
                                 ObjrunCall{{{"PROBE_DIR", session.Dir()}}, session.Dir(), ""}));
   }
 
@@ -205,6 +209,9 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
   Strings err = Lines(end.err);
   auto first = std::find(err.begin(), err.end(), "objrun: objects");
   ASSERT_NE(first, err.end()) << end.err;
+  // Why the run phase ended comes first.
+  ASSERT_NE(first, err.begin()) << end.err;
+  EXPECT_EQ(*(first - 1), "objrun: the run phase ended: a signal stopped it");
   EXPECT_EQ(Strings(first, first + static_cast<std::ptrdiff_t>(std::min<size_t>(
                                        reported.size(), static_cast<size_t>(err.end() - first)))),
             reported);
@@ -284,6 +291,73 @@ TEST_F(StatusTest, AnUnreachableSocketIsOneLineAndStatusOne) {
   }
 }
 
+// A server at `path` that is not objrun: it takes one client and writes to
+// it without end, `chunk` bytes at a time, `pause` apart, until the client
+// hangs up (or, for a client that never would, after far more than any
+// answer of objrun's).
+class EndlessServer {
+ public:
+  EndlessServer(const std::string& path, size_t chunk, std::chrono::milliseconds pause)
+      : listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 listen(listener_, 1) == 0;
+    if (listening_) thread_ = std::thread([this, chunk, pause] { Serve(chunk, pause); });
+  }
+  ~EndlessServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  bool Listening() const { return listening_; }
+
+ private:
+  void Serve(size_t chunk, std::chrono::milliseconds pause) {
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const std::string bytes(chunk, 'x');
+    constexpr size_t Most = size_t{256} << 20;
+    for (size_t sent = 0; sent < Most; sent += chunk) {
+      if (send(client, bytes.data(), chunk, MSG_NOSIGNAL) < 0) break;
+      std::this_thread::sleep_for(pause);
+    }
+    close(client);
+  }
+
+  int listener_;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
+// The client reads no more than any objrun answers, and for no longer than
+// objrun serves a client: a server that writes without end, and one that
+// dribbles a byte at a time, are given up on with a line.
+TEST_F(StatusTest, AnEndlessAnswerIsGivenUpOnWithALine) {
+  const struct {
+    size_t chunk;
+    std::chrono::milliseconds pause;
+    std::string (*line)(const std::string& path);
+  } cases[] = {
+      {65536, std::chrono::milliseconds(0),
+       [](const std::string& path) { return path + " answered more than 16 MiB; gave up"; }},
+      {1, std::chrono::milliseconds(10),
+       [](const std::string& path) {
+         return "no whole answer from " + path + " within 5 s; gave up";
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path("endless" + std::to_string(c.chunk));
+    EndlessServer server(path, c.chunk, c.pause);
+    ASSERT_TRUE(server.Listening()) << path;
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, {"status", path});
+    EXPECT_FALSE(result.timedOut) << path;
+    EXPECT_EQ(result.exitCode, 1) << path;
+    EXPECT_EQ(result.out.size(), 0u) << path;
+    EXPECT_EQ(result.err, "objrun status: " + c.line(path) + "\n");
+  }
+}
+
 // The socket is 0600, replaces only a socket nobody listens on, and is gone
 // when objrun ends.
 TEST_F(StatusTest, TheSocketIsPrivateAndRemovedAtTheEnd) {
@@ -352,6 +426,62 @@ TEST_F(StatusTest, ClientsThatDoNotReadStallNothing) {
   EXPECT_EQ(Status({"regions"}).out,
             "id  size  creator  allowed  holders\n1   4096  1        yes      1\n"
             "2   4096  1        yes      1\n");
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+// The CPU time process `pid` has had, in seconds (/proc/PID/schedstat, to
+// the nanosecond); -1 when the kernel does not show it.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  return stat >> ns ? static_cast<double>(ns) / 1e9 : -1;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// objrun with its descriptor table full, its regions holding all of it: a
+// client is refused with a line at no cost, the loop does not spin on the
+// listener that stays readable, and a region is still refused for the true
+// reason.
+TEST_F(StatusTest, AClientOfAnObjrunWithNoDescriptorFreeIsRefusedWithoutSpinning) {
+  if (CpuSeconds(getpid()) < 0) GTEST_SKIP() << "this kernel does not show /proc/PID/schedstat";
+  // The sanitizers' runtime needs descriptors of its own (UBSan looks at
+  // memory through a pipe before it trusts a vtable), which an objrun that
+  // has none free cannot give it.
+  if (SANITIZED) GTEST_SKIP() << "built with the sanitizers";
+  const std::string limited = Path("objrun-limited");
+  session.WriteFile("objrun-limited",
+                    std::string("#!/bin/sh\nulimit -n 64\nexec ") + OBJRUN_PATH + " \"$@\"\n");
+  ASSERT_EQ(chmod(limited.c_str(), 0755), 0);
+  Steer("live1");
+  Start({{"live1", LIVE_OBJECT}}, {}, {"--regions", "1000"}, limited);
+  const std::string noneFree =
+      "objrun: refused KindShmNew from object 1 (./live1): objrun had no descriptor free to take "
+      "its memfd (Too many open files)";
+  const std::string refusedMake = "live1: made 0 (-4)";
+  for (int made = 0; Count(run->Out(), refusedMake) == 0; ++made) {
+    ASSERT_LT(made, 64) << run->Err();
+    Tell(0, "live1", "make 1");
+  }
+  ASSERT_TRUE(run->WaitForLine(noneFree, true)) << run->Err();
+
+  const double cpu = CpuSeconds(run->Pid());
+  const double wall = WallSeconds();
+  ObjrunResult refused = Status({"regions"});
+  const double spent = CpuSeconds(run->Pid()) - cpu;
+  const double elapsed = WallSeconds() - wall;
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "objrun status: " + Socket() +
+                             ": objrun has no descriptor free for another client; try again\n");
+  EXPECT_LT(spent, 0.2 * elapsed) << spent << " s of CPU in " << elapsed << " s";
+
+  // The descriptor it kept in reserve is its own again: a region still
+  // finds none free.
+  Tell(0, "live1", "make 1");
+  EXPECT_EQ(Count(run->Out(), refusedMake), 2u) << run->Out();
+  EXPECT_TRUE(run->WaitFor([&] { return Count(run->Err(), noneFree) == 2; })) << run->Err();
   EXPECT_EQ(Finish().exitCode, 0);
 }
 

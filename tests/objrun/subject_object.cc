@@ -28,7 +28,7 @@ class Subject {
     if (scenario_ == "region") ShareRegion();
     if (scenario_ == "lastwords") LastWords();
     if (scenario_ == "direct") Direct();
-    if (scenario_ == "burst") Burst();
+    if (scenario_ == "burst" || scenario_ == "unread") Burst();
     if (scenario_ == "overflow") Overflow();
     if (scenario_ == "unconnected") {
       // The observer announced notify entry 8, not 9.
@@ -89,10 +89,11 @@ class Subject {
   }
 
   // Notifications numbered 0, 1, ... and then a death at once: each was in
-  // the channel before it.
+  // the channel before it. The first carries its pid as its size, for an
+  // observer that waits for its end (scenario "unread").
   void Burst() {
     for (uint32_t i = 0; i < BurstCount; ++i) {
-      wire::NotifyPayload notify = Notification(0, 0, i);
+      wire::NotifyPayload notify = Notification(0, i == 0 ? static_cast<uint32_t>(getpid()) : 0, i);
       self_->Send(wire::KindNotify, notify_.oid, notify_.selector, &notify, OneItem);
     }
     raise(SIGKILL);

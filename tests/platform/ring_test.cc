@@ -50,10 +50,14 @@ TEST_F(RingTest, AnOnlookerSeesWhatWasWrittenAndWhetherItWaitsButNoBrokenIndexes
   ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
   EXPECT_EQ(ring::Observe(memory_).written, 24u);
   EXPECT_FALSE(ring::Observe(memory_).unread);
-  // A head a whole ring and more ahead of the tail holds no message.
-  Shared()->head.store(24 + ring::DataBytes + 4);
-  EXPECT_FALSE(ring::Observe(memory_).unread);
-  Shared()->head.store(24 + ring::DataBytes);
+  // A ring full to its last byte holds messages, not garbage (broken rings:
+  // ImpossibleIndexesAndLengthsBreakTheRing).
+  std::vector<uint32_t> big = Message(4096, 2);
+  for (uint32_t n = 0; n < ring::DataBytes / 4096; ++n) {
+    ASSERT_EQ(sender.Send(big.data(), 4096), ring::Sender::Result::Sent) << n;
+  }
+  EXPECT_EQ(sender.Send(msg.data(), 24), ring::Sender::Result::Full);
+  EXPECT_EQ(ring::Observe(memory_).written, 24u + ring::DataBytes);
   EXPECT_TRUE(ring::Observe(memory_).unread);
 }
 
@@ -122,6 +126,7 @@ TEST_F(RingTest, ImpossibleIndexesAndLengthsBreakTheRing) {
   } cases[] = {
       {"head beyond the data area",
        [](ring::Header* h, uint8_t*) { h->head.store(ring::DataBytes + 16); }},
+      {"length word 0", [](ring::Header*, uint8_t* d) { std::memset(d, 0, 4); }},
       {"length word not whole words", [](ring::Header*, uint8_t* d) { d[0] = 17; }},
       {"length word over the largest message",
        [](ring::Header*, uint8_t* d) {
@@ -141,10 +146,18 @@ TEST_F(RingTest, ImpossibleIndexesAndLengthsBreakTheRing) {
     std::vector<uint32_t> msg = Message(16, 1);
     ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
     c.spoil(Shared(), static_cast<uint8_t*>(memory_) + sizeof(ring::Header));
+    // An onlooker sees no message in it, before the receiver has looked.
+    EXPECT_FALSE(ring::Observe(memory_).unread) << c.what;
     uint32_t words[wire::MaxMessageBytes / 4];
     uint32_t bytes = 0;
     EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Broken) << c.what;
     EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Broken) << c.what;
+    // Closed: nothing in it moves any more, whatever the sender writes.
+    EXPECT_EQ(Shared()->closed.load(), 1u) << c.what;
+    Shared()->head.store(Shared()->tail.load() + 16);
+    std::memcpy(static_cast<uint8_t*>(memory_) + sizeof(ring::Header), msg.data(), 16);
+    EXPECT_EQ(ring::Observe(memory_).written, 0u) << c.what;
+    EXPECT_FALSE(ring::Observe(memory_).unread) << c.what;
   }
 }
 
