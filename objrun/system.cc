@@ -54,7 +54,7 @@ std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
-        StartsWith(*entry, "OBJRUN_DOORBELL=") || StartsWith(*entry, "OBJRUN_COUNTERS=")) {
+        StartsWith(*entry, "OBJRUN_COUNTERS=")) {
       continue;
     }
     environment.push_back(*entry);
@@ -198,8 +198,7 @@ bool System::StartObject(Object* object) {
   }
   const int counterFd = object->counters->Fd();
   // Everything the child needs is built before fork.
-  std::vector<std::string> environment =
-      ObjectEnvironment(object->oid, objectFd, counterFd);
+  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd, counterFd);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
