@@ -209,11 +209,14 @@ void SystemCalls::MakeChannel(OID a, OID b) {
     mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
   }
   if (mapped == MAP_FAILED) {
-    Report("cannot make the channel between " + objects_->Describe(a) + " and " +
-           objects_->Describe(b) + ": " + std::strerror(errno));
+    // Closed before the line, so that a want of descriptors leaves some
+    // for writing it.
+    int error = errno;
     for (int fd : {memory, ends[0], ends[1], bellA, bellB}) {
       if (fd >= 0) close(fd);
     }
+    Report("cannot make the channel between " + objects_->Describe(a) + " and " +
+           objects_->Describe(b) + ": " + std::strerror(error));
     return;
   }
   ring::Initialize(ring::HalfOf(mapped, 0));

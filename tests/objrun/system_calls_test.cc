@@ -177,9 +177,9 @@ class SystemCallsTest : public ::testing::Test {
   std::streambuf* saved_;
 };
 
-// Runs `body` while this process has no descriptor free.
+// Runs `body` while this process has no descriptor free but `spare`.
 template <typename Body>
-void WithNoDescriptorFree(Body body) {
+void WithNoDescriptorFree(Body body, int spare = 0) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> taken;
@@ -190,6 +190,10 @@ void WithNoDescriptorFree(Body body) {
   low.rlim_cur = static_cast<rlim_t>(first) + 4;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  for (int i = 0; i < spare && taken.size() > 1; ++i) {
+    close(taken.back());
+    taken.pop_back();
+  }
   body();
   for (int fd : taken) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -461,7 +465,8 @@ TEST_F(SystemCallsTest, APeerWithoutAChannelHearsOfADeathFromObjrun) {
   boot.connects = {{"A.Out.S", "B.In.O", 3}};
   Register(1, 4, "A.Out.S");
   Register(2, 6, "B.In.O");
-  WithNoDescriptorFree([&] { calls.ConnectAll(); });
+  // Two spare: the doorbells are made, the memory is not.
+  WithNoDescriptorFree([&] { calls.ConnectAll(); }, 2);
   Lines lines = Printed();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("objrun: cannot make the channel between object 1 (obj1) and object 2 "
@@ -484,7 +489,8 @@ TEST_F(SystemCallsTest, AnObjectToldToExitIsNotReportedToItsPeers) {
   boot.connects = {{"A.Out.S", "B.In.O", 3}};
   Register(1, 4, "A.Out.S");
   Register(2, 6, "B.In.O");
-  WithNoDescriptorFree([&] { calls.ConnectAll(); });
+  // Two spare: the doorbells are made, the memory is not.
+  WithNoDescriptorFree([&] { calls.ConnectAll(); }, 2);
   Printed();
   run.delivered.clear();
   run.End(1);

@@ -14,6 +14,10 @@ namespace {
 class Sender : public TestPeer {
  public:
   Sender() : TestPeer("sender", {"count", "size"}) {}
+  // The sender's own references go with it (the allocator outlives it).
+  ~Sender() override {
+    for (RCRegion* region : regions_) region->DecRef();
+  }
 
   void OnInit() override {
     RCRegion* probe = new RCRegion(16u);
