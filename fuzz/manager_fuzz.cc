@@ -28,7 +28,6 @@
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
 #include "platform/transport/message_check.h"
-#include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
 #include "region/request_info.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/transport/message_check.h"
-#include "platform/transport/system_channel.h"
+#include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
+#include "platform/transport/message_check.h"
 
 namespace fuzz {
 
