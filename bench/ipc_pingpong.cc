@@ -1,8 +1,8 @@
-// Ping-pongs between two processes over the mechanisms that a channel
-// between two objects could use, written here with nothing but system
-// calls. The first process times every round trip; the benchmark's time is
-// the median, with p10, p90 and p99 as counters. Both sides block while they
-// wait: nothing spins.
+// Ping-pongs between two processes: over the ring of a channel between two
+// objects, and, written here with nothing but system calls, over the
+// mechanisms it was chosen against. The first process times every round
+// trip; the benchmark's time is the median, with p10, p90 and p99 as
+// counters. Both sides block while they wait: nothing spins.
 //
 //   BM_SeqpacketPingPong/BYTES        a SOCK_SEQPACKET socketpair, BYTES each
 //                                     way (40: a notification of one item),
@@ -342,15 +342,19 @@ void BM_RingPingPong(benchmark::State& state) {
   RingEnd end(ring::HalfOf(rings, 1), ring::HalfOf(rings, 0), wake, efd[1], efd[0], idle[0]);
   Message m = Framed(Notify, 23);
   std::vector<uint32_t> answer(wire::MaxMessageBytes / 4);
+  // A ring that the checks call broken returns at once: its rounds would
+  // time nothing.
+  bool answered = true;
   for (auto _ : state) {
     TimeRounds(state, [&] {
       end.Send(&m, Notify);
-      end.Receive(answer.data());
+      answered &= end.Receive(answer.data()) == Notify;
     });
   }
   Message stop = Framed(wire::HeaderSize, 0);
   end.Send(&stop, wire::HeaderSize);
   waitpid(echo, nullptr, 0);
+  if (!answered) state.SkipWithError("an answer was missing or not a ready message");
   munmap(rings, Bytes);
   for (int e : {fd, idle[0], idle[1], efd[0], efd[1]}) {
     if (e >= 0) close(e);
