@@ -1,8 +1,8 @@
-// Ping-pongs between two processes over the mechanisms that a channel
-// between two objects could use, written here with nothing but system
-// calls. The first process times every round trip; the benchmark's time is
-// the median, with p10, p90 and p99 as counters. Both sides block while they
-// wait: nothing spins.
+// Ping-pongs between two processes: over the ring of a channel between two
+// objects, and, written here with nothing but system calls, over the
+// mechanisms it was chosen against. The first process times every round
+// trip; the benchmark's time is the median, with p10, p90 and p99 as
+// counters. Both sides block while they wait: nothing spins.
 //
 //   BM_SeqpacketPingPong/BYTES        a SOCK_SEQPACKET socketpair, BYTES each
 //                                     way (40: a notification of one item),
@@ -13,19 +13,22 @@
 //                                     channel and on its system channel
 //   BM_FutexPingPong                  one word in a memfd, mapped by each
 //                                     process; FUTEX_WAIT / FUTEX_WAKE
-//   BM_RingPingPong/WAKE              a ring of 40-byte messages per direction
-//                                     in a memfd (a notification of one item
-//                                     one way, a ready message handing one
-//                                     region back the other: 40 bytes too);
-//                                     a receiver whose ring is empty sleeps,
-//                                     and a sender wakes it only then. WAKE 0:
-//                                     by eventfd, the receiver waiting in
-//                                     poll() on it and on an idle socket
-//                                     (the system channel); 1: by futex on
-//                                     the ring's tail; 2: by eventfd, the
-//                                     receiver waiting in an edge-triggered
-//                                     epoll set of both, which needs no
-//                                     read of the eventfd
+//   BM_RingPingPong/WAKE              the two rings of a channel between
+//                                     objects (platform/transport/ring.h) in a
+//                                     memfd, with its Sender and Receiver: a
+//                                     40-byte notification of one item one
+//                                     way, a 40-byte ready message handing
+//                                     one region back the other. A receiver
+//                                     whose ring is empty says it may sleep
+//                                     and sleeps; a sender wakes it only
+//                                     then. WAKE 0: by eventfd, the receiver
+//                                     waiting in poll() on it and on an idle
+//                                     socket (the system channel); 1: by
+//                                     futex on the ring's head (the bytes
+//                                     written); 2: by eventfd, the receiver
+//                                     waiting in an edge-triggered epoll set
+//                                     of both, which needs no read of the
+//                                     eventfd (the channel's own doorbell)
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -40,10 +43,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "bench/bench_samples.h"
+#include "platform/transport/ring.h"
+#include "platform/transport/wire.h"
 
 namespace {
 
@@ -214,33 +218,22 @@ void BM_FutexPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_FutexPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// One direction of a channel: a single-producer, single-consumer ring of
-// fixed slots. The producer writes a slot and then `tail`; the consumer
-// reads it and then `head`. The counters run freely (slot = counter % Slots).
-struct Ring {
-  static constexpr uint32_t Slots = 64;
-  static constexpr uint32_t SlotBytes = 64;
-  std::atomic<uint32_t> tail;  // written by the producer; the futex word
-  uint32_t pad0[15];
-  std::atomic<uint32_t> head;  // written by the consumer
-  // Set by a consumer about to sleep: the producer must wake it.
-  std::atomic<uint32_t> sleeping;
-  uint32_t pad1[14];
-  uint8_t slots[Slots][SlotBytes];  // word 0 of a message is its length
-};
-static_assert(offsetof(Ring, tail) == 0 && offsetof(Ring, head) == 64, "own cache lines");
-static_assert(offsetof(Ring, sleeping) == 68 && offsetof(Ring, slots) == 128, "layout");
-static_assert(sizeof(Ring) == 128 + 64 * 64, "layout");
-
 enum class Wake { EventfdPoll = 0, Futex = 1, EventfdEpoll = 2 };
 
 // One end's view of the two rings of a channel and of its wake-ups: the
-// eventfds of its ring in and of its ring out (-1 to wake by futex), and
-// the idle descriptor that stands for the system channel.
+// rings it receives from and sends into, the eventfds of each (-1 to wake
+// by futex), and the idle descriptor that stands for the system channel.
 class RingEnd {
  public:
-  RingEnd(Ring* in, Ring* out, Wake wake, int inEfd, int outEfd, int idle)
-      : in_(in), out_(out), wake_(wake), inEfd_(inEfd), outEfd_(outEfd), idle_(idle) {
+  RingEnd(uint8_t* in, uint8_t* out, Wake wake, int inEfd, int outEfd, int idle)
+      : inHeader_(reinterpret_cast<ring::Header*>(in)),
+        outHeader_(reinterpret_cast<ring::Header*>(out)),
+        in_(in),
+        out_(out),
+        wake_(wake),
+        inEfd_(inEfd),
+        outEfd_(outEfd),
+        idle_(idle) {
     if (wake_ != Wake::EventfdEpoll) return;
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event readable{EPOLLIN | EPOLLET, {}};
@@ -254,48 +247,39 @@ class RingEnd {
   RingEnd(const RingEnd&) = delete;
   RingEnd& operator=(const RingEnd&) = delete;
 
-  // False when the ring is full: the sender keeps the message in a backlog.
+  // False when the message did not go in (the ring full or broken).
   bool Send(const void* msg, uint32_t bytes) {
-    uint32_t tail = out_->tail.load(std::memory_order_relaxed);
-    if (tail - out_->head.load(std::memory_order_acquire) >= Ring::Slots) return false;
-    std::memcpy(out_->slots[tail % Ring::Slots], msg, bytes);
-    // Publish, then look whether the consumer went to sleep: with the
-    // consumer's store of `sleeping` and load of `tail` (all sequentially
-    // consistent) one of the two sees the other.
-    out_->tail.store(tail + 1, std::memory_order_seq_cst);
-    if (out_->sleeping.load(std::memory_order_seq_cst) != 0) {
-      if (wake_ == Wake::Futex) {
-        Futex(&out_->tail, FUTEX_WAKE, 1);
-      } else {
-        uint64_t one = 1;
-        (void)!write(outEfd_, &one, sizeof(one));
-      }
+    out_.Offer();  // as the channel does for every message
+    if (out_.Send(msg, bytes) != ring::Sender::Result::Sent) return false;
+    if (!out_.ReceiverMayBeAsleep()) return true;
+    if (wake_ == Wake::Futex) {
+      Futex(&outHeader_->head, FUTEX_WAKE, 1);
+    } else {
+      uint64_t one = 1;
+      (void)!write(outEfd_, &one, sizeof(one));
     }
     return true;
   }
 
-  // Blocks until a message is in; copies it to `msg` (at most SlotBytes).
-  uint32_t Receive(void* msg) {
-    uint32_t head = in_->head.load(std::memory_order_relaxed);
+  // Blocks until a message is in; copies it to `words` (room for
+  // wire::MaxMessageBytes) and returns its bytes, 0 for a broken ring.
+  uint32_t Receive(uint32_t* words) {
     for (;;) {
-      if (in_->tail.load(std::memory_order_acquire) != head) break;
-      in_->sleeping.store(1, std::memory_order_seq_cst);
-      if (in_->tail.load(std::memory_order_seq_cst) == head) Sleep(head);
-      in_->sleeping.store(0, std::memory_order_relaxed);
+      uint32_t bytes = 0;
+      ring::Receiver::Result got = in_.Receive(words, &bytes);
+      if (got == ring::Receiver::Result::Message) return bytes;
+      if (got == ring::Receiver::Result::Broken) return 0;
+      if (!in_.PrepareToSleep()) Sleep();
+      in_.Awake();
     }
-    const uint8_t* slot = in_->slots[head % Ring::Slots];
-    uint32_t bytes;
-    std::memcpy(&bytes, slot, sizeof(bytes));
-    bytes = std::min(bytes, Ring::SlotBytes);
-    std::memcpy(msg, slot, bytes);
-    in_->head.store(head + 1, std::memory_order_release);
-    return bytes;
   }
 
  private:
-  void Sleep(uint32_t head) {
+  void Sleep() {
     if (wake_ == Wake::Futex) {
-      Futex(&in_->tail, FUTEX_WAIT, head);
+      // The published tail is this receiver's own count: the wait returns
+      // at once unless the head still equals it.
+      Futex(&inHeader_->head, FUTEX_WAIT, inHeader_->tail.load(std::memory_order_relaxed));
       return;
     }
     if (wake_ == Wake::EventfdEpoll) {
@@ -306,15 +290,17 @@ class RingEnd {
       }
       return;
     }
-    // A wake-up written after the consumer saw the message is left in the
+    // A wake-up written after the receiver saw the message is left in the
     // counter: the next sleep returns at once and looks again.
     PollBeside(inEfd_, idle_);
     uint64_t count;
     (void)!read(inEfd_, &count, sizeof(count));
   }
 
-  Ring* in_;
-  Ring* out_;
+  ring::Header* inHeader_;
+  ring::Header* outHeader_;
+  ring::Receiver in_;
+  ring::Sender out_;
   const Wake wake_;
   int epoll_ = -1;
   int inEfd_;
@@ -325,7 +311,7 @@ class RingEnd {
 void BM_RingPingPong(benchmark::State& state) {
   const Wake wake = static_cast<Wake>(state.range(0));
   const bool byFutex = wake == Wake::Futex;
-  constexpr size_t Bytes = 2 * sizeof(Ring);
+  constexpr size_t Bytes = ring::TwoWayBytes;
   constexpr uint32_t Notify = 16 + 24;  // header, subject entry, count, one item
   int fd = SharedFile("bench-ring", Bytes);
   int idle[2];
@@ -334,35 +320,42 @@ void BM_RingPingPong(benchmark::State& state) {
     efd[0] = eventfd(0, EFD_CLOEXEC);
     efd[1] = eventfd(0, EFD_CLOEXEC);
   }
-  auto* rings = fd < 0 ? nullptr : static_cast<Ring*>(Map(fd, Bytes));
+  void* rings = fd < 0 ? nullptr : Map(fd, Bytes);
   if (rings == nullptr || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, idle) != 0 ||
       (!byFutex && (efd[0] < 0 || efd[1] < 0))) {
     return state.SkipWithError("memfd, socketpair or eventfd");
   }
+  ring::Initialize(ring::HalfOf(rings, 0));
+  ring::Initialize(ring::HalfOf(rings, 1));
   // Ring 0 carries notifications to the second process, ring 1 its answers.
   pid_t echo = StartEcho([&] {
-    auto* own = static_cast<Ring*>(Map(fd, Bytes));
+    void* own = Map(fd, Bytes);
     if (own == nullptr) return;
-    RingEnd end(&own[0], &own[1], wake, efd[0], efd[1], idle[1]);
-    Message m{};
-    while (end.Receive(&m) == Notify) {
+    RingEnd end(ring::HalfOf(own, 0), ring::HalfOf(own, 1), wake, efd[0], efd[1], idle[1]);
+    std::vector<uint32_t> words(wire::MaxMessageBytes / 4);
+    while (end.Receive(words.data()) == Notify) {
       // The answer: a ready message of the same length. One message is in
       // flight at a time, so the ring always has room.
-      m.words[1] = 22;
-      end.Send(&m, Notify);
+      words[1] = 22;
+      end.Send(words.data(), Notify);
     }
   });
-  RingEnd end(&rings[1], &rings[0], wake, efd[1], efd[0], idle[0]);
+  RingEnd end(ring::HalfOf(rings, 1), ring::HalfOf(rings, 0), wake, efd[1], efd[0], idle[0]);
   Message m = Framed(Notify, 23);
+  std::vector<uint32_t> answer(wire::MaxMessageBytes / 4);
+  // A ring that the checks call broken returns at once: its rounds would
+  // time nothing.
+  bool answered = true;
   for (auto _ : state) {
     TimeRounds(state, [&] {
       end.Send(&m, Notify);
-      end.Receive(&m);
+      answered &= end.Receive(answer.data()) == Notify;
     });
   }
-  Message stop = Framed(16, 0);
-  end.Send(&stop, 16);
+  Message stop = Framed(wire::HeaderSize, 0);
+  end.Send(&stop, wire::HeaderSize);
   waitpid(echo, nullptr, 0);
+  if (!answered) state.SkipWithError("an answer was missing or not a ready message");
   munmap(rings, Bytes);
   for (int e : {fd, idle[0], idle[1], efd[0], efd[1]}) {
     if (e >= 0) close(e);

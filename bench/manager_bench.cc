@@ -25,8 +25,8 @@
 //                               the manager and of objrun per request
 //
 // The transport's plain round trips (BM_SocketpairPingPong and
-// BM_NotifyRoundTrip) come from runtime_bench.cc and the
-// ping-pongs of the candidate channels from ipc_pingpong.cc, which are
+// BM_NotifyRoundTrip) come from runtime_bench.cc and the ping-pongs of the
+// channel's ring and its alternatives from ipc_pingpong.cc, which are
 // compiled into this program so that they are measured in the same run;
 // main (side_by_side_main.cc) adds their ratios at the end.
 #include <benchmark/benchmark.h>
