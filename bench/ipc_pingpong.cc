@@ -249,7 +249,7 @@ class RingEnd {
 
   // False when the message did not go in (the ring full or broken).
   bool Send(const void* msg, uint32_t bytes) {
-    out_.Offer();  // as the channel does for every message
+    out_.Offer();  // as the channel does for a notification
     if (out_.Send(msg, bytes) != ring::Sender::Result::Sent) return false;
     if (!out_.ReceiverMayBeAsleep()) return true;
     if (wake_ == Wake::Futex) {

@@ -131,7 +131,9 @@ uint32_t sentToSelfForTesting = 0;  // through the sink
 
 bool Deliver(const wire::Frame& frame) {
   if (sinkForTesting != nullptr) {
-    if (frame.Words()[2] == SelfOID()) ++sentToSelfForTesting;
+    if (frame.Words()[2] == SelfOID() && frame.Words()[1] == wire::KindNotify) {
+      ++sentToSelfForTesting;
+    }
     sinkForTesting(frame.ToVector());
     return true;
   }

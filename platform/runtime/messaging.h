@@ -46,9 +46,10 @@ bool SendToEntry(uint32_t kind, const EntryAddress& to, const void* payload, uin
 // Sends a message to the system itself (word 2 is 0).
 bool SendToSystem(uint32_t kind, const void* payload, uint32_t payloadBytes);
 
-// A count that moves whenever object `peer` sends this object anything,
-// read on this object's side of the channel from `peer` (SystemChannel::
-// SentBy): an observer leaves out a ready only while it has not moved.
+// A count that moves whenever object `peer` sends this object a
+// notification, read on this object's side of the channel from `peer`
+// (SystemChannel::SentBy): an observer leaves out a ready only while it has
+// not moved.
 uint32_t SentBy(OID peer);
 
 // A checked ready message (KindReady): its length matches its count, the

@@ -49,7 +49,8 @@ struct OObserver::Link {
   bool connected;
   Told told = Told::NotReady;
   // messaging::SentBy of the subject's object just before the last ready
-  // went: while it has not moved, the subject has sent nothing since.
+  // went: while it has not moved, the subject has sent no notification
+  // since.
   uint32_t sentAtReady = 0;
   uint32_t kept = 0;         // entries of received_ from this subject
   bool atKeptBound = false;  // said so; cleared once some go back
@@ -282,10 +283,10 @@ void OObserver::SendReady(Link& link, int32_t command) {
     handed[ready.count] = i;
     ready.regions[ready.count++] = wire::ReturnedRegion{received.memoryID, received.offset};
   }
-  // Told ready, nothing to give back and nothing sent by the subject since
-  // (not even a notification still on its way): the message would change
-  // nothing. Read before the ready goes, the count moves for whatever the
-  // subject sends once it has the ready.
+  // Told ready, nothing to give back and no notification sent by the
+  // subject's object since (not even one still on its way): the message
+  // would change nothing. Read before the ready goes, the count moves for
+  // whatever the subject sends once it has the ready.
   uint32_t sentBefore = messaging::SentBy(link.subject.oid);
   if (asserting && link.told == Link::Told::Ready && ready.count == 0 &&
       sentBefore == link.sentAtReady) {

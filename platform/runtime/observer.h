@@ -50,8 +50,8 @@ class OObserver {
 
   // Tells each connected subject for which it changes something that the
   // observer is ready: one not told so yet (new, or withdrawn), one whose
-  // object has sent this one anything since it was told (a notification
-  // may be on its way), and one that gets regions back
+  // object has sent this one a notification since it was told (it may
+  // still be on its way), and one that gets regions back
   // (up to NotifyEvent::MaxItems received regions that only the observer
   // still holds). oNOT_CONNECTED_ANY when no subject is connected, else
   // oSUCCESS, even when none needed telling.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-#include <unordered_map>
 
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
@@ -20,14 +19,6 @@ void Release(Regions* regions) {
 }
 
 void Report(const char* where, const char* detail) { messaging::ReportError(where, detail); }
-
-// The regions sent to one observer and not handed back, by what names them
-// across objects (memory id, offset): a ready finds each in constant time.
-using Outstanding = std::unordered_multimap<uint64_t, RCRegion*>;
-
-uint64_t NameOf(MemoryRegionID memoryID, uint32_t offset) {
-  return (static_cast<uint64_t>(memoryID) << 32) | offset;
-}
 
 }  // namespace
 
@@ -47,10 +38,13 @@ struct OSubject::Connection {
   uint32_t minQueue;
   uint32_t maxQueue;
   State state = State::Waiting;
-  uint32_t toSkip = 0;              // notifications still to skip before the next one kept
-  Regions open;                     // items of the notification not yet closed
-  std::deque<Regions> queued;       // closed notifications, oldest first
-  Outstanding sent;                 // sent and not yet handed back
+  uint32_t toSkip = 0;         // notifications still to skip before the next one kept
+  Regions open;                // items of the notification not yet closed
+  std::deque<Regions> queued;  // closed notifications, oldest first
+  // Sent and not yet handed back, oldest first: regions come back mostly in
+  // the order they went, so a search from the front is short, and the
+  // bound (MaxOutstanding) keeps the longest one short too.
+  Regions sent;
   bool atOutstandingBound = false;  // said so; cleared once regions come back
   DropReport unsent;                // notifications that could not be sent
   uint32_t sentCount = 0;           // notifications, for CountsOf
@@ -79,7 +73,7 @@ struct OSubject::Connection {
   ~Connection() {
     Release(&open);
     for (Regions& notification : queued) Release(&notification);
-    for (auto& entry : sent) entry.second->DecRef();
+    Release(&sent);
   }
 };
 
@@ -192,13 +186,15 @@ void OSubject::ReadyHandler(const void* msg) {
   if (connection == nullptr) {
     return Report("OSubject::ReadyHandler", "the observer is not connected");
   }
-  Outstanding& sent = connection->sent;
+  Regions& sent = connection->sent;
   for (uint32_t i = 0; i < ready.count; ++i) {
     const wire::ReturnedRegion& back = ready.regions[i];
-    auto match = sent.find(NameOf(back.memoryID, back.offset));
+    auto match = std::find_if(sent.begin(), sent.end(), [&](RCRegion* region) {
+      return region->GetMemoryID() == back.memoryID && region->GetOffset() == back.offset;
+    });
     // A region that was not sent to this observer is not the subject's to drop.
     if (match == sent.end()) continue;
-    match->second->DecRef();
+    (*match)->DecRef();
     sent.erase(match);
   }
   if (sent.size() < MaxOutstanding) connection->atOutstandingBound = false;
@@ -283,9 +279,7 @@ void OSubject::Send(Connection* connection) {
     Regions& notification = connection->queued.front();
     if (delivered) {
       // The references of the queue now keep the sent regions alive.
-      for (RCRegion* region : notification) {
-        connection->sent.emplace(NameOf(region->GetMemoryID(), region->GetOffset()), region);
-      }
+      connection->sent.insert(connection->sent.end(), notification.begin(), notification.end());
     } else {
       Release(&notification);
     }

@@ -24,8 +24,8 @@ PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory
   return new PeerChannel(self, peer, mapped, sendHalf, hangUp, bell, peerBell);
 }
 
-PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp,
-                         int bell, int peerBell)
+PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int bell,
+                         int peerBell)
     : self_(self),
       peer_(peer),
       memory_(memory),
@@ -61,7 +61,8 @@ void PeerChannel::Wake() {
 }
 
 bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
-  sender_.Offer();
+  // Notifications are what an observer asks after (SystemChannel::SentBy).
+  if (msg[1] == wire::KindNotify) sender_.Offer();
   if (!backlog_.empty()) Flush();
   if (backlog_.empty()) {
     switch (sender_.Send(msg, bytes)) {

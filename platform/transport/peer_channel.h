@@ -66,8 +66,8 @@ class PeerChannel {
   // the ring is broken: a line says so).
   Receipt Receive(std::vector<uint32_t>* msg);
   bool HasData() const { return receiver_.HasData(); }
-  // Messages the peer has offered this object, mod 2^32 (ring::Receiver::
-  // Offered): moved whenever the peer sent anything.
+  // Notifications the peer has offered this object, mod 2^32 (ring::
+  // Receiver::Offered): moved whenever the peer sent one.
   uint32_t OfferedByPeer() const { return receiver_.Offered(); }
   // Before sleeping; true when something came in between.
   bool PrepareToSleep() { return receiver_.PrepareToSleep(); }

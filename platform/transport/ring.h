@@ -32,9 +32,10 @@ struct Header {
   alignas(64) std::atomic<uint32_t> tail;             // bytes ever read, mod 2^32; the receiver's
   alignas(64) std::atomic<uint32_t> receiverWaiting;  // 1: the receiver may be asleep
   std::atomic<uint32_t> closed;  // 1: the receiver found the ring broken and reads it no more
-  // Messages ever offered to the ring, mod 2^32, whether written yet or
-  // still waiting on the sending side for room; the sender's. What the
-  // receiver tells from it: whether the sender has sent anything since.
+  // Messages the sender counted as offered to the ring (Sender::Offer), mod
+  // 2^32, whether written yet or still waiting on the sending side for
+  // room; the sender's. What the receiver tells from it: whether the sender
+  // has sent such a message since it last looked.
   alignas(64) std::atomic<uint32_t> offered;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "indexes shared between processes");
@@ -89,7 +90,8 @@ class Sender {
   bool ReceiverMayBeAsleep() const;
 
   // Counts one message offered to the ring, before it is sent or kept
-  // waiting for room: the receiver reads the count (Offered).
+  // waiting for room: the receiver reads the count (Offered). The caller
+  // chooses which messages count.
   void Offer();
 
   bool Broken() const { return broken_; }

@@ -108,7 +108,7 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
       return false;
     }
     local_.push_back(Local{{words, words + bytes / 4}, 0});
-    ++sentToSelf_;
+    if (words[1] == wire::KindNotify) ++sentToSelf_;
     ++counts_->sent;
     return true;
   }

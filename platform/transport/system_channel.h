@@ -83,9 +83,9 @@ class SystemChannel : public os::SystemPort {
   bool Call(const void* msg, uint32_t bytes, int sendFd, std::vector<uint32_t>* reply,
             int* replyFd);
 
-  // Messages `peer` has sent this object, mod 2^32, as far as this object
-  // can tell: what the peer offered its channel, all it sent itself when
-  // `peer` is this object, 0 for a peer without a channel. Whatever a
+  // Notifications `peer` has sent this object, mod 2^32, as far as this
+  // object can tell: what the peer offered its channel, what it sent itself
+  // when `peer` is this object, 0 for a peer without a channel. Whatever a
   // peer writes there, the count only says whether it moved.
   uint32_t SentBy(OID peer) const;
 
