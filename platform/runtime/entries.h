@@ -45,13 +45,14 @@ void ConnectEntry(void* msg) {
 
 // An observer's notify entry: a NotifyEvent for observer `Index`, filled
 // by the observer's NotifyHandler, handed to `Handler` (a function taking
-// `const NotifyEvent&`), then ReturnFromEntry. The event ends with the
-// entry.
+// `const NotifyEvent&`), then the readies owed (OObserver::SettleOwed), then
+// ReturnFromEntry. The event ends with the entry.
 template <auto Observer, auto Handler, int32_t Index = 0>
 void NotifyEntry(void* msg) {
   NotifyEvent event(Index);
   Observer()->NotifyHandler(msg, &event);
   Handler(event);
+  Observer()->SettleOwed();
   ReturnFromEntry();
 }
 

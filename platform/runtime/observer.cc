@@ -52,6 +52,9 @@ struct OObserver::Link {
   // went: while it has not moved, the subject has sent no notification
   // since.
   uint32_t sentAtReady = 0;
+  // An assert came while a notification of the subject was on its way:
+  // owed once that notification has been handled (SettleOwed).
+  bool owed = false;
   uint32_t kept = 0;         // entries of received_ from this subject
   bool atKeptBound = false;  // said so; cleared once some go back
 };
@@ -288,13 +291,17 @@ void OObserver::SendReady(Link& link, int32_t command) {
   // would change nothing. Read before the ready goes, the count moves for
   // whatever the subject sends once it has the ready.
   uint32_t sentBefore = messaging::SentBy(link.subject.oid);
-  if (asserting && link.told == Link::Told::Ready && ready.count == 0 &&
-      sentBefore == link.sentAtReady) {
+  if (asserting && link.told == Link::Told::Ready && ready.count == 0) {
+    // A notification on its way, sent on the last ready: the subject waits
+    // for the next, which goes once that notification has been handled,
+    // with whatever the program then gives back (one ready, not two).
+    if (sentBefore != link.sentAtReady) link.owed = true;
     return;
   }
   uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
   if (!messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes)) return;
   link.sentAtReady = sentBefore;
+  if (asserting) link.owed = false;
   for (uint32_t n = ready.count; n > 0; --n) {
     auto it = received_.begin() + static_cast<std::ptrdiff_t>(handed[n - 1]);
     Drop(it->record);
@@ -303,6 +310,14 @@ void OObserver::SendReady(Link& link, int32_t command) {
   link.kept -= ready.count;
   if (link.kept + wire::MaxItems <= MaxKept) link.atKeptBound = false;
   link.told = asserting ? Link::Told::Ready : Link::Told::Withdrawn;
+}
+
+void OObserver::SettleOwed() {
+  for (Link& link : links_) {
+    if (link.connected && link.owed && link.told != Link::Told::Ready) {
+      SendReady(link, wire::ReadyAssert);
+    }
+  }
 }
 
 int OObserver::NumberOfSubjects() const {

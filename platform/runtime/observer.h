@@ -55,10 +55,22 @@ class OObserver {
   // (up to NotifyEvent::MaxItems received regions that only the observer
   // still holds). oNOT_CONNECTED_ANY when no subject is connected, else
   // oSUCCESS, even when none needed telling.
+  //
+  // A subject already told ready whose notification is on its way (its
+  // object has sent this one a notification since the last ready went) is
+  // not told again now but once that notification has been handled: then
+  // the program's next AssertReady tells it, or SettleOwed at the end of
+  // the notify entry does. So an assert made ahead is never lost, and one
+  // notification still costs one ready however many subjects there are.
   OStatus AssertReady();
   // Tells every connected subject not already withdrawn to send nothing
   // more until AssertReady; they drop what they had queued. Same results.
   OStatus WithdrawReady();
+
+  // Sends the asserts owed to subjects whose notification, on its way at an
+  // AssertReady, has since come, unless the program asserted since. The
+  // notify entry calls it after the program's handler (NotifyEntry).
+  void SettleOwed();
 
   // Subjects connected now.
   int NumberOfSubjects() const;
