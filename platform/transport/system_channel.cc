@@ -347,7 +347,7 @@ bool SystemChannel::Wait(int timeoutMs) {
       continue;
     } else if (RoleOf(tag) == BellRole) {
       // Edge-triggered: the rings say what came; the counter is never read.
-      if (!channel->HasData()) RangIdle(channel);
+      Rang(channel);
     } else {
       // Anything on the hang-up socket ends the channel: only the peer
       // holds the other end, and it writes nothing there.
@@ -359,10 +359,17 @@ bool SystemChannel::Wait(int timeoutMs) {
   return hungUp;
 }
 
-void SystemChannel::RangIdle(PeerChannel* channel) {
+void SystemChannel::Rang(PeerChannel* channel) {
   OID peer = channel->Peer();
-  auto now = std::chrono::steady_clock::now();
   IdleRings& idle = idle_[peer];
+  // A peer rings after it writes, but what it rang for may have been read
+  // before the ring is heard (found by a last look before sleeping, or
+  // read with the message before it): that ring brought something too.
+  const uint32_t read = channel->MessagesRead();
+  const bool brought = channel->HasData() || read != idle.readAtRing;
+  idle.readAtRing = read;
+  if (brought) return;
+  auto now = std::chrono::steady_clock::now();
   if (now - idle.since >= std::chrono::seconds(1)) {
     idle.since = now;
     idle.count = 0;

@@ -140,9 +140,10 @@ class SystemChannel : public os::SystemPort {
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
   void EndChannel(size_t index);
   void Sleep();
-  // `channel`'s doorbell rang and its ring holds nothing: counted, and past
-  // the bound for a second that doorbell is not watched (muted_).
-  void RangIdle(PeerChannel* channel);
+  // `channel`'s doorbell rang. A ring that brought nothing (the ring is
+  // empty and nothing was read from it since its last ring) is counted,
+  // and past the bound for a second that doorbell is not watched (muted_).
+  void Rang(PeerChannel* channel);
   // Watches again the doorbells whose second has passed.
   void Unmute();
   // Takes what epoll reports within `timeoutMs` (-1: until something
@@ -170,6 +171,7 @@ class SystemChannel : public os::SystemPort {
   struct IdleRings {
     std::chrono::steady_clock::time_point since{};
     uint32_t count = 0;
+    uint32_t readAtRing = 0;  // the channel's MessagesRead at its last ring
     DropReport said;
   };
   std::map<OID, IdleRings> idle_;

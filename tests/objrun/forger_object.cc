@@ -4,7 +4,9 @@
 // likes, word 2 included, as a process that does not play by the rules
 // would. Its peer must stamp the true sender and check the rest. In the
 // scenario "malformed" it writes messages its peer must drop, then breaks
-// its ring.
+// its ring; in "late" it plays a sender whose rings come late: each of its
+// empty notifications is rung for once written and once more after the
+// observer has read it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,6 +28,9 @@ constexpr int32_t ControlSelector = 4;
 constexpr int32_t ReadySelector = 5;
 // Word 2 of everything it writes: an object that is not it.
 constexpr uint32_t Forged = 9;
+// Rings of the scenario "late": more than the idle rings a receiver hears in
+// a second.
+constexpr int LateRings = 400;
 
 class Forger {
  public:
@@ -71,6 +76,8 @@ class Forger {
       WriteMalformed();
     } else if (selector == 1 && (Scenario() == "drain" || Scenario() == "storm")) {
       PlayWithTheBell(Scenario() == "drain");
+    } else if (selector == 1 && Scenario() == "late") {
+      RingLate();
     } else if (selector == 1) {
       // Its own entry as the subject: arrives, from this object.
       Notify(EntryAddress{self_->Self(), ControlSelector});
@@ -177,6 +184,28 @@ class Forger {
       (void)ignored;
       usleep(drain ? 20 : 100);
     }
+  }
+
+  // LateRings notifications without items, each rung for when written and
+  // once more when the observer has read it and is going to sleep: what a
+  // sender does that saw the observer about to sleep, wrote and rang while
+  // the observer looked once more and found the message. Every ring
+  // follows a write; none is idle.
+  void RingLate() {
+    auto* header = static_cast<ring::Header*>(sendMemory_);
+    wire::NotifyPayload notify{};
+    notify.subject = EntryAddress{self_->Self(), ControlSelector};
+    for (int i = 0; i < LateRings && header != nullptr; ++i) {
+      Write(wire::KindNotify, notify_.selector, &notify, wire::NotifyLayout.Bytes(0));
+      uint32_t head = header->head.load();
+      for (int waited = 0; waited < 100000; ++waited) {
+        if (header->tail.load() == head && header->receiverWaiting.load() == 1) break;
+        usleep(10);
+      }
+      RingPeer();
+      usleep(200);  // the observer hears it before the next one is written
+    }
+    std::cout << me_ << "rang late " << LateRings << " times" << std::endl;
   }
 
   // Wakes the observer, whether or not it said it may sleep.
