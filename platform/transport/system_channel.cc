@@ -363,12 +363,18 @@ void SystemChannel::Rang(PeerChannel* channel) {
   OID peer = channel->Peer();
   IdleRings& idle = idle_[peer];
   // A peer rings after it writes, but what it rang for may have been read
-  // before the ring is heard (found by a last look before sleeping, or
-  // read with the message before it): that ring brought something too.
+  // before the ring is heard (found at the look before sleeping, or read
+  // with the message before it): each message read pays for one ring that
+  // finds the ring empty, up to a second's worth of them.
   const uint32_t read = channel->MessagesRead();
-  const bool brought = channel->HasData() || read != idle.readAtRing;
+  idle.paid = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{idle.paid} + (read - idle.readAtRing), IdleRingsPerSecond));
   idle.readAtRing = read;
-  if (brought) return;
+  if (channel->HasData()) return;
+  if (idle.paid > 0) {
+    --idle.paid;
+    return;
+  }
   auto now = std::chrono::steady_clock::now();
   if (now - idle.since >= std::chrono::seconds(1)) {
     idle.since = now;

@@ -141,8 +141,9 @@ class SystemChannel : public os::SystemPort {
   void EndChannel(size_t index);
   void Sleep();
   // `channel`'s doorbell rang. A ring that brought nothing (the ring is
-  // empty and nothing was read from it since its last ring) is counted,
-  // and past the bound for a second that doorbell is not watched (muted_).
+  // empty, and no message read from it is left to pay for the ring) is
+  // counted, and past the bound for a second that doorbell is not watched
+  // (muted_).
   void Rang(PeerChannel* channel);
   // Watches again the doorbells whose second has passed.
   void Unmute();
@@ -172,6 +173,7 @@ class SystemChannel : public os::SystemPort {
     std::chrono::steady_clock::time_point since{};
     uint32_t count = 0;
     uint32_t readAtRing = 0;  // the channel's MessagesRead at its last ring
+    uint32_t paid = 0;        // rings that messages read since have paid for
     DropReport said;
   };
   std::map<OID, IdleRings> idle_;

@@ -4,9 +4,9 @@
 // likes, word 2 included, as a process that does not play by the rules
 // would. Its peer must stamp the true sender and check the rest. In the
 // scenario "malformed" it writes messages its peer must drop, then breaks
-// its ring; in "late" it plays a sender whose rings come late: each of its
-// empty notifications is rung for once written and once more after the
-// observer has read it.
+// its ring; in "late" it plays a sender whose rings come late: pairs of
+// empty notifications, the second rung for only after the observer has
+// read both.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -158,14 +158,16 @@ class Forger {
     Write(wire::KindNotify, notify_.selector, &notify, wire::NotifyLayout.Bytes(1));
   }
 
-  void Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes) {
+  // `ring` false: the observer is not woken.
+  void Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes,
+             bool ring = true) {
     wire::Frame frame(kind, Forged, selector, payload, bytes);
     if (sender_ == nullptr ||
         sender_->Send(frame.Words(), frame.Bytes()) != ring::Sender::Result::Sent) {
       std::cout << me_ << "cannot write on the channel" << std::endl;
       return;
     }
-    RingPeer();
+    if (ring) RingPeer();
   }
 
   // A process of its own (it dies with the forger) that, until the run
@@ -186,24 +188,29 @@ class Forger {
     }
   }
 
-  // LateRings notifications without items, each rung for when written and
-  // once more when the observer has read it and is going to sleep: what a
-  // sender does that saw the observer about to sleep, wrote and rang while
-  // the observer looked once more and found the message. Every ring
-  // follows a write; none is idle.
+  // LateRings pairs of notifications without items, each rung for once,
+  // the second late: written without a ring, and rung for only when the
+  // observer has read the first and is going to sleep, as a sender does
+  // that is held up between its write and its ring. The observer reads
+  // both before it hears the second ring, yet every ring came for a
+  // message.
   void RingLate() {
     auto* header = static_cast<ring::Header*>(sendMemory_);
     wire::NotifyPayload notify{};
     notify.subject = EntryAddress{self_->Self(), ControlSelector};
+    const uint32_t bytes = wire::NotifyLayout.Bytes(0);
     for (int i = 0; i < LateRings && header != nullptr; ++i) {
-      Write(wire::KindNotify, notify_.selector, &notify, wire::NotifyLayout.Bytes(0));
-      uint32_t head = header->head.load();
+      Write(wire::KindNotify, notify_.selector, &notify, bytes);
+      const uint32_t firstEnd = header->head.load();
+      Write(wire::KindNotify, notify_.selector, &notify, bytes, false);
+      // Until the observer has read the first and said it may sleep.
       for (int waited = 0; waited < 100000; ++waited) {
-        if (header->tail.load() == head && header->receiverWaiting.load() == 1) break;
+        bool firstRead = static_cast<int32_t>(header->tail.load() - firstEnd) >= 0;
+        if (firstRead && header->receiverWaiting.load() == 1) break;
         usleep(10);
       }
       RingPeer();
-      usleep(200);  // the observer hears it before the next one is written
+      usleep(200);  // the observer hears it before the next pair is written
     }
     std::cout << me_ << "rang late " << LateRings << " times" << std::endl;
   }
