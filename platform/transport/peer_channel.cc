@@ -124,6 +124,7 @@ PeerChannel::Receipt PeerChannel::Receive(std::vector<uint32_t>* msg) {
       msg->assign(buffer_, buffer_ + bytes / 4);
       // The channel says who sent it, never the bytes.
       (*msg)[2] = peer_;
+      ++read_;
       return Receipt::Message;
     case ring::Receiver::Result::Empty:
       return receiver_.Ended() ? Receipt::Ended : Receipt::Empty;

@@ -66,6 +66,8 @@ class PeerChannel {
   // the ring is broken: a line says so).
   Receipt Receive(std::vector<uint32_t>* msg);
   bool HasData() const { return receiver_.HasData(); }
+  // Messages read from the peer so far, mod 2^32.
+  uint32_t MessagesRead() const { return read_; }
   // Notifications the peer has offered this object, mod 2^32 (ring::
   // Receiver::Offered): moved whenever the peer sent one.
   uint32_t OfferedByPeer() const { return receiver_.Offered(); }
@@ -100,6 +102,7 @@ class PeerChannel {
   int bell_;
   int peerBell_;
   bool reportedBroken_ = false;
+  uint32_t read_ = 0;
   DropReport drops_;
   std::deque<std::vector<uint32_t>> backlog_;
   // The object's page: what waits in backlog_ is in its backlog count, and

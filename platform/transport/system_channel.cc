@@ -347,7 +347,7 @@ bool SystemChannel::Wait(int timeoutMs) {
       continue;
     } else if (RoleOf(tag) == BellRole) {
       // Edge-triggered: the rings say what came; the counter is never read.
-      if (!channel->HasData()) RangIdle(channel);
+      Rang(channel);
     } else {
       // Anything on the hang-up socket ends the channel: only the peer
       // holds the other end, and it writes nothing there.
@@ -359,10 +359,23 @@ bool SystemChannel::Wait(int timeoutMs) {
   return hungUp;
 }
 
-void SystemChannel::RangIdle(PeerChannel* channel) {
+void SystemChannel::Rang(PeerChannel* channel) {
   OID peer = channel->Peer();
-  auto now = std::chrono::steady_clock::now();
   IdleRings& idle = idle_[peer];
+  // A peer rings after it writes, but what it rang for may have been read
+  // before the ring is heard (found at the look before sleeping, or read
+  // with the message before it): each message read pays for one ring that
+  // finds the ring empty, up to a second's worth of them.
+  const uint32_t read = channel->MessagesRead();
+  idle.paid = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{idle.paid} + (read - idle.readAtRing), IdleRingsPerSecond));
+  idle.readAtRing = read;
+  if (channel->HasData()) return;
+  if (idle.paid > 0) {
+    --idle.paid;
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
   if (now - idle.since >= std::chrono::seconds(1)) {
     idle.since = now;
     idle.count = 0;

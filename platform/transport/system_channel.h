@@ -140,9 +140,11 @@ class SystemChannel : public os::SystemPort {
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
   void EndChannel(size_t index);
   void Sleep();
-  // `channel`'s doorbell rang and its ring holds nothing: counted, and past
-  // the bound for a second that doorbell is not watched (muted_).
-  void RangIdle(PeerChannel* channel);
+  // `channel`'s doorbell rang. A ring that brought nothing (the ring is
+  // empty, and no message read from it is left to pay for the ring) is
+  // counted, and past the bound for a second that doorbell is not watched
+  // (muted_).
+  void Rang(PeerChannel* channel);
   // Watches again the doorbells whose second has passed.
   void Unmute();
   // Takes what epoll reports within `timeoutMs` (-1: until something
@@ -170,6 +172,8 @@ class SystemChannel : public os::SystemPort {
   struct IdleRings {
     std::chrono::steady_clock::time_point since{};
     uint32_t count = 0;
+    uint32_t readAtRing = 0;  // the channel's MessagesRead at its last ring
+    uint32_t paid = 0;        // rings that messages read since have paid for
     DropReport said;
   };
   std::map<OID, IdleRings> idle_;

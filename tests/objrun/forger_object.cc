@@ -5,7 +5,10 @@
 // would. Its peer must stamp the true sender and check the rest. In the
 // scenario "malformed" it writes messages its peer must drop, then breaks
 // its ring with an impossible head; in "zeroword" the same, then breaks it
-// with a message whose length word is 0.
+// with a message whose length word is 0; in "late" it plays a sender whose
+// rings come late: pairs of empty notifications, the second rung for only
+// after the observer has read both; in "drain" and "storm" it reads or
+// floods the doorbell it may ring.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,6 +31,9 @@ constexpr int32_t ControlSelector = 4;
 constexpr int32_t ReadySelector = 5;
 // Word 2 of everything it writes: an object that is not it.
 constexpr uint32_t Forged = 9;
+// Rings of the scenario "late": more than the idle rings a receiver hears in
+// a second.
+constexpr int LateRings = 400;
 
 class Forger {
  public:
@@ -73,6 +79,8 @@ class Forger {
       WriteMalformed();
     } else if (selector == 1 && (Scenario() == "drain" || Scenario() == "storm")) {
       PlayWithTheBell(Scenario() == "drain");
+    } else if (selector == 1 && Scenario() == "late") {
+      RingLate();
     } else if (selector == 1) {
       // Its own entry as the subject: arrives, from this object.
       Notify(EntryAddress{self_->Self(), ControlSelector});
@@ -161,14 +169,16 @@ class Forger {
     Write(wire::KindNotify, notify_.selector, &notify, wire::NotifyLayout.Bytes(1));
   }
 
-  void Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes) {
+  // `ring` false: the observer is not woken.
+  void Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes,
+             bool ring = true) {
     wire::Frame frame(kind, Forged, selector, payload, bytes);
     if (sender_ == nullptr ||
         sender_->Send(frame.Words(), frame.Bytes()) != ring::Sender::Result::Sent) {
       std::cout << me_ << "cannot write on the channel" << std::endl;
       return;
     }
-    RingPeer();
+    if (ring) RingPeer();
   }
 
   // A process of its own (it dies with the forger) that, until the run
@@ -187,6 +197,33 @@ class Forger {
       (void)ignored;
       usleep(drain ? 20 : 100);
     }
+  }
+
+  // LateRings pairs of notifications without items, each rung for once,
+  // the second late: written without a ring, and rung for only when the
+  // observer has read the first and is going to sleep, as a sender does
+  // that is held up between its write and its ring. The observer reads
+  // both before it hears the second ring, yet every ring came for a
+  // message.
+  void RingLate() {
+    auto* header = static_cast<ring::Header*>(sendMemory_);
+    wire::NotifyPayload notify{};
+    notify.subject = EntryAddress{self_->Self(), ControlSelector};
+    const uint32_t bytes = wire::NotifyLayout.Bytes(0);
+    for (int i = 0; i < LateRings && header != nullptr; ++i) {
+      Write(wire::KindNotify, notify_.selector, &notify, bytes);
+      const uint32_t firstEnd = header->head.load();
+      Write(wire::KindNotify, notify_.selector, &notify, bytes, false);
+      // Until the observer has read the first and said it may sleep.
+      for (int waited = 0; waited < 100000; ++waited) {
+        bool firstRead = static_cast<int32_t>(header->tail.load() - firstEnd) >= 0;
+        if (firstRead && header->receiverWaiting.load() == 1) break;
+        usleep(10);
+      }
+      RingPeer();
+      usleep(200);  // the observer hears it before the next pair is written
+    }
+    std::cout << me_ << "rang late " << LateRings << " times" << std::endl;
   }
 
   // Wakes the observer, whether or not it said it may sleep.

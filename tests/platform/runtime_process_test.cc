@@ -223,4 +223,20 @@ TEST_P(DoorbellTest, APeerPlayingWithItsDoorbellAffectsOnlyItsOwnChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Drain, DoorbellTest, ::testing::Values("drain", "storm"));
 
+// A sender's ring may come after the receiver has read what it rang for
+// (read with the message before it): 400 such rings, faster than 200 a
+// second, each after a message of its own, are rings for something all the
+// same, and the doorbell stays heard.
+TEST_F(RuntimeProcessTest, RingsForMessagesAlreadyReadAreNotIdle) {
+  session.WriteFile("forger.script", "scenario late\n");
+  session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nmax 1000\n");
+  session.Link("forger", FORGER_OBJECT_PATH);
+  session.Link("receiver", std::string(TEST_PEER_DIR) + "/runtime_peer_receiver");
+  session.WriteFile("run.boot",
+                    "object forger\nobject receiver\nconnect Test.Data.S Rt.Data.Region.O\n");
+  ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
+  EXPECT_EQ(session.OutLines("receiver: got 0:").size(), 800u) << session.Out();
+  EXPECT_EQ(session.Err().find("rings its doorbell"), std::string::npos) << session.Err();
+}
+
 }  // namespace
