@@ -87,13 +87,15 @@ std::vector<Case> Cases() {
   };
 }
 
-// The probe and the manager under objrun, run until idle.
-void RunProbe(ObjrunSession& session, const std::string& script) {
+// The probe and the manager under objrun, with `options`, run until idle.
+void RunProbe(ObjrunSession& session, const std::string& script, Lines options = {}) {
   session.Link("shmmgr", SHMMGR_PATH);
   session.Link("kitprobe", KIT_PROBE_PATH);
   session.WriteFile("kitprobe.script", script);
   session.WriteFile("run.boot", Boot);
-  ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
+  options.insert(options.begin(), "run.boot");
+  options = options + UntilIdle();
+  ASSERT_EQ(session.Run(OBJRUN_PATH, options), 0) << session.Err();
 }
 
 class KitRun : public testing::TestWithParam<Case> {};
@@ -146,6 +148,35 @@ TEST(KitRegisterBytes, ReusesTheRegionWhileTheBytesFit) {
                    "kitdata: key 3: 16376 bytes, same memory, 10 bytes of 'f' then zeros"}))
       << session.Out();
   EXPECT_EQ(LinesStartingWith(session.Err(), "KitProbe: "), Lines{}) << session.Err();
+}
+
+// Why the reuse: the registry keeps every region it was sent for the whole
+// run, and objrun counts each against its creator. Twelve registrations of
+// one key under a quota of 6 regions: fresh regions are refused from the
+// quota on, the kit's own region takes one, and the last bytes arrive.
+TEST(KitRegisterBytes, StaysWithinObjrunsQuotaWhereFreshRegionsDoNot) {
+  std::string puts;
+  for (int i = 0; i < 12; ++i) puts += "start put 3 100\n";
+  const struct {
+    const char* name;
+    std::string script;
+    bool refused;
+    Lines data;
+  } cases[] = {
+      {"put",
+       puts + "start request 3 1\n",
+       false,
+       {"kitdata: key 3: 4088 bytes, first memory, 100 bytes of 'l' then zeros"}},
+      {"register", "start register 3 12\n", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjrunSession session;
+    ASSERT_NO_FATAL_FAILURE(RunProbe(session, c.script, {"--regions", "6"}));
+    EXPECT_EQ(LinesStartingWith(session.Err(), "objrun: refused KindShmNew").empty(), !c.refused)
+        << session.Err();
+    EXPECT_EQ(session.OutLines("kitdata: "), c.data) << session.Out();
+  }
 }
 
 }  // namespace
