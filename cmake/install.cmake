@@ -5,17 +5,18 @@
 include(CMakePackageConfigHelpers)
 
 # Only the headers a peer includes (SMM_PEER_HEADERS of each library), under
-# the same paths as in the tree.
+# the same paths as in the tree, in the package's folder (SMM_INSTALL_INCLUDEDIR);
+# the libraries are libSharedMemMgr_*.a (smm_library).
 foreach(library platform_os region platform_runtime kit)
   get_target_property(headers ${library} SMM_PEER_HEADERS)
   get_target_property(folder ${library} SOURCE_DIR)
   file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${folder})
   list(TRANSFORM headers PREPEND ${folder}/)
-  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${relative})
+  install(FILES ${headers} DESTINATION ${SMM_INSTALL_INCLUDEDIR}/${relative})
 endforeach()
 # Of the manager, a peer includes its protocol alone.
 install(FILES ${PROJECT_SOURCE_DIR}/manager/protocol.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/manager)
+        DESTINATION ${SMM_INSTALL_INCLUDEDIR}/manager)
 
 # Everything a peer links, in one target.
 add_library(smm_peer INTERFACE)

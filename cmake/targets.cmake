@@ -23,15 +23,23 @@ function(smm_target_options target)
   endif()
 endfunction()
 
+# Where the installed headers go: the package's own folder, so that its
+# generic folder names (platform/, region/, kit/...) never meet another
+# package's under a shared prefix. A peer's compiler is pointed into it, and
+# includes "kit/region_peer.h" as the tree does.
+set(SMM_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/SharedMemMgr)
+
 # A library of the project, `SharedMemMgr::<export name>` in the tree as
-# when installed.
+# when installed, in the file libSharedMemMgr_<export name>.a: the target's
+# own name (platform_os, kit...) stays for the tree's CMake files.
 function(smm_library target export_name)
   add_library(${target} STATIC ${ARGN})
   add_library(SharedMemMgr::${export_name} ALIAS ${target})
-  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name}
+                                             OUTPUT_NAME SharedMemMgr_${export_name})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<INSTALL_INTERFACE:${SMM_INSTALL_INCLUDEDIR}>)
   smm_target_options(${target})
 endfunction()
 

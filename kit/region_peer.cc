@@ -97,6 +97,32 @@ OStatus RegionPeer::Register(const SMMSharedMemRegion& region) {
   return Send(registrations_, region.GetRCRegion());
 }
 
+OStatus RegionPeer::Register(int32_t key, const void* bytes, uint32_t size) {
+  if (key < 0 || key >= mgr::MaxRegions || (bytes == nullptr && size > 0)) return oINVALID_ARG;
+  SMMSharedMemRegion& own = own_[key];
+  if (!own.IsValid() || own.GetDataSize() < size) {
+    // Doubling bounds the regions a key ever takes: every one of them stays
+    // in the manager for its whole run.
+    const uint32_t old = own.GetDataSize();
+    SMMSharedMemRegion fresh;
+    fresh.Allocate(old > UINT32_MAX / 2 || size > 2 * old ? size : 2 * old);
+    if (!fresh.IsValid()) {
+      if (!own.IsValid()) own_.erase(key);
+      return oNO_MEMORY;
+    }
+    if (own.IsValid()) replaced_.push_back(own);
+    own.Release();
+    own = fresh;
+  }
+  if (size > 0) std::memcpy(own.GetData(), bytes, size);
+  std::memset(own.GetData() + size, 0, own.GetDataSize() - size);
+  // Stamped every time: a holder of the memory may have written over it.
+  own.SetRegionID(key);
+  return Register(own);
+}
+
+void RegionPeer::OnReceive(SMMSharedMemRegion&) {}
+
 void RegionPeer::OnHandedBack(int32_t) {}
 
 OStatus RegionPeer::Send(OSubject& subject, RCRegion* region) {

@@ -7,8 +7,9 @@
 //   <name>.RegisterRegion.SMMSharedMemRegion.S  mgr::RegisterRegionService
 //   mgr::SendRegionService                      <name>.ReceiveRegion.SMMSharedMemRegion.O
 //
-// A concrete peer says what it does at Start (OnStart) and with each region
-// that reaches it (OnReceive); Request and Register do the talking. The kit
+// A concrete peer says what it does at Start (OnStart) and, if it asks for
+// regions, with each one that reaches it (OnReceive); Request and Register
+// do the talking. The kit
 // speaks the manager's protocol (manager/protocol.h: its service names and
 // items); it does not link the manager.
 //
@@ -77,6 +78,17 @@ class RegionPeer : public OObject {
   // oINVALID_ARG for an empty handle, oNOT_CONNECTED without the manager:
   // then nothing is sent.
   OStatus Register(const SMMSharedMemRegion& region);
+  // Registers `size` bytes from `bytes` under `key`, the rest of the data
+  // zeroed. They go into the peer's own region for the key when they fit
+  // its data, and that same memory is registered again: whoever holds it
+  // sees the new bytes at once. Else into a new region, of at least twice
+  // the old one's data, which becomes the peer's own for the key; the kit
+  // keeps the old one too, since the manager and earlier requesters still
+  // hold it and its memory must not be reused under them. oINVALID_ARG for
+  // a key outside 0 to mgr::MaxRegions - 1, or null bytes with a size;
+  // oNO_MEMORY when a new region cannot be had (the own region is left as
+  // it was); else as Register (written in place, the bytes stay there).
+  OStatus Register(int32_t key, const void* bytes, uint32_t size);
 
   // Requests sent and not yet answered. A request that the manager refuses
   // (a bad key, or past its bound of held requests) is never answered and
@@ -94,8 +106,9 @@ class RegionPeer : public OObject {
   // Called at Start, once the observer is ready for answers.
   virtual void OnStart() = 0;
   // Called for each region that the manager sent (Outstanding() already
-  // counts its answer).
-  virtual void OnReceive(SMMSharedMemRegion& region) = 0;
+  // counts its answer). GetDataSize() is how many bytes GetData() holds.
+  // By default nothing: a peer that only registers need not define it.
+  virtual void OnReceive(SMMSharedMemRegion& region);
   // Called when the manager has handed back the request for `region_id`:
   // it has taken the request and answered or held it. Oldest first.
   virtual void OnHandedBack(int32_t region_id);
@@ -137,6 +150,10 @@ class RegionPeer : public OObject {
   OSubject requests_;
   OSubject registrations_;
   OObserver receiver_;
+  // The regions that Register(key, bytes, size) wrote, by key: the last
+  // one of each key (reused while the bytes fit) and those it replaced.
+  std::map<int32_t, SMMSharedMemRegion> own_;
+  std::vector<SMMSharedMemRegion> replaced_;
   std::vector<SentRequest> sent_;               // oldest first
   std::map<int32_t, uint32_t> outstandingFor_;  // by key
   uint32_t outstanding_ = 0;

@@ -22,6 +22,12 @@ uint8_t* SMMSharedMemRegion::GetData() const {
   return base == nullptr ? nullptr : base + HeaderBytes;
 }
 
+uint32_t SMMSharedMemRegion::GetDataSize() const {
+  if (region == nullptr || region->GetBase() == nullptr) return 0;
+  uint32_t size = region->GetSize();
+  return size > HeaderBytes ? size - HeaderBytes : 0;
+}
+
 int32_t SMMSharedMemRegion::GetRegionID() const {
   const uint8_t* base = GetBase();
   if (base == nullptr) return -1;

@@ -33,6 +33,11 @@ class SMMSharedMemRegion : public SharedMemRegion {
   void Allocate(uint32_t n) override;
   // GetBase() + 8; null when the handle holds no memory.
   uint8_t* GetData() const override;
+  // The bytes that GetData() may use: the region's size less the header,
+  // whole pages less 8 for a region made here (4088 after Allocate(64)),
+  // what its creator made for a received one. 0 when the handle holds no
+  // memory or a region no larger than the header.
+  uint32_t GetDataSize() const;
 
   // The key in the header. -1 when the handle holds no memory.
   int32_t GetRegionID() const;

@@ -1,49 +1,90 @@
 #!/usr/bin/env bash
-# Installs the build under a scratch prefix, builds the peer project in
-# tests/install/peer against it with find_package, and runs that peer with
-# the objrun and shmmgr that the package names.
+# Runs README.md's "Writing a peer" section as a user would: its files
+# (the first fenced block after a line that opens with "`hello/NAME`:")
+# into a scratch folder,
+# its sh block there, as written, with HOME the scratch folder and `build`
+# the build under test; the peer's lines must be the section's text block.
+# Then checks what the section does not show: that every installed file has
+# the package's own name, that the peer saw no header of the source tree,
+# that the package names the installed objrun and shmmgr, and that the
+# kit's target alone links the peer (tests/install/peer).
 # Usage: install_test.sh BUILD_DIR PEER_SOURCE_DIR "EXTRA_CXX_FLAGS"
 set -euo pipefail
 build=$1
 peer=$2
 flags=${3:-}
+tree=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$peer" -B "$work/peer" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$work/peer" >/dev/null
-
-# The peer may include only what was installed: no path into the source tree.
-if grep -rq "$(cd "$(dirname "$0")/../.." && pwd)/\(platform\|region\|manager\|kit\)" \
-    "$work/peer/CMakeFiles" 2>/dev/null; then
-  echo "the peer was built against the source tree" >&2
-  exit 1
-fi
-
-# The package's SharedMemMgr_OBJRUN and SharedMemMgr_SHMMGR name the
-# installed programs.
-source "$work/peer/programs.sh"
-[[ $objrun == "$work/prefix/bin/objrun" && $shmmgr == "$work/prefix/bin/shmmgr" ]] || {
-  echo "the package names objrun '$objrun' and shmmgr '$shmmgr'" >&2
+fail() {
+  echo "$*" >&2
   exit 1
 }
 
-expected="hello_peer got key 1: hello, manager (0 outstanding)
-hello_peer: the manager took the request for key 1"
-for program in hello_peer hello_kit_peer; do
-  rm -rf "$work/run"
-  mkdir -p "$work/run/bin"
-  cp "$shmmgr" "$work/run/bin/"
-  cp "$work/peer/$program" "$work/run/hello_peer"
-  cp "$peer/hello.boot" "$work/run/"
-  out=$("$objrun" "$work/run/hello.boot" --idle 0.3 --for 5)
-  echo "$out"
-  got=$(grep "^hello_peer" <<<"$out" || true)
-  if [[ $got != "$expected" ]]; then
-    echo "$program said:" >&2
-    echo "$got" >&2
-    exit 1
-  fi
+mkdir -p "$work/hello"
+awk -v dir="$work" '
+  /^## / { section = ($0 == "## Writing a peer"); next }
+  !section { next }
+  fence && /^```$/ { fence = 0; if (out != "") close(out); next }
+  fence { if (out != "") print > out; next }
+  /^```/ {
+    fence = 1
+    info = substr($0, 4)
+    out = label != "" ? dir "/" label : info == "sh" ? dir "/run.sh" : info == "text" ? dir "/expected.txt" : ""
+    if (out != "") printf "" > out
+    label = ""
+    next
+  }
+  /^`hello\/[^`]*`:/ { label = substr($0, 2, index(substr($0, 2), "`") - 1) }
+' "$tree/README.md"
+for file in hello/hello_peer.cc hello/CMakeLists.txt hello/hello.boot.in run.sh expected.txt; do
+  [[ -s $work/$file ]] || fail "README.md's peer section has no $file"
 done
+
+# The section's commands, as written. The flags of the build under test
+# (-m32, the sanitizers) reach the peer as a user's own would.
+ln -s "$(cd "$build" && pwd)" "$work/build"
+# A run that never ends (objrun without --idle or --for) fails too.
+status=0
+out=$(cd "$work" && HOME="$work" CXXFLAGS="$flags" LDFLAGS="$flags" timeout 120 bash -e run.sh 2>&1) ||
+  status=$?
+if ((status != 0)); then
+  echo "$out"
+  ((status == 124)) && fail "README.md's peer section did not end in 120 s"
+  fail "README.md's peer section failed with status $status"
+fi
+got=$(grep "^hello_peer" <<<"$out" || true)
+if [[ $got != "$(cat "$work/expected.txt")" ]]; then
+  echo "$out"
+  fail "the README's peer said \"$got\", the README \"$(cat "$work/expected.txt")\""
+fi
+prefix=$work/smm
+
+# Every installed file under the package's own name: a generic one
+# (include/kit/, lib/libkit.a) would meet another package's.
+bad=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -Ev \
+  '^(include/SharedMemMgr/.+|lib[^/]*/libSharedMemMgr_[a-z]+\.a|lib[^/]*/cmake/SharedMemMgr/[^/]+|bin/(objrun|shmmgr))$' || true)
+[[ -z $bad ]] || fail "installed under a name not the package's own: $bad"
+
+# The kit's target alone, and the package's names of the programs.
+cmake -S "$peer" -B "$work/peer" -DCMAKE_PREFIX_PATH="$prefix" -DHELLO_DIR="$work/hello" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/peer" >/dev/null
+
+# The peers may include only what was installed: no path into the source tree.
+if grep -rq "$tree/\(platform\|region\|manager\|kit\)" \
+    "$work/peer/CMakeFiles" "$work/hello/build/CMakeFiles" 2>/dev/null; then
+  fail "a peer was built against the source tree"
+fi
+
+source "$work/peer/programs.sh"
+[[ $objrun == "$prefix/bin/objrun" && $shmmgr == "$prefix/bin/shmmgr" ]] ||
+  fail "the package names objrun '$objrun' and shmmgr '$shmmgr'"
+
+out=$("$objrun" "$work/peer/hello.boot" --idle 0.3 --for 30)
+got=$(grep "^hello_peer" <<<"$out" || true)
+[[ $got == "$(cat "$work/expected.txt")" ]] || {
+  echo "$out"
+  fail "the README's peer on SharedMemMgr::kit alone said \"$got\""
+}
+echo "the README's peer ran as written, and on SharedMemMgr::kit alone"

@@ -87,16 +87,23 @@ std::vector<Case> Cases() {
   };
 }
 
+// The probe and the manager under objrun, with `options`, run until idle.
+void RunProbe(ObjrunSession& session, const std::string& script, Lines options = {}) {
+  session.Link("shmmgr", SHMMGR_PATH);
+  session.Link("kitprobe", KIT_PROBE_PATH);
+  session.WriteFile("kitprobe.script", script);
+  session.WriteFile("run.boot", Boot);
+  options.insert(options.begin(), "run.boot");
+  options = options + UntilIdle();
+  ASSERT_EQ(session.Run(OBJRUN_PATH, options), 0) << session.Err();
+}
+
 class KitRun : public testing::TestWithParam<Case> {};
 
 TEST_P(KitRun, SaysWhatHappened) {
   const Case& c = GetParam();
   ObjrunSession session;
-  session.Link("shmmgr", SHMMGR_PATH);
-  session.Link("kitprobe", KIT_PROBE_PATH);
-  session.WriteFile("kitprobe.script", c.script);
-  session.WriteFile("run.boot", Boot);
-  ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
+  ASSERT_NO_FATAL_FAILURE(RunProbe(session, c.script));
   EXPECT_EQ(session.OutLines("kitprobe: "), c.out) << session.Out();
   EXPECT_EQ(LinesStartingWith(session.Err(), "KitProbe: "), c.warnings) << session.Err();
   // The manager's account is its own: nothing but its banners.
@@ -105,5 +112,71 @@ TEST_P(KitRun, SaysWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(Kit, KitRun, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Register(key, bytes, size) writes into the peer's own region while the
+// bytes fit (the requester sees the same memory with the new bytes, the
+// rest zeroed), makes a region of at least twice the data when they do not
+// (16376 bytes, where 8185 alone would make 12280), and then reuses that
+// one. Key 4, registered after key 3's new region on the same channel,
+// tells the probe that the manager has it.
+TEST(KitRegisterBytes, ReusesTheRegionWhileTheBytesFit) {
+  ObjrunSession session;
+  ASSERT_NO_FATAL_FAILURE(RunProbe(session,
+                                   "start put 10 5\n"  // 'a': refused by the kit
+                                   "start request 4 1\n"
+                                   "start put 3 5000\n"  // 'b'
+                                   "start request 3 1\n"
+                                   "got 1 put 3 8184\n"  // 'c': fits exactly
+                                   "got 1 request 3 1\n"
+                                   "got 2 put 3 8185\n"  // 'd': one byte too many
+                                   "got 2 put 4 1\n"     // 'e'
+                                   "got 3 request 3 1\n"
+                                   "got 4 put 3 10\n"  // 'f': fits the new region
+                                   "got 4 request 3 1\n"));
+  EXPECT_EQ(session.OutLines("kitprobe: put"),
+            Lines{"kitprobe: put key 10: " + std::to_string(oINVALID_ARG)});
+  EXPECT_EQ(session.OutLines("kitprobe: got"),
+            (Lines{"kitprobe: got key 3 (outstanding 1)", "kitprobe: got key 3 (outstanding 1)",
+                   "kitprobe: got key 4 (outstanding 0)", "kitprobe: got key 3 (outstanding 0)",
+                   "kitprobe: got key 3 (outstanding 0)"}))
+      << session.Out();
+  EXPECT_EQ(session.OutLines("kitdata: "),
+            (Lines{"kitdata: key 3: 8184 bytes, first memory, 5000 bytes of 'b' then zeros",
+                   "kitdata: key 3: 8184 bytes, same memory, 8184 bytes of 'c' then zeros",
+                   "kitdata: key 4: 4088 bytes, first memory, 1 bytes of 'e' then zeros",
+                   "kitdata: key 3: 16376 bytes, other memory, 8185 bytes of 'd' then zeros",
+                   "kitdata: key 3: 16376 bytes, same memory, 10 bytes of 'f' then zeros"}))
+      << session.Out();
+  EXPECT_EQ(LinesStartingWith(session.Err(), "KitProbe: "), Lines{}) << session.Err();
+}
+
+// Why the reuse: the registry keeps every region it was sent for the whole
+// run, and objrun counts each against its creator. Twelve registrations of
+// one key under a quota of 6 regions: fresh regions are refused from the
+// quota on, the kit's own region takes one, and the last bytes arrive.
+TEST(KitRegisterBytes, StaysWithinObjrunsQuotaWhereFreshRegionsDoNot) {
+  std::string puts;
+  for (int i = 0; i < 12; ++i) puts += "start put 3 100\n";
+  const struct {
+    const char* name;
+    std::string script;
+    bool refused;
+    Lines data;
+  } cases[] = {
+      {"put",
+       puts + "start request 3 1\n",
+       false,
+       {"kitdata: key 3: 4088 bytes, first memory, 100 bytes of 'l' then zeros"}},
+      {"register", "start register 3 12\n", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjrunSession session;
+    ASSERT_NO_FATAL_FAILURE(RunProbe(session, c.script, {"--regions", "6"}));
+    EXPECT_EQ(LinesStartingWith(session.Err(), "objrun: refused KindShmNew").empty(), !c.refused)
+        << session.Err();
+    EXPECT_EQ(session.OutLines("kitdata: "), c.data) << session.Out();
+  }
+}
 
 }  // namespace

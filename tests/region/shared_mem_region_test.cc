@@ -177,6 +177,31 @@ TEST_F(HandleTest, RegionHeaderCarriesTheKey) {
   EXPECT_EQ(handle.GetRCRegion()->GetRefCount(), 3);
 }
 
+// What follows the header, whoever made the region: whole pages less 8 for
+// one made here, the creator's size less 8 for a received one, never less
+// than 0 for one that a peer made too small for a header.
+TEST_F(HandleTest, DataSizeIsWhatFollowsTheHeader) {
+  SetPageSizeForTesting(4096, sSUCCESS);
+  SMMSharedMemRegion made;
+  EXPECT_EQ(made.GetDataSize(), 0u);
+  made.Allocate(64);
+  ASSERT_TRUE(made.IsValid());
+  EXPECT_EQ(made.GetDataSize(), 4088u);
+  made.Release();
+  made.Allocate(4089);
+  ASSERT_TRUE(made.IsValid());
+  EXPECT_EQ(made.GetDataSize(), 8184u);
+
+  uint8_t memory[16] = {};
+  for (uint32_t size : {0u, 4u, 8u, 9u, 16u}) {
+    RCRegion* record = new RCRegion(MemoryRegionID{5}, 0, memory, size);
+    SMMSharedMemRegion received;
+    received.SetRegion(record);
+    record->DecRef();
+    EXPECT_EQ(received.GetDataSize(), size > 8 ? size - 8 : 0) << size;
+  }
+}
+
 // When the memory cannot be had the handle is plainly empty, whether it was
 // empty before or held another region (whose reference stays counted, as for
 // any Allocate); the failed record goes back to the pool at once.
