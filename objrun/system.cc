@@ -130,13 +130,20 @@ int System::Run() {
   }
   if (StartObjects()) {
     LifecyclePhase(0);
-    ConnectPhase();
-    LifecyclePhase(1);
-    RunPhase();
+    // Every service is registered by now: a connect line that names none
+    // is a mistake of the boot file, and a run without that connection
+    // would only fail quietly later.
+    bootMistake_ = !stopRequested_ && !systemCalls_.CheckConnectNames();
+    if (!bootMistake_) {
+      ConnectPhase();
+      LifecyclePhase(1);
+      RunPhase();
+    }
   }
   if (live_.report) ReportStatus();
   shuttingDown_ = true;
-  LifecyclePhase(2);
+  // Stop ends what Start began; objects never started are only destroyed.
+  if (!bootMistake_) LifecyclePhase(2);
   LifecyclePhase(3);
   ExitPhase();
   EndDescendants();
@@ -144,6 +151,7 @@ int System::Run() {
   for (const Object& object : objects_) {
     if (object.pid < 0 || object.killed || !CleanEnd(object.waitStatus)) clean = false;
   }
+  if (bootMistake_) return BootMistakeStatus;
   return clean ? 0 : 1;
 }
 

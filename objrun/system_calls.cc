@@ -1,8 +1,8 @@
 #include "objrun/system_calls.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,6 +257,25 @@ SystemCalls::ChannelState SystemCalls::Channels() const {
   return state;
 }
 
+bool SystemCalls::CheckConnectNames() const {
+  bool allFound = true;
+  for (const BootConnect& line : boot_->connects) {
+    std::string missing;
+    EntryAddress entry{};
+    for (const std::string* name : {&line.subject, &line.observer}) {
+      if (services_.Lookup(*name, &entry)) continue;
+      missing += missing.empty() ? "no object registered the service \"" : " nor the service \"";
+      missing += *name + "\"";
+      std::string closest = services_.Closest(*name);
+      if (!closest.empty()) missing += " (did you mean \"" + closest + "\"?)";
+    }
+    if (missing.empty()) continue;
+    Report(Where(line.line) + ": " + missing);
+    allFound = false;
+  }
+  return allFound;
+}
+
 void SystemCalls::ConnectAll() {
   std::set<std::pair<std::string, std::string>> made;
   for (size_t index = 0; index < boot_->connects.size(); ++index) {
@@ -269,15 +288,9 @@ void SystemCalls::ConnectAll() {
     }
     EntryAddress subject{};
     EntryAddress observer{};
-    bool haveSubject = services_.Lookup(line.subject, &subject);
-    bool haveObserver = services_.Lookup(line.observer, &observer);
-    for (const std::string* missing :
-         {haveSubject ? nullptr : &line.subject, haveObserver ? nullptr : &line.observer}) {
-      if (missing == nullptr) continue;
-      Report(Where(line.line) + ": no object registered the service \"" + *missing +
-             "\"; not connected");
-    }
-    if (!haveSubject || !haveObserver) continue;
+    // CheckConnectNames has found both.
+    if (!services_.Lookup(line.subject, &subject) || !services_.Lookup(line.observer, &observer))
+      continue;
     connections_.Add(subject, observer, line.line, slot);
     // The channel before anything else of the connection, so that every
     // message of it goes there.

@@ -356,12 +356,16 @@ TEST_F(SystemCallsTest, ServicesAreConnectedOnOneChannelAndTheHandshakesSettle) 
                    "object 1 (obj1) registered it first, at 1:4"}));
   EXPECT_TRUE(run.delivered.empty()) << "a registration is not answered";
 
+  EXPECT_FALSE(calls.CheckConnectNames());
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: run.boot:6: no object registered the service \"C.None.O\""}));
+  EXPECT_TRUE(run.delivered.empty()) << "a check, not a connection";
+
+  // The run would end here; the round is still safe to make.
   calls.ConnectAll();
   EXPECT_EQ(Printed(),
             (Lines{"objrun: run.boot:5: \"A.Out.S\" -> \"B.In.O\": the same connection as "
-                   "an earlier line; skipped",
-                   "objrun: run.boot:6: no object registered the service \"C.None.O\"; "
-                   "not connected"}));
+                   "an earlier line; skipped"}));
   const std::vector<FakeRun::Delivery>& sent = run.delivered;
   ASSERT_EQ(sent.size(), 6u);
   // The channel first, to both: the same memory, one socket end each, the
