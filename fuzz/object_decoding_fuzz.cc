@@ -19,16 +19,16 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/sent_messages.h"
 #include "platform/os/memory_map_agent.h"
-#include "platform/transport/message_check.h"
 #include "platform/os/os.h"
-#include "platform/transport/system_channel.h"
-#include "platform/transport/wire.h"
 #include "platform/runtime/entries.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
 #include "platform/runtime/subject.h"
+#include "platform/transport/message_check.h"
+#include "platform/transport/system_channel.h"
+#include "platform/transport/wire.h"
 #include "region/rc_region.h"
 
 namespace {
@@ -399,7 +399,8 @@ class Run {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::InstallSink();
-  RunObject(EntryTable);  // no system: records the table and returns
+  // No system: the start-up entry records the table and returns.
+  StartupEntry(const_cast<EntryTableRow*>(EntryTable));
   TheRegions();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/os/os.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/system_channel.h"
 #include "platform/runtime/messaging.h"
