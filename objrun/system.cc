@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
+#include <iostream>
 
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
@@ -679,9 +679,7 @@ void System::ReportStatus() const {
       Report("the run phase ended: idle for " + SecondsText(times_.idleSeconds) + " s (--idle)");
       break;
   }
-  std::istringstream tables(status::Render(Status(), status::Table::All, false));
-  std::string line;
-  while (std::getline(tables, line)) {
-    if (!line.empty()) Report(line);
-  }
+  // The tables as objrun status prints them, with nothing before each
+  // line: the header line above says whose they are.
+  std::cerr << status::Render(Status(), status::Table::All, false) << std::flush;
 }

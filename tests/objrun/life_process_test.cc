@@ -201,7 +201,7 @@ TEST_F(LifeTest, IdleNeedsANumberOfSecondsAndHelpTellsOfIt) {
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]", "--idle SECONDS",
         "no object is inside an entry", "--for stays the upper bound"}) {
-    EXPECT_NE(help.err.find(part), std::string::npos) << part;
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
 }
 

@@ -209,13 +209,14 @@ TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
 TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   ObjrunResult result = RunObjrun(OBJRUN_PATH, {"--help"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "") << "asked for: on standard output";
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
         "at most N regions in objrun", "  object  PATH", "  connect SUBJECT OBSERVER",
         "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
+        "names a service no object registered during Init", "without Start",
         "Exit status: 0 when every object ended with status 0"}) {
-    EXPECT_NE(result.err.find(part), std::string::npos) << part;
+    EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
 }
 
