@@ -56,6 +56,10 @@ std::string ServiceRegistry::Closest(const std::string& name) const {
   size_t best = name.size() / 5 + 1;  // one more than the most allowed
   for (const auto& service : services_) {
     if (!SameEnd(service.first, name)) continue;
+    // The distance is at least the difference of the lengths.
+    size_t longer = std::max(service.first.size(), name.size());
+    size_t shorter = std::min(service.first.size(), name.size());
+    if (longer - shorter >= best) continue;
     size_t distance = EditDistance(service.first, name);
     if (distance < best) {
       best = distance;

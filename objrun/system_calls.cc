@@ -259,6 +259,10 @@ SystemCalls::ChannelState SystemCalls::Channels() const {
 
 bool SystemCalls::CheckConnectNames() const {
   bool allFound = true;
+  // Each look for a close name compares with every registered name: a boot
+  // file of thousands of wrong lines is another mistake than a typo, and
+  // must not keep the run from ending.
+  size_t suggestionsLeft = MaxSuggestions;
   for (const BootConnect& line : boot_->connects) {
     std::string missing;
     EntryAddress entry{};
@@ -266,6 +270,8 @@ bool SystemCalls::CheckConnectNames() const {
       if (services_.Lookup(*name, &entry)) continue;
       missing += missing.empty() ? "no object registered the service \"" : " nor the service \"";
       missing += *name + "\"";
+      if (suggestionsLeft == 0) continue;
+      --suggestionsLeft;
       std::string closest = services_.Closest(*name);
       if (!closest.empty()) missing += " (did you mean \"" + closest + "\"?)";
     }

@@ -55,9 +55,11 @@ class SystemCalls {
 
   // Once every object has finished Init: reports each connect line that
   // names a service no object registered, one line each with the closest
-  // registered name when one is close ("did you mean"). False when there
-  // was one: a boot mistake, and the run ends before Start.
+  // registered name when one is close ("did you mean"; looked for the
+  // first MaxSuggestions missing names only). False when there was one: a
+  // boot mistake, and the run ends before Start.
   bool CheckConnectNames() const;
+  static constexpr size_t MaxSuggestions = 64;
 
   // The service manager's round: for every connect line (whose names are
   // registered: CheckConnectNames), makes sure a channel joins the two

@@ -341,6 +341,22 @@ TEST_F(SystemCallsTest, LifecycleAnswersGoToTheRunUnanswered) {
   EXPECT_EQ(Printed(), Lines{});
 }
 
+TEST_F(SystemCallsTest, CloseNamesAreLookedForTheFirstMissingNamesOnly) {
+  Register(1, 4, "A.Out.S");
+  Register(2, 6, "B.In.O");
+  const size_t lines = SystemCalls::MaxSuggestions + 2;
+  for (size_t i = 0; i < lines; ++i) boot.connects.push_back({"A.Oux.S", "B.In.O", int(i + 1)});
+  Printed();
+  EXPECT_FALSE(calls.CheckConnectNames());
+  Lines expected;
+  for (size_t i = 0; i < lines; ++i) {
+    expected.push_back("objrun: run.boot:" + std::to_string(i + 1) +
+                       ": no object registered the service \"A.Oux.S\"" +
+                       (i < SystemCalls::MaxSuggestions ? " (did you mean \"A.Out.S\"?)" : ""));
+  }
+  EXPECT_EQ(Printed(), expected);
+}
+
 TEST_F(SystemCallsTest, ServicesAreConnectedOnOneChannelAndTheHandshakesSettle) {
   boot.connects = {{"A.Out.S", "B.In.O", 3},
                    {"B.Back.S", "A.Back.O", 4},
