@@ -20,19 +20,23 @@ class Registrar : public DemoPeer {
     Ask(WrittenKey);
     first_ = NewRegion(SharedKey, "hello from the registrar");
     if (!first_.IsValid()) return;
-    Say() << "registers key " << SharedKey << ": memory id " << MemoryID(first_) << std::endl;
+    // The key is the registry's; the memory id is the system's number for
+    // the memory the region lies in. Said once, since both are small numbers.
+    Say() << "registers key " << SharedKey << ": a region in memory id " << MemoryID(first_)
+          << " (the system's number for that memory, not a key)" << std::endl;
     Register(first_);
   }
 
   void OnReceive(SMMSharedMemRegion& region) override {
     if (region.GetRegionID() != WrittenKey || !first_.IsValid()) return;
     auto* data = reinterpret_cast<DemoData*>(first_.GetData());
-    Say() << "reads back " << data->answer << " from memory id " << MemoryID(first_)
+    Say() << "reads back " << data->answer << " from its region in memory id " << MemoryID(first_)
           << ", written by the requester" << std::endl;
 
     second_ = NewRegion(SharedKey, "a second region for key 3");
     if (!second_.IsValid()) return;
-    Say() << "registers key " << SharedKey << " anew: memory id " << MemoryID(second_) << std::endl;
+    Say() << "registers key " << SharedKey << " anew: a region in memory id " << MemoryID(second_)
+          << std::endl;
     Register(second_);
     // Register sends nothing for a handle that stayed empty.
     Register(NewRegion(ReplacedKey, "key 3 replaced"));

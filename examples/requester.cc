@@ -35,7 +35,7 @@ class Requester : public DemoPeer {
     switch (answers_++) {
       case 0:
         firstID_ = memoryID;
-        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
+        Say() << "receives key " << key << ": a region in memory id " << memoryID << ", text \""
               << TextOf(*data) << "\"" << std::endl;
         data->answer = Answer;
         Say() << "writes " << Answer << " into that memory and asks for key " << key << " again"
@@ -43,12 +43,12 @@ class Requester : public DemoPeer {
         Ask(SharedKey);
         break;
       case 1:
-        Say() << "receives key " << key << " at once: memory id " << memoryID
+        Say() << "receives key " << key << " at once: a region in memory id " << memoryID
               << (memoryID == firstID_ ? ", the same memory" : ", other memory") << std::endl;
         SignalWritten();
         break;
       default:
-        Say() << "receives key " << key << ": memory id " << memoryID << ", text \""
+        Say() << "receives key " << key << ": a region in memory id " << memoryID << ", text \""
               << TextOf(*data) << "\"" << (memoryID != firstID_ ? " (replaced)" : " (not replaced)")
               << std::endl;
         break;

@@ -398,7 +398,8 @@ class Run {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::InstallSink();
-  RunObject(EntryTable);  // no system: records the table and returns
+  // No system: the start-up entry records the table and returns.
+  StartupEntry(const_cast<EntryTableRow*>(EntryTable));
   TheRegions();
   return 0;
 }

@@ -47,13 +47,17 @@ const char Help[] =
     "the file and line, and nothing is started.\n"
     "\n"
     "A run: every object is started in file order, then sent Init (in file order,\n"
-    "each answer awaited); then every connect line is connected (a name nobody\n"
-    "registered is reported and the run goes on); then Start. The run lasts until\n"
-    "SIGINT or SIGTERM, until every object has exited, or for --for SECONDS (a\n"
-    "decimal number, counted from the end of Start). With --idle SECONDS it ends\n"
-    "as soon as it has gone idle: no message moved for that long, none is on its\n"
-    "way (every message sent has been read by its object, and objrun has read\n"
-    "every message sent to it), and no object is inside an entry;\n"
+    "each answer awaited); then every connect line is connected; then Start.\n"
+    "A connect line that names a service no object registered during Init is a\n"
+    "mistake of the boot file: objrun reports each such line with its file and\n"
+    "line, the name, and the closest registered name when one is close (\"did you\n"
+    "mean\"), connects nothing, sends the objects Destroy and exit without Start,\n"
+    "and exits with status 2.\n"
+    "The run lasts until SIGINT or SIGTERM, until every object has exited, or for\n"
+    "--for SECONDS (a decimal number, counted from the end of Start). With --idle\n"
+    "SECONDS it ends as soon as it has gone idle: no message moved for that long,\n"
+    "none is on its way (every message sent has been read by its object, and\n"
+    "objrun has read every message sent to it), and no object is inside an entry;\n"
     "--for stays the upper bound. Then Stop, Destroy and exit go to every object\n"
     "and objrun waits for them (an object that does not exit within 5 s is\n"
     "killed); any process an object started that is still there is killed then\n"
@@ -83,14 +87,15 @@ const char Help[] =
     "its bound shows as \"?\" (null), one not reported yet as \"-\". status exits\n"
     "1 when the socket cannot be reached, or its answer is over 16 MiB or not\n"
     "whole within 5 s. --report prints the same tables on standard error once,\n"
-    "when the run phase ends (before Stop), after a line that says why it ended\n"
-    "(--idle, --for, every object ended, a signal).\n"
+    "when the run phase ends (before Stop), after one line that says why it ended\n"
+    "(--idle, --for, every object ended, a signal), as status prints them.\n"
     "\n"
     "The objects share objrun's standard output; objrun writes only to standard\n"
-    "error, this text included.\n"
+    "error, but for this text.\n"
     "\n"
     "Exit status: 0 when every object ended with status 0; 1 when one did not (or\n"
-    "could not be started); 2 for a bad command line or boot file.\n";
+    "could not be started); 2 for a bad command line or boot file, a connect line\n"
+    "naming a service no object registered among them.\n";
 
 int Usage(const std::string& problem) {
   Report(problem);
@@ -182,7 +187,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cerr << Help << std::flush;
+      // Asked for, not a complaint: on standard output, for a pager or grep.
+      std::cout << Help << std::flush;
       return 0;
     }
     if (arg == "--for" || arg == "--idle") {

@@ -20,6 +20,13 @@ class ServiceRegistry {
   // The entry registered for `name`; false when nobody registered it.
   bool Lookup(const std::string& name, EntryAddress* entry) const;
 
+  // The registered name closest to `name`, for a boot file's typo: one of
+  // the same end (".S" or ".O") at the fewest edits (inserted, removed or
+  // changed characters), when those are at most a fifth of `name`'s
+  // length; the first in name order among equals. Empty when none is
+  // that close.
+  std::string Closest(const std::string& name) const;
+
  private:
   std::map<std::string, EntryAddress> services_;
 };

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
+#include <iostream>
 
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
@@ -130,13 +130,20 @@ int System::Run() {
   }
   if (StartObjects()) {
     LifecyclePhase(0);
-    ConnectPhase();
-    LifecyclePhase(1);
-    RunPhase();
+    // Every service is registered by now: a connect line that names none
+    // is a mistake of the boot file, and a run without that connection
+    // would only fail quietly later.
+    bootMistake_ = !stopRequested_ && !systemCalls_.CheckConnectNames();
+    if (!bootMistake_) {
+      ConnectPhase();
+      LifecyclePhase(1);
+      RunPhase();
+    }
   }
   if (live_.report) ReportStatus();
   shuttingDown_ = true;
-  LifecyclePhase(2);
+  // Stop ends what Start began; objects never started are only destroyed.
+  if (!bootMistake_) LifecyclePhase(2);
   LifecyclePhase(3);
   ExitPhase();
   EndDescendants();
@@ -144,6 +151,7 @@ int System::Run() {
   for (const Object& object : objects_) {
     if (object.pid < 0 || object.killed || !CleanEnd(object.waitStatus)) clean = false;
   }
+  if (bootMistake_) return BootMistakeStatus;
   return clean ? 0 : 1;
 }
 
@@ -671,9 +679,7 @@ void System::ReportStatus() const {
       Report("the run phase ended: idle for " + SecondsText(times_.idleSeconds) + " s (--idle)");
       break;
   }
-  std::istringstream tables(status::Render(Status(), status::Table::All, false));
-  std::string line;
-  while (std::getline(tables, line)) {
-    if (!line.empty()) Report(line);
-  }
+  // The tables as objrun status prints them, with nothing before each
+  // line: the header line above says whose they are.
+  std::cerr << status::Render(Status(), status::Table::All, false) << std::flush;
 }

@@ -48,7 +48,13 @@ class System : public ObjectDirectory {
   System(const System&) = delete;
   System& operator=(const System&) = delete;
 
-  // The whole run. 0 when every object ended cleanly (exit status 0), else 1.
+  // A boot mistake found once every object has finished Init (a connect
+  // line naming a service no object registered): the run ends before
+  // Start with this status, the status of a bad boot file.
+  static constexpr int BootMistakeStatus = 2;
+
+  // The whole run. 0 when every object ended cleanly (exit status 0),
+  // BootMistakeStatus after a boot mistake, else 1.
   int Run();
 
   bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
@@ -67,7 +73,7 @@ class System : public ObjectDirectory {
     OID oid = 0;
     std::string path;
     pid_t pid = -1;
-    std::unique_ptr<ObjectLink> link;  // null once the object closed its end
+    std::unique_ptr<ObjectLink> link;                 // null once the object closed its end
     std::unique_ptr<counters::CounterView> counters;  // the object's page, read-only
     bool gone = false;           // services, regions and connections dealt with
     bool exitRequested = false;  // told to exit, or killed by objrun
@@ -136,6 +142,7 @@ class System : public ObjectDirectory {
   bool forceRequested_ = false;  // SIGINT/SIGTERM during the shutdown
   bool shuttingDown_ = false;
   bool startFailed_ = false;
+  bool bootMistake_ = false;  // the objects get Destroy and exit, never Start or Stop
   RunEnd runEnd_ = RunEnd::NotBegun;
   double lastMoved_ = 0;          // monotonic seconds; see Moved
   uint64_t channelProgress_ = 0;  // SystemCalls::Channels().progress when last looked at

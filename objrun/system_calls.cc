@@ -1,8 +1,8 @@
 #include "objrun/system_calls.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +260,31 @@ SystemCalls::ChannelState SystemCalls::Channels() const {
   return state;
 }
 
+bool SystemCalls::CheckConnectNames() const {
+  bool allFound = true;
+  // Each look for a close name compares with every registered name: a boot
+  // file of thousands of wrong lines is another mistake than a typo, and
+  // must not keep the run from ending.
+  size_t suggestionsLeft = MaxSuggestions;
+  for (const BootConnect& line : boot_->connects) {
+    std::string missing;
+    EntryAddress entry{};
+    for (const std::string* name : {&line.subject, &line.observer}) {
+      if (services_.Lookup(*name, &entry)) continue;
+      missing += missing.empty() ? "no object registered the service \"" : " nor the service \"";
+      missing += *name + "\"";
+      if (suggestionsLeft == 0) continue;
+      --suggestionsLeft;
+      std::string closest = services_.Closest(*name);
+      if (!closest.empty()) missing += " (did you mean \"" + closest + "\"?)";
+    }
+    if (missing.empty()) continue;
+    Report(Where(line.line) + ": " + missing);
+    allFound = false;
+  }
+  return allFound;
+}
+
 void SystemCalls::ConnectAll() {
   std::set<std::pair<std::string, std::string>> made;
   for (size_t index = 0; index < boot_->connects.size(); ++index) {
@@ -272,15 +297,9 @@ void SystemCalls::ConnectAll() {
     }
     EntryAddress subject{};
     EntryAddress observer{};
-    bool haveSubject = services_.Lookup(line.subject, &subject);
-    bool haveObserver = services_.Lookup(line.observer, &observer);
-    for (const std::string* missing :
-         {haveSubject ? nullptr : &line.subject, haveObserver ? nullptr : &line.observer}) {
-      if (missing == nullptr) continue;
-      Report(Where(line.line) + ": no object registered the service \"" + *missing +
-             "\"; not connected");
-    }
-    if (!haveSubject || !haveObserver) continue;
+    // CheckConnectNames has found both.
+    if (!services_.Lookup(line.subject, &subject) || !services_.Lookup(line.observer, &observer))
+      continue;
     connections_.Add(subject, observer, line.line, slot);
     // The channel before anything else of the connection, so that every
     // message of it goes there.

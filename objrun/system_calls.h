@@ -53,9 +53,17 @@ class SystemCalls {
   // A datagram that object `from` sent. Takes its descriptor.
   void Handle(OID from, Datagram* datagram);
 
-  // The service manager's round: for every connect line whose names are
-  // registered, makes sure a channel joins the two objects, then tells the
-  // observer's entry to connect to the subject's.
+  // Once every object has finished Init: reports each connect line that
+  // names a service no object registered, one line each with the closest
+  // registered name when one is close ("did you mean"; looked for the
+  // first MaxSuggestions missing names only). False when there was one: a
+  // boot mistake, and the run ends before Start.
+  bool CheckConnectNames() const;
+  static constexpr size_t MaxSuggestions = 64;
+
+  // The service manager's round: for every connect line (whose names are
+  // registered: CheckConnectNames), makes sure a channel joins the two
+  // objects, then tells the observer's entry to connect to the subject's.
   void ConnectAll();
 
   // For --idle: a count that changes whenever a message moves on any

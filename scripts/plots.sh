@@ -12,15 +12,17 @@
 # as one run. With no JSON file it builds manager_bench in build-rel/
 # (Release), runs just these benchmarks into build-rel/plots.json and draws
 # that; PLOTS_CPUS pins that run (taskset -c "$PLOTS_CPUS").
-# The charts go to docs/plots/, or to DIR with --out DIR, each beside the
-# table it draws (latency_by_size.dat, requesters.dat). Fails with a
+# The charts go to build-rel/plots/, or to DIR with --out DIR, each beside
+# the table it draws (latency_by_size.dat, requesters.dat): the committed
+# charts in docs/plots/ change only when asked (--out docs/plots), so that
+# the prose of docs/benchmarks.md keeps matching them. Fails with a
 # message when gnuplot or jq is missing, when the JSON has none of these
 # benchmarks, or when a figure that a chart needs is not in it.
 #
 #     scripts/plots.sh [--out DIR] [JSON...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=$root/docs/plots
+out=$root/build-rel/plots
 if [ "${1:-}" = --out ]; then
   [ $# -ge 2 ] || { echo "plots.sh: --out needs a directory" >&2; exit 2; }
   out=$2
@@ -54,7 +56,8 @@ if [ $# -eq 0 ]; then
   cmake --build "$build" -j 4 --target manager_bench >/dev/null
   pin=()
   [ -z "${PLOTS_CPUS:-}" ] || pin=(taskset -c "$PLOTS_CPUS")
-  echo "plots.sh: running manager_bench (about 25 s)" >&2
+  # Measured: 123 s for the run, the build up to date (15 CPUs, load 7).
+  echo "plots.sh: running manager_bench (about 2 minutes)" >&2
   "${pin[@]}" "$build/bench/manager_bench" --benchmark_filter="$filter" \
     --benchmark_out="$build/plots.json" --benchmark_out_format=json >&2
   set -- "$build/plots.json"

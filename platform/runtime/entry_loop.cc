@@ -1,6 +1,9 @@
 // The start-up entry and the entry loop: one message at a time, each to the
 // first row of the EntryTable with its selector, the next read only after
 // the entry has ended.
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,20 @@
 #include "platform/runtime/object.h"
 
 namespace {
+
+// The objects of a run share one standard output, most often a pipe, which
+// stdio would buffer by the block: an object's lines would come out when
+// its buffer filled or it ended, after lines its peers wrote later. Line
+// by line they come out in the order written. Ahead of the program's own
+// static constructors (priorities up to 100 are the toolchain's), so that
+// no line is written before.
+__attribute__((constructor(101))) void LineBufferedOutput() {
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+// The status of an object program started without a system: the usage
+// error of objrun's own command line.
+constexpr int NoSystemStatus = 2;
 
 const EntryTableRow* entryTable = nullptr;
 int exitStatus = 0;
@@ -75,6 +92,15 @@ int RunObject(const EntryTableRow* table) {
     return 1;
   }
   row->entry(const_cast<EntryTableRow*>(table));
+  if (!messaging::HasSystem()) {
+    // Started by hand, say from a shell: without this it would end at once
+    // with status 0 and look as if it had run.
+    std::cerr << program_invocation_short_name
+              << ": an object program runs under objrun, which starts it from a boot file "
+                 "(objrun BOOTFILE); OBJRUN_FD is not set, so there is no system to run in"
+              << std::endl;
+    return NoSystemStatus;
+  }
   return exitStatus;
 }
 

@@ -27,7 +27,11 @@ void StartupEntry(void* table);
 
 // What an object's main() returns: finds the -1 row and calls its entry with
 // the table. The process's static constructors have run by then; its static
-// destructors run when main returns.
+// destructors run when main returns. Without a system (no OBJRUN_FD: the
+// program was not started by objrun) the start-up entry only records the
+// table; RunObject then says on standard error that the program runs under
+// objrun and answers 2. The runtime also makes standard output line
+// buffered, so that the lines of a run's objects come out in order.
 int RunObject(const EntryTableRow* table);
 
 // Ends the running entry: the system delivers the next message only after

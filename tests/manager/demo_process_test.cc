@@ -41,17 +41,19 @@ TEST(Demo, TellsTheWholeRoadOfARegion) {
   Lines registrar = session.OutLines("registrar: ");
   Lines expectedRequester = {
       "requester: asks for key 3; nobody has registered it yet",
-      "requester: receives key 3: memory id N, text \"hello from the registrar\"",
+      "requester: receives key 3: a region in memory id N, text \"hello from the registrar\"",
       "requester: writes 12345 into that memory and asks for key 3 again",
-      "requester: receives key 3 at once: memory id N, the same memory",
+      "requester: receives key 3 at once: a region in memory id N, the same memory",
       "requester: registers key 5 to tell the registrar",
       "requester: hears that key 3 was registered anew; asks again",
-      "requester: receives key 3: memory id N, text \"a second region for key 3\" (replaced)",
+      "requester: receives key 3: a region in memory id N, text \"a second region for key 3\" "
+      "(replaced)",
   };
   Lines expectedRegistrar = {
-      "registrar: registers key 3: memory id N",
-      "registrar: reads back 12345 from memory id N, written by the requester",
-      "registrar: registers key 3 anew: memory id N",
+      "registrar: registers key 3: a region in memory id N (the system's number for that "
+      "memory, not a key)",
+      "registrar: reads back 12345 from its region in memory id N, written by the requester",
+      "registrar: registers key 3 anew: a region in memory id N",
       "registrar: registers key 12, which the manager refuses",
   };
   ASSERT_EQ(requester.size(), expectedRequester.size()) << session.Out();

@@ -1,6 +1,7 @@
 // A test object for how objrun ends objects and runs: by scenario it ends
 // with answers it never read, leaves forked writers on its link, leaves a
-// grandchild that escaped its process group, ignores the end of its link,
+// grandchild that escaped its process group (at Start, or at Init:
+// "early-escapee"), ignores the end of its link,
 // or reads its messages late.
 //
 // Every line it prints starts with "life N: ".
@@ -119,6 +120,10 @@ int main() {
     std::cout << me << LifecycleName(selector) << std::endl;
     // Before Start, at which the test kills objrun: the line is out by then.
     if (scenario == "deaf" && selector == 0) std::cout << me << "pid " << getpid() << std::endl;
+    // For a run that ends before Start: what Init began must not outlive it.
+    if (scenario == "early-escapee" && selector == 0) {
+      std::cout << me << "grandchild " << ForkEscapee(fd) << std::endl;
+    }
     if (selector != 1) return;
     if (scenario == "unread") {
       EndWithUnreadInput(fd);

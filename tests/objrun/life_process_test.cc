@@ -140,6 +140,28 @@ TEST_F(LifeTest, ProcessThatEscapedInASessionOfItsOwnEndsWithTheRun) {
   EXPECT_EQ(Lines(result.err), (Strings{"objrun: ended 1 process left behind by the objects"}));
 }
 
+TEST_F(LifeTest, RunEndedByABootMistakeLeavesNothingBehind) {
+  // The object and its region (made before main) and the escapee it forked
+  // at Init; no object registers the service.
+  ObjrunResult result = Run("object life\nobject plain\nconnect Life.Out.S Life.In.O\n",
+                            "early-escapee", UntilIdle());
+  pid_t escapee = PidAfter(result.out, "life 1: grandchild ");
+  ASSERT_GT(escapee, 0) << result.out;
+  EXPECT_TRUE(EndsSoon(escapee));
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  const std::string at = "objrun: " + dir_ + "/boot:3: ";
+  EXPECT_EQ(Lines(result.err),
+            (Strings{at + "no object registered the service \"Life.Out.S\" nor the service "
+                          "\"Life.In.O\"",
+                     "objrun: ended 1 process left behind by the objects"}));
+  Strings lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 7u) << result.out;
+  std::sort(lines.begin() + 5, lines.end());
+  EXPECT_EQ(lines, (Strings{"life 1: Init", "life 1: grandchild " + std::to_string(escapee),
+                            "plain 2: Init (region made before main: 0)", "life 1: Destroy",
+                            "plain 2: Destroy", "life 1: exit", "plain 2: exit"}));
+}
+
 TEST_F(LifeTest, KilledObjrunTakesItsObjectsAlong) {
   // The object would stay when its link ends.
   ObjrunResult result = Run("object life\n", "deaf", UntilIdle(), "life 1: Start", SIGKILL);
@@ -179,7 +201,7 @@ TEST_F(LifeTest, IdleNeedsANumberOfSecondsAndHelpTellsOfIt) {
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]", "--idle SECONDS",
         "no object is inside an entry", "--for stays the upper bound"}) {
-    EXPECT_NE(help.err.find(part), std::string::npos) << part;
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
 }
 

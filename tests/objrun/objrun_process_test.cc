@@ -209,13 +209,14 @@ TEST_F(ObjrunTest, BadCommandLinesAreUsageErrors) {
 TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   ObjrunResult result = RunObjrun(OBJRUN_PATH, {"--help"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "") << "asked for: on standard output";
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
         "at most N regions in objrun", "  object  PATH", "  connect SUBJECT OBSERVER",
         "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
+        "names a service no object registered during Init", "without Start",
         "Exit status: 0 when every object ended with status 0"}) {
-    EXPECT_NE(result.err.find(part), std::string::npos) << part;
+    EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
 }
 
@@ -239,29 +240,21 @@ TEST_F(ObjrunTest, LifecycleGoesInFileOrderAndForEndsTheRunCleanly) {
 }
 
 TEST_F(ObjrunTest, ServicesAreRegisteredAndConnectLinesDelivered) {
-  const std::string longest(125, 'n');  // with ".S": 127 characters, the most allowed
   ObjrunResult result =
       Run("object subject\nobject subject2\nobject observer\n"
           "connect Test.Data.S Test.Data.O\n"
-          "connect Test.None.S Test.Data.O\n"
-          "connect Test.Data.S Test.Data.O\n"
-          "connect " +
-              longest + ".S Test.Data.O\n",
+          "connect Test.Data.S Test.Data.O\n",
           "", "observer 3: Start");
   EXPECT_EQ(result.exitCode, 0) << result.err;
   std::string boot = Path("boot");
-  for (const std::string& line : Strings{
-           "objrun: service \"Test.Data.S\" of " + Named(2, "subject2") +
-               " at 2:4 not registered: " + Named(1, "subject") + " registered it first, at 1:4",
-           "objrun: " + boot +
-               ":5: no object registered the service \"Test.None.S\"; not connected",
-           "objrun: " + boot +
-               ":6: \"Test.Data.S\" -> \"Test.Data.O\": the same connection as an "
-               "earlier line; skipped",
-           "objrun: " + boot + ":7: no object registered the service \"" + longest +
-               ".S\"; not connected"}) {
-    EXPECT_TRUE(Has(result.err, line)) << line << "\nstderr: " << result.err;
-  }
+  EXPECT_EQ(Lines(result.err),
+            (Strings{"objrun: service \"Test.Data.S\" of " + Named(2, "subject2") +
+                         " at 2:4 not registered: " + Named(1, "subject") +
+                         " registered it first, at 1:4",
+                     "objrun: " + boot +
+                         ":5: \"Test.Data.S\" -> \"Test.Data.O\": the same connection as an "
+                         "earlier line; skipped",
+                     "objrun: Terminated: stopping the run"}));
   // The observer addressed its control message to object 1 (word 2 = 1);
   // the subject sees it from object 3: objrun stamps the sender.
   EXPECT_EQ(LinesStartingWith(result.out, "subject 1: "),
@@ -274,6 +267,38 @@ TEST_F(ObjrunTest, ServicesAreRegisteredAndConnectLinesDelivered) {
             Join({"observer 3: Init", "observer 3: kind 3 from 0 at 6, subject 1:4",
                   "observer 3: kind 21 from 1 at 6, ready 1:5", "observer 3: Start"},
                  Ending("observer 3: ")));
+}
+
+TEST_F(ObjrunTest, ConnectLineNamingNoServiceEndsTheRunBeforeStart) {
+  const std::string longest(125, 'n');  // with ".S": 127 characters, the most allowed
+  const std::string socket = Path("control.sock");
+  ObjrunResult result =
+      Run("object subject\nobject observer\n"
+          "connect Test.Data.S Test.Data.O\n"
+          "connect Test.Dat.S Test.Data.O\n"
+          "connect Test.None.S Test.Daat.O\n"
+          "connect Test.Data.S Nothing.O\n"
+          "connect " +
+              longest + ".S Test.Data.O\n",
+          "", "", {"--control", socket, "--for", "20"});
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  const std::string at = "objrun: " + Path("boot") + ":";
+  EXPECT_EQ(Lines(result.err),
+            (Strings{at + "4: no object registered the service \"Test.Dat.S\" (did you mean "
+                          "\"Test.Data.S\"?)",
+                     at + "5: no object registered the service \"Test.None.S\" nor the service "
+                          "\"Test.Daat.O\" (did you mean \"Test.Data.O\"?)",
+                     at + "6: no object registered the service \"Nothing.O\"",
+                     at + "7: no object registered the service \"" + longest + ".S\""}));
+  // Past Init, nothing connected, never started: destroyed and told to exit
+  // (both at once: in either order).
+  Strings lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 6u) << result.out;
+  std::sort(lines.begin() + 4, lines.end());
+  EXPECT_EQ(lines, (Strings{"subject 1: Init", "observer 2: Init", "subject 1: Destroy",
+                            "observer 2: Destroy", "observer 2: exit", "subject 1: exit"}))
+      << result.out;
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST_F(ObjrunTest, RegionIsAttachableByOthersOnlyAfterAllowAndIsTheSameMemory) {

@@ -202,19 +202,10 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
 
   ObjrunResult end = Finish();
   EXPECT_EQ(end.exitCode, 0) << end.err;
-  Strings reported;
-  for (const std::string& line : Lines(tables)) {
-    if (!line.empty()) reported.push_back("objrun: " + line);
-  }
-  Strings err = Lines(end.err);
-  auto first = std::find(err.begin(), err.end(), "objrun: objects");
-  ASSERT_NE(first, err.end()) << end.err;
-  // Why the run phase ended comes first.
-  ASSERT_NE(first, err.begin()) << end.err;
-  EXPECT_EQ(*(first - 1), "objrun: the run phase ended: a signal stopped it");
-  EXPECT_EQ(Strings(first, first + static_cast<std::ptrdiff_t>(std::min<size_t>(
-                                       reported.size(), static_cast<size_t>(err.end() - first)))),
-            reported);
+  // One line says why the run phase ended; the tables follow as status
+  // prints them.
+  const std::string report = "objrun: the run phase ended: a signal stopped it\n" + tables;
+  EXPECT_NE(("\n" + end.err).find("\n" + report), std::string::npos) << end.err;
 }
 
 // Holders are the objects that map a region now: its creator, and who

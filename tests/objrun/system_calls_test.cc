@@ -345,6 +345,22 @@ TEST_F(SystemCallsTest, LifecycleAnswersGoToTheRunUnanswered) {
   EXPECT_EQ(Printed(), Lines{});
 }
 
+TEST_F(SystemCallsTest, CloseNamesAreLookedForTheFirstMissingNamesOnly) {
+  Register(1, 4, "A.Out.S");
+  Register(2, 6, "B.In.O");
+  const size_t lines = SystemCalls::MaxSuggestions + 2;
+  for (size_t i = 0; i < lines; ++i) boot.connects.push_back({"A.Oux.S", "B.In.O", int(i + 1)});
+  Printed();
+  EXPECT_FALSE(calls.CheckConnectNames());
+  Lines expected;
+  for (size_t i = 0; i < lines; ++i) {
+    expected.push_back("objrun: run.boot:" + std::to_string(i + 1) +
+                       ": no object registered the service \"A.Oux.S\"" +
+                       (i < SystemCalls::MaxSuggestions ? " (did you mean \"A.Out.S\"?)" : ""));
+  }
+  EXPECT_EQ(Printed(), expected);
+}
+
 TEST_F(SystemCallsTest, ServicesAreConnectedOnOneChannelAndTheHandshakesSettle) {
   boot.connects = {{"A.Out.S", "B.In.O", 3},
                    {"B.Back.S", "A.Back.O", 4},
@@ -360,12 +376,16 @@ TEST_F(SystemCallsTest, ServicesAreConnectedOnOneChannelAndTheHandshakesSettle) 
                    "object 1 (obj1) registered it first, at 1:4"}));
   EXPECT_TRUE(run.delivered.empty()) << "a registration is not answered";
 
+  EXPECT_FALSE(calls.CheckConnectNames());
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: run.boot:6: no object registered the service \"C.None.O\""}));
+  EXPECT_TRUE(run.delivered.empty()) << "a check, not a connection";
+
+  // The run would end here; the round is still safe to make.
   calls.ConnectAll();
   EXPECT_EQ(Printed(),
             (Lines{"objrun: run.boot:5: \"A.Out.S\" -> \"B.In.O\": the same connection as "
-                   "an earlier line; skipped",
-                   "objrun: run.boot:6: no object registered the service \"C.None.O\"; "
-                   "not connected"}));
+                   "an earlier line; skipped"}));
   const std::vector<FakeRun::Delivery>& sent = run.delivered;
   ASSERT_EQ(sent.size(), 6u);
   // The channel first, to both: the same memory, one socket end each, the

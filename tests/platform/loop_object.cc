@@ -17,7 +17,9 @@ Farewell farewell;
 class LoopObject : public OObject {
  public:
   OStatus DoInit(const SystemEvent&) override {
-    std::cout << "DoInit" << std::endl;
+    // No flush: the runtime's line buffering must bring it out before the
+    // answer to Init.
+    std::cout << "DoInit\n";
     return 7;
   }
 };

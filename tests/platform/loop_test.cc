@@ -38,6 +38,7 @@ class LoopTest : public ::testing::Test {
     child_ = fork();
     if (child_ == 0) {
       dup2(out, 1);
+      dup2(out, 2);
       close(ends[0]);
       if (system) {
         setenv("OBJRUN_FD", std::to_string(ends[1]).c_str(), 1);
@@ -68,14 +69,18 @@ class LoopTest : public ::testing::Test {
     return msg;
   }
 
+  // What the object has written so far (standard output and error).
+  std::string Output() const {
+    std::ifstream in(outPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   // Waits for the object to end; returns its exit status and its output.
   int Finish(std::string* out) {
     int status = 0;
     waitpid(child_, &status, 0);
-    std::ifstream in(outPath_);
-    std::stringstream text;
-    text << in.rdbuf();
-    *out = text.str();
+    *out = Output();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -94,6 +99,11 @@ TEST_F(LoopTest, OneMessageAtATimeToTheFirstMatchingRow) {
   EXPECT_EQ(done[2], 0u);
   EXPECT_EQ(done[4], 0u);  // selector
   EXPECT_EQ(done[5], 7u);  // what DoInit returned
+  // DoInit wrote its line without a flush, into a file: out by its answer
+  // only because the runtime buffers standard output by the line.
+  EXPECT_EQ(Output(),
+            "Error ! OObject::InitHandler()\n\tnot a lifecycle message from the system\n"
+            "DoInit\n");
 
   Send(wire::KindNotify, 2, 10);
   Send(wire::KindNotify, 2, 11);
@@ -156,11 +166,14 @@ TEST_F(LoopTest, TheLoopEndsWhenTheSystemGoes) {
             "static destroyed\n");
 }
 
-TEST_F(LoopTest, WithoutASystemRunObjectReturnsAtOnce) {
+TEST_F(LoopTest, WithoutASystemTheProgramSaysItRunsUnderObjrunAndFails) {
   Start(false);
   std::string out;
-  EXPECT_EQ(Finish(&out), 0);
-  EXPECT_EQ(out, "RunObject returned 0\nstatic destroyed\n");
+  EXPECT_EQ(Finish(&out), 2);
+  EXPECT_EQ(out,
+            "runtime_loop_object: an object program runs under objrun, which starts it from a "
+            "boot file (objrun BOOTFILE); OBJRUN_FD is not set, so there is no system to run in\n"
+            "RunObject returned 2\nstatic destroyed\n");
 }
 
 }  // namespace

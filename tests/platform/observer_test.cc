@@ -601,7 +601,7 @@ void ControlEntry(void* msg) {
 
 TEST(DirectControlCall, ReachesTheControlEntryOfTheTable) {
   static const EntryTableRow table[] = {{4, ControlEntry}, {4, nullptr}, {-1, StartupEntry}};
-  ASSERT_EQ(RunObject(table), 0);  // no system: records the table, returns
+  StartupEntry(const_cast<EntryTableRow*>(table));  // no system: records the table, returns
   ASSERT_EQ(CurrentEntryTable(), table);
   EXPECT_EQ(FindEntry(table, 4), &ControlEntry);
   EXPECT_EQ(FindEntry(table, 5), nullptr);

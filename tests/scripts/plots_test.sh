@@ -37,6 +37,17 @@ for series in "requests/s" "median latency" "p99 latency" "$run"; do
   grep -qF "$series" "$work/plots/requesters.svg" 2>/dev/null ||
     problem "requesters.svg lacks \"$series\""
 done
+# Without --out the charts go to the build folder, never into the committed
+# docs/plots/: a copy of the script in a tree of its own shows where.
+mkdir -p "$work/tree/scripts" "$work/tree/docs/plots"
+cp "$plots" "$work/tree/scripts/plots.sh"
+bash "$work/tree/scripts/plots.sh" "$fixture" 2>"$work/default.err" ||
+  problem "plots.sh failed on the fixture without --out"
+for chart in latency_by_size.svg requesters.svg latency_by_size.dat requesters.dat; do
+  [ -s "$work/tree/build-rel/plots/$chart" ] || problem "no $chart in build-rel/plots/ without --out"
+done
+[ -z "$(ls -A "$work/tree/docs/plots")" ] || problem "plots.sh wrote into docs/plots/ without --out"
+
 # expect_table FILE: FILE holds exactly what standard input holds.
 expect_table() {
   if ! diff - "$1" >"$work/diff" 2>&1; then

@@ -110,7 +110,10 @@ int TestPeer::Setting(const std::string& key, int fallback) const {
 }
 
 void TestPeer::Print(const std::string& line) const {
-  std::cout << role_ << ": " << line << std::endl;
+  // No flush of its own, as a program's printf has none: the runtime's line
+  // buffering must bring each line out as it is written, in order with the
+  // other objects' lines, and before a test that waits for it goes on.
+  std::cout << role_ << ": " << line << '\n';
 }
 
 EntryAddress TestPeer::Target() const {

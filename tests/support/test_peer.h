@@ -60,7 +60,8 @@ class TestPeer : public OObject {
 
   // The setting `key` as a number, or `fallback`.
   int Setting(const std::string& key, int fallback) const;
-  // Writes "<role>: <line>".
+  // Writes "<role>: <line>", with no flush: the runtime buffers standard
+  // output by the line.
   void Print(const std::string& line) const;
   // The notify entry that this peer's subject sends to.
   EntryAddress Target() const;
