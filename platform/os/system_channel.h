@@ -60,6 +60,13 @@ class SystemChannel {
   // The system has gone (its socket closed).
   bool SystemGone() const { return systemGone_; }
 
+  // An eventfd in the loop's epoll set that any thread may write to: Next
+  // then hands the entry loop one KindWake to `selector`, after the
+  // object's own messages and those kept by Call. Wake-ups that come before
+  // it is handed over are one. The descriptor, or -1 when none can be had;
+  // a second call only changes the selector.
+  int EnableWake(int32_t selector);
+
  private:
   // A message from the system, with the descriptors that came with it.
   struct Received {
@@ -119,6 +126,9 @@ class SystemChannel {
   counters::ObjectCounts* counts_;  // this object's page: sent, received, dropped
   int doorbell_;
   int epoll_ = -1;
+  int wake_ = -1;  // EnableWake's eventfd
+  int32_t wakeSelector_ = -1;
+  bool woken_ = false;          // epoll saw wake_ readable since the last KindWake
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
   bool ending_ = false;       // the system's Destroy has come

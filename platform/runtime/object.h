@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "platform/runtime/events.h"
 #include "platform/os/os.h"
 #include "platform/os/types.h"
+#include "platform/runtime/events.h"
 
 // One row of an object's entry table.
 struct EntryTableRow {
@@ -35,6 +35,26 @@ int RunObject(const EntryTableRow* table);
 const EntryTableRow* CurrentEntryTable();
 // The entry of `selector` in `table`: first match, null at the -1 row.
 void (*FindEntry(const EntryTableRow* table, int32_t selector))(void*);
+
+// Wake-ups from threads that run no entries.
+//
+// One thread runs every entry. A library that runs threads of its own (a
+// network engine's receive threads) never calls the runtime from them:
+// they keep what they have under their own lock and call WakeEntryLoop().
+// The entry loop then runs the entry set by SetWakeEntry once, on its own
+// thread, with a KindWake message (word 2 the object's own id, no payload),
+// after the entry running now and the object's messages to itself; that
+// entry takes all that the threads left and ends with ReturnFromEntry like
+// any other. Wake-ups that come before it runs are one; one that comes
+// while it runs runs it again. The loop sees a wake-up wherever it looks at
+// the system's socket, and when it would sleep; a spin budget polls it too.
+//
+// SetWakeEntry: from an entry (DoInit), before any thread may wake the
+// loop. oFAIL without a system (no loop runs) or without a descriptor.
+OStatus SetWakeEntry(int32_t selector);
+// Safe from any thread (and a signal handler): one write to an eventfd.
+// Does nothing before SetWakeEntry.
+void WakeEntryLoop();
 
 class OObject {
  public:
