@@ -1,0 +1,74 @@
+// DdsLink: the bridge's one participant in its DDS domain, with the topic
+// of versions, a writer when the machine exports and a reader when it
+// imports. Reliable, transient-local, the last version of each key kept:
+// a late joiner gets the last version of every key, and a writer that
+// overwrites an unsent version loses nothing that is still the last.
+//
+// DDS delivers on threads of its own. The only thing they do here is
+// WakeEntryLoop(); Take and Writers run in the object's wake-up entry, on
+// the thread that runs every entry.
+#ifndef BRIDGE_DDS_LINK_H_
+#define BRIDGE_DDS_LINK_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "bridge/bridge_config.h"
+
+// One version that arrived, as DDS hands it over: `data` is DDS's, valid
+// only in the callback.
+struct ArrivedVersion {
+  int32_t key;
+  uint64_t version;
+  const uint8_t* data;
+  uint32_t size;
+  uint64_t writer;  // the writer's instance handle in this participant
+};
+
+// A writer that this participant has matched: its GUID and the peer name it
+// announced in its user data (empty when it announced none).
+struct KnownWriter {
+  std::string guid;
+  std::string peer;
+};
+
+class DdsLink {
+ public:
+  DdsLink() = default;
+  ~DdsLink();
+  DdsLink(const DdsLink&) = delete;
+  DdsLink& operator=(const DdsLink&) = delete;
+
+  // Joins the domain of `config`; the writer announces `config.name`. False
+  // with `fault` when DDS refuses.
+  bool Open(const BridgeConfig& config, std::string* fault);
+
+  // Publishes one version; DDS copies `data` into its own sample before it
+  // returns. False when DDS refused it.
+  bool Publish(int32_t key, uint64_t version, const uint8_t* data, uint32_t size);
+
+  // Hands every version that has arrived to `take`, oldest first.
+  void Take(const std::function<void(const ArrivedVersion&)>& take);
+
+  // The writers matched now, by instance handle.
+  std::map<uint64_t, KnownWriter> Writers() const;
+
+  // The peer name in a writer's user data.
+  static std::string PeerUserData(const std::string& name) { return "shmbridge peer " + name; }
+
+ private:
+  int32_t domain_ = 0;
+  int32_t participant_ = 0;
+  int32_t writer_ = 0;
+  int32_t reader_ = 0;
+  bool created_ = false;
+};
+
+// The QoS of both ends: reliable, transient-local, keep the last of each key.
+// Shared with the benchmark's raw DDS pair, so that both measure the same.
+struct dds_qos;
+struct dds_qos* NewBridgeQos();
+
+#endif  // BRIDGE_DDS_LINK_H_

@@ -1,0 +1,219 @@
+#include "bridge/shm_bridge.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "platform/os/os.h"
+
+namespace {
+
+// Registrations kept queued for the bridge while it publishes: a producer
+// that streams faster than DDS takes its versions loses the oldest.
+constexpr uint32_t ExportMaxQueue = 256;
+
+std::string KeyText(int32_t key) { return "key " + std::to_string(key); }
+
+}  // namespace
+
+OSubject* ShmBridge::Registrations() { return &TheBridge().registrations_; }
+OObserver* ShmBridge::Exports() { return &TheBridge().exports_; }
+
+void ShmBridge::Say(const std::string& line) const {
+  std::cout << "shmbridge " << config_.name << ": " << line << std::endl;
+}
+
+OStatus ShmBridge::DoInit(const SystemEvent&) {
+  const char* path = std::getenv(BridgeConfigVariable);
+  std::string fault;
+  if (path == nullptr || *path == '\0') {
+    std::cout << "shmbridge: " << BridgeConfigVariable << " names no configuration file"
+              << std::endl;
+  } else if (!ReadBridgeConfig(path, &config_, &fault)) {
+    std::cout << "shmbridge: " << fault << std::endl;
+  } else {
+    usable_ = true;
+  }
+  RegisterServiceEntry({oid, SelBridgeRegisterControl}, BridgeRegisterService);
+  RegisterServiceEntry({oid, SelBridgeExportConnect}, BridgeExportService);
+  registrations_.SetReadyEntry({oid, SelBridgeRegisterReady});
+  exports_.SetNotify({oid, SelBridgeExportNotify});
+  exports_.skipCount = 0;
+  exports_.minQueue = 1;
+  exports_.maxQueue = ExportMaxQueue;
+  if (usable_ && SetWakeEntry(SelBridgeWake) != oSUCCESS) {
+    Say("no wake-up for the entry loop: nothing crosses");
+    usable_ = false;
+  }
+  return oSUCCESS;
+}
+
+OStatus ShmBridge::DoStart(const SystemEvent&) {
+  exports_.AssertReady();
+  if (!usable_) return oSUCCESS;
+  std::string fault;
+  open_ = dds_.Open(config_, &fault);
+  if (!open_) Say(fault + ": nothing crosses");
+  return oSUCCESS;
+}
+
+OStatus ShmBridge::DoStop(const SystemEvent&) {
+  exports_.WithdrawReady();
+  return oSUCCESS;
+}
+
+bool ShmBridge::IsImportMemory(const SMMSharedMemRegion& region) const {
+  return importMemory_.count(region.GetRCRegion()->GetMemoryID()) != 0;
+}
+
+void ShmBridge::Export(const NotifyEvent& event) {
+  for (int32_t i = 0; open_ && i < event.dataCount; ++i) {
+    SMMSharedMemRegion region;
+    region.SetRegion(event.RegionAt(i));
+    uint32_t bytes = region.GetRCRegion()->GetSize();
+    if (bytes < sizeof(RegionHeader)) continue;  // the manager says so
+    int32_t key = region.GetRegionID();
+    // Registrations of the keys that stay on this machine are the manager's alone.
+    if (config_.exports.count(key) == 0) continue;
+    uint32_t size = bytes - static_cast<uint32_t>(sizeof(RegionHeader));
+    std::string refused = "refused to export " + KeyText(key) + ": ";
+    // By memory, not by the key a peer wrote: a copy stamped anew is still a copy.
+    if (IsImportMemory(region)) {
+      Say(refused + "its memory is a copy that this bridge imported");
+    } else if (size > config_.largest) {
+      Say(refused + std::to_string(size) + " bytes pass the largest sample, " +
+          std::to_string(config_.largest));
+    } else if (!dds_.Publish(key, exported_[key] + 1, region.GetData(), size)) {
+      Say(refused + "DDS did not take version " + std::to_string(exported_[key] + 1));
+    } else {
+      ++exported_[key];
+      if (config_.versionLines) {
+        Say("exported " + KeyText(key) + " version " + std::to_string(exported_[key]) + " (" +
+            std::to_string(size) + " bytes)");
+      }
+    }
+  }
+  exports_.AssertReady();
+}
+
+void ShmBridge::RegistrationsReady(const ReadyEvent&) { Woken(); }
+
+void ShmBridge::WatchWriters() {
+  std::map<uint64_t, KnownWriter> now = dds_.Writers();
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    if (now.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    Say("peer " + it->second.known.peer + " is gone: its copies stay");
+    it = writers_.erase(it);
+  }
+  for (const auto& [handle, known] : now) {
+    if (writers_.count(handle) != 0) continue;
+    writers_[handle] = Writer{known, {}};
+    Say("peer " + (known.peer.empty() ? "(unnamed)" : known.peer) + " joined");
+  }
+}
+
+void ShmBridge::Woken() {
+  if (!open_) return;
+  WatchWriters();
+  // Until the manager takes registrations the versions wait in DDS, which
+  // keeps the last of each key.
+  if (registrations_.NumberOfObservers() == 0) return;
+  dds_.Take([this](const ArrivedVersion& version) {
+    auto writer = writers_.find(version.writer);
+    if (writer == writers_.end()) {
+      WatchWriters();  // matched since the look above
+      writer = writers_.find(version.writer);
+    }
+    Writer* from = writer == writers_.end() ? nullptr : &writer->second;
+    std::string why = Refusal(version, from);
+    if (why.empty()) {
+      Import(version, from);
+      return;
+    }
+    std::string peer = from == nullptr || from->known.peer.empty() ? "(unnamed)" : from->known.peer;
+    Say("refused " + KeyText(version.key) + " version " + std::to_string(version.version) +
+        " from peer " + peer + ": " + why);
+  });
+}
+
+uint64_t ShmBridge::RegionBytes(uint32_t size) {
+  uint32_t page = 4096;
+  if (GetPageSize(&page) != 0 || page == 0) page = 4096;
+  uint64_t bytes = uint64_t{size} + sizeof(RegionHeader);
+  return (bytes + page - 1) / page * page;
+}
+
+std::string ShmBridge::Refusal(const ArrivedVersion& version, const Writer* writer) const {
+  int32_t key = version.key;
+  if (key < 0 || key >= BridgeKeys) {
+    return "the key is not one of 0 to " + std::to_string(BridgeKeys - 1);
+  }
+  if (config_.exports.count(key) != 0) return "this machine exports " + KeyText(key);
+  auto import = config_.imports.find(key);
+  if (import == config_.imports.end()) return KeyText(key) + " is not imported here";
+  if (writer == nullptr || writer->known.peer != import->second) {
+    return KeyText(key) + " is imported from peer " + import->second;
+  }
+  if (version.size > config_.largest) {
+    return std::to_string(version.size) + " bytes pass the largest sample, " +
+           std::to_string(config_.largest);
+  }
+  auto last = writer->last.find(key);
+  if (last != writer->last.end() && version.version <= last->second) {
+    return "not newer than version " + std::to_string(last->second) + " from that writer";
+  }
+  if (version.size > copies_[key].capacity || !copies_[key].region.IsValid()) {
+    uint64_t bytes = RegionBytes(version.size);
+    if (made_.size() >= config_.budgetRegions || bytesMade_ + bytes > config_.budgetBytes) {
+      return "a new region of " + std::to_string(bytes) + " bytes passes the import budget (" +
+             std::to_string(made_.size()) + " of " + std::to_string(config_.budgetRegions) +
+             " regions, " + std::to_string(bytesMade_) + " of " +
+             std::to_string(config_.budgetBytes) + " bytes made)";
+    }
+  }
+  return "";
+}
+
+bool ShmBridge::NewCopy(int32_t key, uint32_t size, Copy* copy) {
+  SMMSharedMemRegion region;
+  region.Allocate(size);
+  if (!region.IsValid()) {
+    Say("cannot make a region of " + std::to_string(size) + " bytes for " + KeyText(key));
+    return false;
+  }
+  region.SetRegionID(key);
+  made_.push_back(region);
+  importMemory_.insert(region.GetRCRegion()->GetMemoryID());
+  bytesMade_ += region.GetRCRegion()->GetSize();
+  copy->region = region;
+  copy->capacity = region.GetRCRegion()->GetSize() - static_cast<uint32_t>(sizeof(RegionHeader));
+  return true;
+}
+
+void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
+  int32_t key = version.key;
+  Copy& copy = copies_[key];
+  bool inPlace = copy.region.IsValid() && version.size <= copy.capacity;
+  Copy fresh;
+  if (!inPlace && !NewCopy(key, version.size, &fresh)) return;
+  Copy& target = inPlace ? copy : fresh;
+  // Readers of the copy on this machine see the bytes change as they are
+  // written, as with a writer on one machine; the tail of a shorter version
+  // is zero.
+  std::memcpy(target.region.GetData(), version.data, version.size);
+  std::memset(target.region.GetData() + version.size, 0, target.capacity - version.size);
+  writer->last[key] = version.version;
+  if (!inPlace) {
+    copy = fresh;
+    registrations_.SetData(copy.region.GetRCRegion());
+    registrations_.NotifyObservers();
+  }
+  if (config_.versionLines || !inPlace) {
+    Say("imported " + KeyText(key) + " version " + std::to_string(version.version) + " from peer " +
+        writer->known.peer + " (" + std::to_string(version.size) + " bytes) " +
+        (inPlace ? "in place" : "into a new region"));
+  }
+}
