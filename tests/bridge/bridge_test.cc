@@ -4,22 +4,16 @@
 // namespaces). Machine A exports, B imports. Every test has a DDS domain of
 // its own, and every build a range of them, so that runs at once never see
 // each other's samples.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/objrun_session.h"
-#include "tests/support/run_objrun.h"
+#include "tests/support/bridge_machine.h"
 
 namespace {
 
@@ -45,101 +39,13 @@ const char ExportsOfA[] = "export 3 5\nlargest 67108864\nbudget 1073741824 64\n"
 const char ImportsOfB[] =
     "import 3 A\nimport 5 A\nexport 2\nlargest 67108864\nbudget 1073741824 64\n";
 
-// Where "key K size S hash H" begins in a peer's "registered ..." line
-// (PeerLine's "" becomes a line no peer prints).
-constexpr size_t Registered = sizeof("registered ") - 1;
+const BridgePrograms Programs = {OBJRUN_PATH, SHMMGR_PATH, SHMBRIDGE_PATH, BRIDGE_PEER_PATH};
 
-// One machine: its scratch directory (boot file, configuration, the peer's
-// FIFO) and its objrun, in a network namespace when given one.
-class Machine {
+// One machine of these tests.
+class Machine : public BridgeMachine {
  public:
-  Machine(const std::string& name, const std::string& config) : name_(name) {
-    session_.WriteFile("bridge.conf", config);
-    session_.Link("peer" + name, BRIDGE_PEER_PATH);
-    session_.WriteFile(
-        "machine.boot",
-        std::string("object ") + SHMMGR_PATH + "\nobject " + SHMBRIDGE_PATH + "\nobject peer" +
-            name +
-            "\n"
-            "connect Peer.RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.RequestInfo.O\n"
-            "connect Peer.RegisterRegion.SMMSharedMemRegion.S "
-            "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n"
-            "connect Peer.RegisterRegion.SMMSharedMemRegion.S "
-            "ShmBridge.Export.SMMSharedMemRegion.O\n"
-            "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
-            "Peer.ReceiveRegion.SMMSharedMemRegion.O\n"
-            "connect ShmBridge.RegisterRegion.SMMSharedMemRegion.S "
-            "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
-    std::string fifo = session_.Dir() + "/peer" + name + ".fifo";
-    mkfifo(fifo.c_str(), 0600);
-    // Held open for reading as well, so that writing never waits for the peer.
-    fifo_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  ~Machine() {
-    if (fifo_ >= 0) close(fifo_);
-  }
-
-  // Boots the machine (again), in `netns` when not empty; true once its
-  // peer has started.
-  bool Boot(const std::string& netns = "") {
-    ObjrunCall call;
-    call.dir = session_.Dir();
-    call.env = {{"PROBE_DIR", session_.Dir()},
-                {"SHMBRIDGE_CONFIG", session_.Dir() + "/bridge.conf"}};
-    std::vector<std::string> args = {"machine.boot"};
-    std::string program = OBJRUN_PATH;
-    if (!netns.empty()) {
-      args = {"netns", "exec", netns, OBJRUN_PATH, "machine.boot"};
-      program = "/usr/sbin/ip";
-    }
-    run_ = std::make_unique<ObjrunProcess>(program, args, call);
-    taken_.clear();
-    return Wait("peer" + name_ + ": started");
-  }
-  void Command(const std::string& command) {
-    std::string line = command + "\n";
-    ASSERT_EQ(write(fifo_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  bool Wait(const std::string& line) { return run_->WaitForLine(line); }
-  // The next line of its peer that starts with `prefix` (the first, then
-  // the second, ...), without the peer's name; once there is one.
-  std::string PeerLine(const std::string& prefix) {
-    size_t& taken = taken_[prefix];
-    std::string found;
-    run_->WaitFor([&] {
-      std::vector<std::string> lines =
-          LinesStartingWith(run_->Out(), "peer" + name_ + ": " + prefix);
-      if (lines.size() > taken) found = lines[taken];
-      return lines.size() > taken;
-    });
-    if (found.empty()) return std::string(Registered, '?');
-    ++taken;
-    return found.substr(found.find(": ") + 2);
-  }
-  std::vector<std::string> BridgeLines(const std::string& what) const {
-    return LinesStartingWith(run_->Out(), "shmbridge " + name_ + ": " + what);
-  }
-  // Kills the machine's bridge process alone, as a crash would.
-  bool KillBridge() {
-    std::ifstream children("/proc/" + std::to_string(run_->Pid()) + "/task/" +
-                           std::to_string(run_->Pid()) + "/children");
-    for (pid_t child; children >> child;) {
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      if (comm >> name && name == "shmbridge") return kill(child, SIGKILL) == 0;
-    }
-    return false;
-  }
-  ObjrunResult Finish() { return run_->Finish(); }
-  const std::string& Out() const { return run_->Out(); }
-  const std::string& Dir() const { return session_.Dir(); }
-
- private:
-  std::string name_;
-  ObjrunSession session_;
-  int fifo_ = -1;
-  std::unique_ptr<ObjrunProcess> run_;
-  std::map<std::string, size_t> taken_;  // PeerLine's lines so far, by prefix
+  Machine(const std::string& name, const std::string& config)
+      : BridgeMachine(Programs, name, config) {}
 };
 
 // A held request on B answered by a registration on A with the same bytes;
@@ -151,31 +57,31 @@ TEST(BridgeTest, HeldRequestOnBIsAnsweredByARegistrationOnA) {
   Machine b("B", Config("B", DomainHeld, Loopback, ImportsOfB));
   ASSERT_TRUE(a.Boot());
   ASSERT_TRUE(b.Boot());
-  b.Command("request 3");
-  a.Command("register 3 4096 1");
+  ASSERT_TRUE(b.Command("request 3"));
+  ASSERT_TRUE(a.Command("register 3 4096 1"));
   std::string first = a.PeerLine("registered key 3 size 4088 hash ");
   std::string hash1 = first.substr(first.rfind(' ') + 1);
   EXPECT_TRUE(b.Wait("peerB: got key 3 size 4088 hash " + hash1)) << b.Out();
   EXPECT_TRUE(
       b.Wait("shmbridge B: imported key 3 version 1 from peer A (4088 bytes) into a new region"));
 
-  a.Command("rewrite 3 2");
+  ASSERT_TRUE(a.Command("rewrite 3 2"));
   std::string hash2 = a.PeerLine("registered key 3 size 4088 hash ");
   hash2 = hash2.substr(hash2.rfind(' ') + 1);
   ASSERT_NE(hash1, hash2);
   ASSERT_TRUE(b.Wait("shmbridge B: imported key 3 version 2 from peer A (4088 bytes) in place"));
-  b.Command("show 3");  // the region B's peer already holds
+  ASSERT_TRUE(b.Command("show 3"));  // the region B's peer already holds
   EXPECT_TRUE(b.Wait("peerB: key 3 size 4088 hash " + hash2)) << b.Out();
 
-  a.Command("register 3 8192 3");
+  ASSERT_TRUE(a.Command("register 3 8192 3"));
   std::string hash3 = a.PeerLine("registered key 3 size 8184 hash ");
   hash3 = hash3.substr(hash3.rfind(' ') + 1);
   ASSERT_TRUE(
       b.Wait("shmbridge B: imported key 3 version 3 from peer A (8184 bytes) into a new region"));
-  b.Command("request 3");
+  ASSERT_TRUE(b.Command("request 3"));
   EXPECT_TRUE(b.Wait("peerB: got key 3 size 8184 hash " + hash3)) << b.Out();
 
-  b.Command("restamp 3 2");
+  ASSERT_TRUE(b.Command("restamp 3 2"));
   EXPECT_TRUE(b.Wait(
       "shmbridge B: refused to export key 2: its memory is a copy that this bridge imported"));
   EXPECT_TRUE(a.Wait("shmbridge A: exported key 3 version 3 (8184 bytes)"));
@@ -189,11 +95,11 @@ TEST(BridgeTest, SixtyFourMiBArriveWithTheirHash) {
   Machine b("B", Config("B", DomainBig, Loopback, ImportsOfB));
   ASSERT_TRUE(a.Boot());
   ASSERT_TRUE(b.Boot());
-  b.Command("request 5");
-  a.Command("register 5 67108864 9");
+  ASSERT_TRUE(b.Command("request 5"));
+  ASSERT_TRUE(a.Command("register 5 67108864 9"));
   std::string sent = a.PeerLine("registered key 5 size 67108856 hash ");
   ASSERT_FALSE(sent.empty());
-  EXPECT_TRUE(b.Wait("peerB: got " + sent.substr(Registered))) << b.Out();
+  EXPECT_TRUE(b.Wait("peerB: got " + sent.substr(RegisteredPrefix))) << b.Out();
 }
 
 // B boots after A has registered: the last version is waiting for it.
@@ -201,14 +107,14 @@ TEST(BridgeTest, ALateJoiningBGetsTheLastVersion) {
   Machine a("A", Config("A", DomainLate, Loopback, ExportsOfA));
   Machine b("B", Config("B", DomainLate, Loopback, ImportsOfB));
   ASSERT_TRUE(a.Boot());
-  a.Command("register 3 4096 1");
-  a.Command("rewrite 3 4");
+  ASSERT_TRUE(a.Command("register 3 4096 1"));
+  ASSERT_TRUE(a.Command("rewrite 3 4"));
   ASSERT_TRUE(a.Wait("shmbridge A: exported key 3 version 2 (4088 bytes)"));
   a.PeerLine("registered key 3 size 4088 hash ");
   std::string last = a.PeerLine("registered key 3 size 4088 hash ");
   ASSERT_TRUE(b.Boot());
-  b.Command("request 3");
-  EXPECT_TRUE(b.Wait("peerB: got " + last.substr(Registered))) << b.Out();
+  ASSERT_TRUE(b.Command("request 3"));
+  EXPECT_TRUE(b.Wait("peerB: got " + last.substr(RegisteredPrefix))) << b.Out();
   EXPECT_EQ(b.BridgeLines("imported").size(), 1u) << b.Out();
 }
 
@@ -219,24 +125,24 @@ TEST(BridgeTest, AnExporterKilledAndRestartedIsTakenAfresh) {
   Machine b("B", Config("B", DomainRestart, Loopback, ImportsOfB));
   ASSERT_TRUE(a.Boot());
   ASSERT_TRUE(b.Boot());
-  b.Command("request 3");
-  a.Command("register 3 4096 1");
+  ASSERT_TRUE(b.Command("request 3"));
+  ASSERT_TRUE(a.Command("register 3 4096 1"));
   std::string first = a.PeerLine("registered key 3 size 4088 hash ");
-  ASSERT_TRUE(b.Wait("peerB: got " + first.substr(Registered)));
+  ASSERT_TRUE(b.Wait("peerB: got " + first.substr(RegisteredPrefix)));
   ASSERT_TRUE(a.KillBridge());
   EXPECT_TRUE(b.Wait("shmbridge B: peer A is gone: its copies stay")) << b.Out();
-  b.Command("request 3");
-  b.Command("show 3");
-  EXPECT_TRUE(b.Wait("peerB: " + first.substr(Registered)));
+  ASSERT_TRUE(b.Command("request 3"));
+  ASSERT_TRUE(b.Command("show 3"));
+  EXPECT_TRUE(b.Wait("peerB: " + first.substr(RegisteredPrefix)));
   a.Finish();
 
   ASSERT_TRUE(a.Boot());
-  a.Command("register 3 4096 5");
+  ASSERT_TRUE(a.Command("register 3 4096 5"));
   std::string again = a.PeerLine("registered key 3 size 4088 hash ");
   ASSERT_TRUE(b.Wait("shmbridge B: imported key 3 version 1 from peer A (4088 bytes) in place"))
       << b.Out();
-  b.Command("show 3");
-  EXPECT_TRUE(b.Wait("peerB: " + again.substr(Registered))) << b.Out();
+  ASSERT_TRUE(b.Command("show 3"));
+  EXPECT_TRUE(b.Wait("peerB: " + again.substr(RegisteredPrefix))) << b.Out();
 }
 
 // A DDS writer that is no bridge writes versions one at a time; each row is
@@ -293,9 +199,9 @@ TEST(BridgeTest, ABadConfigurationIsOneLineAndTheBridgeDoesNothingElse) {
   Machine b("B", Config("B", DomainBadConfig, Loopback, "import 3 A\nimport 3 A\n"));
   ASSERT_TRUE(a.Boot());
   ASSERT_TRUE(b.Boot());
-  a.Command("register 3 4096 1");
+  ASSERT_TRUE(a.Command("register 3 4096 1"));
   ASSERT_TRUE(a.Wait("shmbridge A: exported key 3 version 1 (4088 bytes)"));
-  b.Command("request 3");
+  ASSERT_TRUE(b.Command("request 3"));
   ObjrunResult end = b.Finish();
   std::string conf = b.Dir() + "/bridge.conf";
   EXPECT_EQ(LinesStartingWith(end.out, "shmbridge"),
@@ -334,10 +240,10 @@ TEST(BridgeTest, BetweenTwoNetworkNamespaces) {
       "B", Config("B", DomainNamespaces, "interface vb" + tag + "\npeer 10.231.0.1\n", ImportsOfB));
   ASSERT_TRUE(a.Boot(nsA));
   ASSERT_TRUE(b.Boot(nsB));
-  b.Command("request 3");
-  a.Command("register 3 4096 1");
+  ASSERT_TRUE(b.Command("request 3"));
+  ASSERT_TRUE(a.Command("register 3 4096 1"));
   std::string sent = a.PeerLine("registered key 3 size 4088 hash ");
-  EXPECT_TRUE(b.Wait("peerB: got " + sent.substr(Registered))) << b.Out();
+  EXPECT_TRUE(b.Wait("peerB: got " + sent.substr(RegisteredPrefix))) << b.Out();
 }
 
 }  // namespace
