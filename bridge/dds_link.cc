@@ -1,7 +1,9 @@
 #include "bridge/dds_link.h"
 
 #include <dds/dds.h>
+#include <dds/ddsi/ddsi_serdata.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,9 +16,15 @@ constexpr char TopicName[] = "shmbridge_versions";
 // How long a reliable write may wait for room before DDS refuses it.
 constexpr dds_duration_t WriteBlockingTime = DDS_SECS(10);
 
-// DDS's threads: nothing but the wake-up.
+// DDS's threads: nothing but the wake-up, and a flag that the writers
+// changed, so that the entry asks DDS for them only then.
+std::atomic<bool> writersChanged{true};
+
 void WakeOnData(dds_entity_t, void*) { WakeEntryLoop(); }
-void WakeOnMatch(dds_entity_t, const dds_subscription_matched_status_t, void*) { WakeEntryLoop(); }
+void WakeOnMatch(dds_entity_t, const dds_subscription_matched_status_t, void*) {
+  writersChanged.store(true);
+  WakeEntryLoop();
+}
 
 std::string GuidText(const dds_guid_t& guid) {
   char text[33];
@@ -107,24 +115,69 @@ bool DdsLink::Publish(int32_t key, uint64_t version, const uint8_t* data, uint32
   return dds_write(writer_, &sample) >= 0;
 }
 
+namespace {
+
+// The fields of one serialized sample (XCDR1 or XCDR2, little-endian, as
+// the type is @final): key, version and the data's length and bytes, read
+// in place. False when the bytes are not such a sample.
+bool ReadSample(const uint8_t* bytes, size_t size, ArrivedVersion* version) {
+  constexpr size_t Encapsulation = 4;
+  if (size < Encapsulation + 4) return false;
+  uint16_t kind = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  // The alignment of the 8-byte version: 8 in XCDR1 (CDR_LE), 4 in XCDR2 (CDR2_LE).
+  size_t align;
+  if (kind == 0x0001) {
+    align = 8;
+  } else if (kind == 0x0007) {
+    align = 4;
+  } else {
+    return false;
+  }
+  const uint8_t* body = bytes + Encapsulation;
+  size_t length = size - Encapsulation;
+  size_t at = 4;
+  at = (at + align - 1) / align * align;
+  if (length < at + 8 + 4) return false;
+  uint32_t count = 0;
+  std::memcpy(&version->key, body, 4);
+  std::memcpy(&version->version, body + at, 8);
+  std::memcpy(&count, body + at + 8, 4);
+  if (count > length - (at + 12)) return false;
+  version->data = body + at + 12;
+  version->size = count;
+  return true;
+}
+
+}  // namespace
+
 void DdsLink::Take(const std::function<void(const ArrivedVersion&)>& take) {
   if (reader_ <= 0) return;
   constexpr int Batch = 16;
   for (;;) {
-    void* samples[Batch] = {nullptr};
+    // Serialized, so that the data is copied once, from DDS's own buffer
+    // into the copy's region, not deserialized into a sample first.
+    ddsi_serdata* samples[Batch];
     dds_sample_info_t infos[Batch];
-    int32_t count = dds_take(reader_, samples, infos, Batch, Batch);
+    int32_t count = dds_takecdr(reader_, samples, Batch, infos, 0);
     if (count <= 0) return;
     for (int32_t i = 0; i < count; ++i) {
       // An instance that changed state (its writer gone) carries no data.
-      if (!infos[i].valid_data) continue;
-      const auto* sample = static_cast<const shmbridge_RegionVersion*>(samples[i]);
-      take(ArrivedVersion{sample->key, sample->version, sample->data._buffer, sample->data._length,
-                          infos[i].publication_handle});
+      if (infos[i].valid_data) {
+        uint32_t size = ddsi_serdata_size(samples[i]);
+        ddsrt_iovec_t ref;
+        ddsi_serdata* held = ddsi_serdata_to_ser_ref(samples[i], 0, size, &ref);
+        ArrivedVersion version{-1, 0, nullptr, 0, infos[i].publication_handle, false};
+        version.readable =
+            ReadSample(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len, &version);
+        take(version);
+        ddsi_serdata_to_ser_unref(held, &ref);
+      }
+      ddsi_serdata_unref(samples[i]);
     }
-    dds_return_loan(reader_, samples, count);
   }
 }
+
+bool DdsLink::WritersChanged() { return writersChanged.exchange(false); }
 
 std::map<uint64_t, KnownWriter> DdsLink::Writers() const {
   std::map<uint64_t, KnownWriter> writers;

@@ -17,14 +17,15 @@
 
 #include "bridge/bridge_config.h"
 
-// One version that arrived, as DDS hands it over: `data` is DDS's, valid
-// only in the callback.
+// One version that arrived, read in place from the bytes DDS received:
+// `data` is DDS's, valid only in the callback.
 struct ArrivedVersion {
   int32_t key;
   uint64_t version;
   const uint8_t* data;
   uint32_t size;
   uint64_t writer;  // the writer's instance handle in this participant
+  bool readable;    // false: the bytes were no sample of the type (the rest is unset)
 };
 
 // A writer that this participant has matched: its GUID and the peer name it
@@ -54,6 +55,9 @@ class DdsLink {
 
   // The writers matched now, by instance handle.
   std::map<uint64_t, KnownWriter> Writers() const;
+  // Whether the writers matched may have changed since the last call (true
+  // at the first): DDS's threads say so before they wake the loop.
+  static bool WritersChanged();
 
   // The peer name in a writer's user data.
   static std::string PeerUserData(const std::string& name) { return "shmbridge peer " + name; }

@@ -1,5 +1,9 @@
 #include "bridge/shm_bridge.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,6 +17,18 @@ namespace {
 constexpr uint32_t ExportMaxQueue = 256;
 
 std::string KeyText(int32_t key) { return "key " + std::to_string(key); }
+
+// Maps the pages of [data, data + size) in one call, ahead of DDS reading
+// them or the copy writing them: a page fault each would cost more than the
+// copy itself at 64 MiB. Only a hint: a kernel without it faults as usual.
+void Prefault(const uint8_t* data, uint32_t size, int advice) {
+  constexpr uint32_t Worthwhile = 1 << 16;
+  if (size < Worthwhile) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = reinterpret_cast<uintptr_t>(data) / page * page;
+  uintptr_t end = reinterpret_cast<uintptr_t>(data) + size;
+  madvise(reinterpret_cast<void*>(start), end - start, advice);
+}
 
 }  // namespace
 
@@ -83,7 +99,8 @@ void ShmBridge::Export(const NotifyEvent& event) {
     } else if (size > config_.largest) {
       Say(refused + std::to_string(size) + " bytes pass the largest sample, " +
           std::to_string(config_.largest));
-    } else if (!dds_.Publish(key, exported_[key] + 1, region.GetData(), size)) {
+    } else if (Prefault(region.GetData(), size, MADV_POPULATE_READ),
+               !dds_.Publish(key, exported_[key] + 1, region.GetData(), size)) {
       Say(refused + "DDS did not take version " + std::to_string(exported_[key] + 1));
     } else {
       ++exported_[key];
@@ -117,7 +134,7 @@ void ShmBridge::WatchWriters() {
 
 void ShmBridge::Woken() {
   if (!open_) return;
-  WatchWriters();
+  if (DdsLink::WritersChanged()) WatchWriters();
   // Until the manager takes registrations the versions wait in DDS, which
   // keeps the last of each key.
   if (registrations_.NumberOfObservers() == 0) return;
@@ -147,6 +164,7 @@ uint64_t ShmBridge::RegionBytes(uint32_t size) {
 }
 
 std::string ShmBridge::Refusal(const ArrivedVersion& version, const Writer* writer) const {
+  if (!version.readable) return "its bytes are not a sample of the bridge's type";
   int32_t key = version.key;
   if (key < 0 || key >= BridgeKeys) {
     return "the key is not one of 0 to " + std::to_string(BridgeKeys - 1);
@@ -203,6 +221,7 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   // Readers of the copy on this machine see the bytes change as they are
   // written, as with a writer on one machine; the tail of a shorter version
   // is zero.
+  Prefault(target.region.GetData(), target.capacity, MADV_POPULATE_WRITE);
   std::memcpy(target.region.GetData(), version.data, version.size);
   std::memset(target.region.GetData() + version.size, 0, target.capacity - version.size);
   writer->last[key] = version.version;

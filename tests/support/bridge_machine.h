@@ -1,7 +1,7 @@
 // A machine of the bridge's tests and benchmark, on this one: a scratch
 // directory with its boot file, its bridge configuration and its peer's
 // FIFO, and an objrun system of the manager, the bridge and one peer
-// (tests/bridge/bridge_peer.cc, named "peer" + the machine's name), booted
+// (tests/support/bridge_peer.cc, named "peer" + the machine's name), booted
 // on loopback or in a network namespace.
 #ifndef TESTS_SUPPORT_BRIDGE_MACHINE_H_
 #define TESTS_SUPPORT_BRIDGE_MACHINE_H_

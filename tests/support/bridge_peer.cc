@@ -15,7 +15,9 @@
 //                              KEY and registers it
 // A region is printed as "NAME: got key K size S hash H" (S data bytes, H
 // their FNV-1a hash); with BRIDGE_PEER_STAMPS set, "NAME: got key K at NS"
-// and "NAME: registered key K at NS" (the monotonic clock), no hash.
+// and "NAME: registered key K at NS" (the monotonic clock), no hash, and
+// "NAME: streaming key K at NS" ahead of a stream. "NAME: handed back key
+// K" says that the manager has taken a request (answered or held it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,6 +94,8 @@ class BridgePeer : public RegionPeer {
     }
   }
 
+  void OnHandedBack(int32_t key) override { Print("handed back key " + std::to_string(key)); }
+
   // The wake-up entry: every command that has come.
   void RunCommands() {
     std::deque<std::string> commands;
@@ -143,6 +147,7 @@ class BridgePeer : public RegionPeer {
       Rewrite(key, static_cast<uint32_t>(b));
     } else if (verb == "stream") {
       SMMSharedMemRegion& region = mine_[key];
+      if (stamps_) Print("streaming key " + std::to_string(key) + " at " + std::to_string(Now()));
       for (int64_t i = 1; region.IsValid() && i <= b; ++i) {
         std::memcpy(region.GetData(), &i, sizeof(i));
         Register(region);
