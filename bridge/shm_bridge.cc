@@ -70,7 +70,21 @@ OStatus ShmBridge::DoStart(const SystemEvent&) {
   std::string fault;
   open_ = dds_.Open(config_, &fault);
   if (!open_) Say(fault + ": nothing crosses");
+  if (open_) MakeSparePages();
   return oSUCCESS;
+}
+
+bool ShmBridge::FitsBudget(uint64_t bytes) const {
+  return made_.size() < config_.budgetRegions && bytesMade_ + bytes <= config_.budgetBytes;
+}
+
+void ShmBridge::MakeSparePages() {
+  uint64_t page = RegionBytes(1);
+  for (const auto& import : config_.imports) {
+    if (!FitsBudget(page)) return;
+    NewCopy(import.first, static_cast<uint32_t>(page - sizeof(RegionHeader)),
+            &copies_[import.first]);
+  }
 }
 
 OStatus ShmBridge::DoStop(const SystemEvent&) {
@@ -185,7 +199,7 @@ std::string ShmBridge::Refusal(const ArrivedVersion& version, const Writer* writ
   }
   if (version.size > copies_[key].capacity || !copies_[key].region.IsValid()) {
     uint64_t bytes = RegionBytes(version.size);
-    if (made_.size() >= config_.budgetRegions || bytesMade_ + bytes > config_.budgetBytes) {
+    if (!FitsBudget(bytes)) {
       return "a new region of " + std::to_string(bytes) + " bytes passes the import budget (" +
              std::to_string(made_.size()) + " of " + std::to_string(config_.budgetRegions) +
              " regions, " + std::to_string(bytesMade_) + " of " +
@@ -225,14 +239,16 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   std::memcpy(target.region.GetData(), version.data, version.size);
   std::memset(target.region.GetData() + version.size, 0, target.capacity - version.size);
   writer->last[key] = version.version;
-  if (!inPlace) {
-    copy = fresh;
+  if (!inPlace) copy = fresh;
+  bool registers = !copy.registered;
+  if (registers) {
     registrations_.SetData(copy.region.GetRCRegion());
     registrations_.NotifyObservers();
+    copy.registered = true;
   }
-  if (config_.versionLines || !inPlace) {
+  if (config_.versionLines || registers) {
     Say("imported " + KeyText(key) + " version " + std::to_string(version.version) + " from peer " +
         writer->known.peer + " (" + std::to_string(version.size) + " bytes) " +
-        (inPlace ? "in place" : "into a new region"));
+        (registers ? "into a new region" : "in place"));
   }
 }

@@ -74,7 +74,8 @@ class ShmBridge : public OObject {
   // An import copy of one key.
   struct Copy {
     SMMSharedMemRegion region;
-    uint32_t capacity = 0;  // data bytes the region holds
+    uint32_t capacity = 0;    // data bytes the region holds
+    bool registered = false;  // with the manager; a spare page is not, until used
   };
   // A writer matched in the domain, and the last version of each key taken
   // from it.
@@ -91,6 +92,10 @@ class ShmBridge : public OObject {
   bool NewCopy(int32_t key, uint32_t size, Copy* copy);
   // Bytes of the region that `size` data bytes take: header, whole pages.
   static uint64_t RegionBytes(uint32_t size);
+  // Makes a spare page for each imported key while the budget allows, so
+  // that a first version that fits needs no call to the system.
+  void MakeSparePages();
+  bool FitsBudget(uint64_t bytes) const;
   bool IsImportMemory(const SMMSharedMemRegion& region) const;
   void WatchWriters();
   void Say(const std::string& line) const;
