@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <dds/dds.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,9 +49,13 @@ uint64_t Now() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
 
+// This run's own DDS partition: two runs at once never see each other's
+// samples, even in one domain.
+std::string Partition() { return "bench-" + std::to_string(getpid()); }
+
 std::string Config(const std::string& name, int domain, const std::string& keys,
                    const std::string& lines) {
-  return "name " + name + "\ndomain " + std::to_string(domain) +
+  return "name " + name + "\ndomain " + std::to_string(domain) + "\npartition " + Partition() +
          "\ninterface lo\npeer 127.0.0.1\n" + keys +
          "largest 67108864\nbudget 4294967296 64\nversions " + lines + "\n";
 }
@@ -113,7 +118,7 @@ class RawPair {
     dds_entity_t topic = dds_create_topic(participant, &shmbridge_RegionVersion_desc,
                                           "shmbridge_versions", nullptr, nullptr);
     dds_qos_t* qos = NewBridgeQos();
-    writer_ = dds_create_writer(participant, topic, qos, nullptr);
+    writer_ = dds_create_writer(PartitionOf(participant, config, true), topic, qos, nullptr);
     dds_delete_qos(qos);
     if (!process_->WaitForLine("raw: ready")) return;
     // Matched before the first sample, as the bridges are before a registration.

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   dds_qos_t* qos = NewBridgeQos();
   dds_listener_t* listener = dds_create_listener(nullptr);
   dds_lset_data_available(listener, Took);
-  dds_entity_t reader = dds_create_reader(participant, topic, qos, listener);
+  dds_entity_t reader =
+      dds_create_reader(PartitionOf(participant, config, false), topic, qos, listener);
   dds_delete_listener(listener);
   dds_delete_qos(qos);
   if (reader < 0) return 1;

@@ -93,6 +93,10 @@ class Reader {
       if (args != 1 || !ReadNumber(w[1], 1024, 60000, &n))
         return "ports takes a number, 1024 to 60000";
       config_->portBase = static_cast<uint32_t>(n);
+    } else if (verb == "partition") {
+      if (args != 1 || !IsPlainWord(w[1]))
+        return "partition takes one word of letters, digits, . : - _";
+      config_->partition = w[1];
     } else if (verb == "export") {
       if (args == 0) return "export takes one key or more";
       for (size_t i = 1; i <= args; ++i) {

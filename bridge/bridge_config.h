@@ -8,6 +8,8 @@
 //     interface lo                 the network interface DDS uses
 //     peer      127.0.0.1          an address of another bridge (one a line, at least one)
 //     ports     7400               the base of DDS's port numbers (optional)
+//     partition site-1             the DDS partition of the versions (optional):
+//                                  bridges of one system name the same
 //     export    3 5                keys this machine owns and publishes
 //     import    4 A                a key this machine takes, and the peer that owns it
 //     largest   67108864           the most data bytes of one sample
@@ -35,6 +37,7 @@ struct BridgeConfig {
   std::string interface;
   std::vector<std::string> peers;
   uint32_t portBase = 0;  // 0: Cyclone DDS's own (7400)
+  std::string partition;  // empty: DDS's default partition
   std::set<int32_t> exports;
   std::map<int32_t, std::string> imports;  // key -> the exporting peer's name
   uint32_t largest = 0;

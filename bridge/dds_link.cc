@@ -51,6 +51,16 @@ dds_qos_t* NewBridgeQos() {
   return qos;
 }
 
+int32_t PartitionOf(dds_entity_t participant, const BridgeConfig& config, bool publishes) {
+  if (config.partition.empty()) return participant;
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_partition1(qos, config.partition.c_str());
+  dds_entity_t parent = publishes ? dds_create_publisher(participant, qos, nullptr)
+                                  : dds_create_subscriber(participant, qos, nullptr);
+  dds_delete_qos(qos);
+  return parent;
+}
+
 DdsLink::~DdsLink() {
   if (created_) dds_delete(domain_);
 }
@@ -77,7 +87,7 @@ bool DdsLink::Open(const BridgeConfig& config, std::string* fault) {
     dds_qos_t* qos = NewBridgeQos();
     std::string announce = PeerUserData(config.name);
     dds_qset_userdata(qos, announce.data(), announce.size());
-    writer_ = dds_create_writer(participant_, topic, qos, nullptr);
+    writer_ = dds_create_writer(PartitionOf(participant_, config, true), topic, qos, nullptr);
     dds_delete_qos(qos);
     if (writer_ < 0) {
       *fault = std::string("DDS refused the writer: ") + dds_strretcode(writer_);
@@ -91,7 +101,7 @@ bool DdsLink::Open(const BridgeConfig& config, std::string* fault) {
     dds_listener_t* listener = dds_create_listener(nullptr);
     dds_lset_data_available(listener, WakeOnData);
     dds_lset_subscription_matched(listener, WakeOnMatch);
-    reader_ = dds_create_reader(participant_, topic, qos, listener);
+    reader_ = dds_create_reader(PartitionOf(participant_, config, false), topic, qos, listener);
     dds_delete_listener(listener);
     dds_delete_qos(qos);
     if (reader_ < 0) {

@@ -75,4 +75,9 @@ class DdsLink {
 struct dds_qos;
 struct dds_qos* NewBridgeQos();
 
+// What a writer (`publishes`) or a reader of `participant` is made on: a
+// publisher or subscriber in `config`'s partition, or the participant
+// itself when the configuration names none.
+int32_t PartitionOf(int32_t participant, const BridgeConfig& config, bool publishes);
+
 #endif  // BRIDGE_DDS_LINK_H_

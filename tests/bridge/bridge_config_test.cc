@@ -36,6 +36,7 @@ const char Good[] =
     "peer 10.231.0.1\n"
     "peer 10.231.0.3\n"
     "ports 9000\n"
+    "partition site-1\n"
     "export 2 8\n"
     "import 3 A\n"
     "import 5 C\n"
@@ -58,6 +59,7 @@ TEST(BridgeConfigTest, AGoodFileAndItsXml) {
   EXPECT_EQ(config.budgetBytes, 67108864u);
   EXPECT_EQ(config.budgetRegions, 32u);
   EXPECT_FALSE(config.versionLines);
+  EXPECT_EQ(config.partition, "site-1");
   EXPECT_EQ(CycloneXml(config),
             "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface "
             "name=\"veth-b\"/></Interfaces><AllowMulticast>false</AllowMulticast>"

@@ -28,11 +28,13 @@ enum TestDomain : int {
   DomainNamespaces,
 };
 
-// What every configuration of these tests has.
+// What every configuration of these tests has: the test's domain, and a
+// partition of this process's own, so that the same test of another build
+// or another checkout that lands in the same domain still sees nothing of it.
 std::string Config(const std::string& name, int domain, const std::string& network,
                    const std::string& keys) {
   return "name " + name + "\ndomain " + std::to_string(SMM_BRIDGE_DOMAINS + domain) +
-         "\nlease 1\n" + network + keys;
+         "\npartition test-" + std::to_string(getpid()) + "\nlease 1\n" + network + keys;
 }
 const char Loopback[] = "interface lo\npeer 127.0.0.1\n";
 const char ExportsOfA[] = "export 3 5\nlargest 67108864\nbudget 1073741824 64\n";
@@ -206,7 +208,7 @@ TEST(BridgeTest, ABadConfigurationIsOneLineAndTheBridgeDoesNothingElse) {
   std::string conf = b.Dir() + "/bridge.conf";
   EXPECT_EQ(LinesStartingWith(end.out, "shmbridge"),
             std::vector<std::string>{"shmbridge: " + conf +
-                                     ":7: key 3 is given twice: one machine owns a key"});
+                                     ":8: key 3 is given twice: one machine owns a key"});
   EXPECT_TRUE(LinesStartingWith(end.out, "peerB: got").empty()) << end.out;
 }
 

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   dds_entity_t topic = dds_create_topic(participant, &shmbridge_RegionVersion_desc,
                                         "shmbridge_versions", nullptr, nullptr);
   if (topic < 0) return 1;
+  dds_entity_t publisher = PartitionOf(participant, config, true);
   std::map<std::string, dds_entity_t> writers;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
       dds_qos_t* qos = NewBridgeQos();
       std::string announce = DdsLink::PeerUserData(peer);
       dds_qset_userdata(qos, announce.data(), announce.size());
-      writers[peer] = dds_create_writer(participant, topic, qos, nullptr);
+      writers[peer] = dds_create_writer(publisher, topic, qos, nullptr);
       dds_delete_qos(qos);
     }
     std::vector<uint8_t> data(size);
