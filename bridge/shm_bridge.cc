@@ -113,8 +113,7 @@ void ShmBridge::Export(const NotifyEvent& event) {
     } else if (size > config_.largest) {
       Say(refused + std::to_string(size) + " bytes pass the largest sample, " +
           std::to_string(config_.largest));
-    } else if (Prefault(region.GetData(), size, MADV_POPULATE_READ),
-               !dds_.Publish(key, exported_[key] + 1, region.GetData(), size)) {
+    } else if (!Publish(key, region.GetData(), size)) {
       Say(refused + "DDS did not take version " + std::to_string(exported_[key] + 1));
     } else {
       ++exported_[key];
@@ -127,7 +126,16 @@ void ShmBridge::Export(const NotifyEvent& event) {
   exports_.AssertReady();
 }
 
+bool ShmBridge::Publish(int32_t key, const uint8_t* data, uint32_t size) {
+  Prefault(data, size, MADV_POPULATE_READ);
+  return dds_.Publish(key, exported_[key] + 1, data, size);
+}
+
 void ShmBridge::RegistrationsReady(const ReadyEvent&) { Woken(); }
+
+std::string ShmBridge::PeerName(const KnownWriter& writer) {
+  return writer.peer.empty() ? "(unnamed)" : writer.peer;
+}
 
 void ShmBridge::WatchWriters() {
   std::map<uint64_t, KnownWriter> now = dds_.Writers();
@@ -136,13 +144,13 @@ void ShmBridge::WatchWriters() {
       ++it;
       continue;
     }
-    Say("peer " + it->second.known.peer + " is gone: its copies stay");
+    Say("peer " + PeerName(it->second.known) + " is gone: its copies stay");
     it = writers_.erase(it);
   }
   for (const auto& [handle, known] : now) {
     if (writers_.count(handle) != 0) continue;
     writers_[handle] = Writer{known, {}};
-    Say("peer " + (known.peer.empty() ? "(unnamed)" : known.peer) + " joined");
+    Say("peer " + PeerName(known) + " joined");
   }
 }
 
@@ -164,9 +172,8 @@ void ShmBridge::Woken() {
       Import(version, from);
       return;
     }
-    std::string peer = from == nullptr || from->known.peer.empty() ? "(unnamed)" : from->known.peer;
     Say("refused " + KeyText(version.key) + " version " + std::to_string(version.version) +
-        " from peer " + peer + ": " + why);
+        " from peer " + (from == nullptr ? "(unknown)" : PeerName(from->known)) + ": " + why);
   });
 }
 

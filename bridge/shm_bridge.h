@@ -97,6 +97,10 @@ class ShmBridge : public OObject {
   void MakeSparePages();
   bool FitsBudget(uint64_t bytes) const;
   bool IsImportMemory(const SMMSharedMemRegion& region) const;
+  // Publishes the next version of `key` from the mapped bytes.
+  bool Publish(int32_t key, const uint8_t* data, uint32_t size);
+  // The peer a writer announced, for the lines.
+  static std::string PeerName(const KnownWriter& writer);
   void WatchWriters();
   void Say(const std::string& line) const;
 
