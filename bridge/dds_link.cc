@@ -125,12 +125,7 @@ bool DdsLink::Publish(int32_t key, uint64_t version, const uint8_t* data, uint32
   return dds_write(writer_, &sample) >= 0;
 }
 
-namespace {
-
-// The fields of one serialized sample (XCDR1 or XCDR2, little-endian, as
-// the type is @final): key, version and the data's length and bytes, read
-// in place. False when the bytes are not such a sample.
-bool ReadSample(const uint8_t* bytes, size_t size, ArrivedVersion* version) {
+bool ReadSampleBytes(const uint8_t* bytes, size_t size, ArrivedVersion* version) {
   constexpr size_t Encapsulation = 4;
   if (size < Encapsulation + 4) return false;
   uint16_t kind = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -158,8 +153,6 @@ bool ReadSample(const uint8_t* bytes, size_t size, ArrivedVersion* version) {
   return true;
 }
 
-}  // namespace
-
 void DdsLink::Take(const std::function<void(const ArrivedVersion&)>& take) {
   if (reader_ <= 0) return;
   constexpr int Batch = 16;
@@ -178,7 +171,7 @@ void DdsLink::Take(const std::function<void(const ArrivedVersion&)>& take) {
         ddsi_serdata* held = ddsi_serdata_to_ser_ref(samples[i], 0, size, &ref);
         ArrivedVersion version{-1, 0, nullptr, 0, infos[i].publication_handle, false};
         version.readable =
-            ReadSample(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len, &version);
+            ReadSampleBytes(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len, &version);
         take(version);
         ddsi_serdata_to_ser_unref(held, &ref);
       }

@@ -28,6 +28,13 @@ struct ArrivedVersion {
   bool readable;    // false: the bytes were no sample of the type (the rest is unset)
 };
 
+// Reads key, version and the data's length and bytes in place from one
+// serialized sample as DDS received it (its 4-byte encapsulation, then the
+// @final type in XCDR1 or XCDR2, little-endian); `writer` and `readable`
+// are left alone. False when the bytes are not such a sample: nothing read
+// from the network is trusted, its length least of all.
+bool ReadSampleBytes(const uint8_t* bytes, size_t size, ArrivedVersion* version);
+
 // A writer that this participant has matched: its GUID and the peer name it
 // announced in its user data (empty when it announced none).
 struct KnownWriter {
