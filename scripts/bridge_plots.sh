@@ -55,8 +55,10 @@ labels=("4 KiB" "1 MiB" "64 MiB")
     echo "$i \"${labels[$i]}\" $bridge $raw $ratio"
     i=$((i + 1))
   done
-  echo "# 1 MiB streams, bytes/s: bridge $(median BM_BridgeStream bytes_per_s)" \
-    "raw $(median BM_RawDdsStream bytes_per_s)"
+  # Each value on its own, so that a failing look-up stops the script.
+  stream=$(median BM_BridgeStream bytes_per_s)
+  raw_stream=$(median BM_RawDdsStream bytes_per_s)
+  echo "# 1 MiB streams, bytes/s: bridge $stream raw $raw_stream"
 } >"$table"
 gnuplot <<EOF || fail "gnuplot could not draw the chart"
 set terminal svg size 820,500 dynamic noenhanced font "sans,12" background "white"
