@@ -47,9 +47,10 @@ void (*FindEntry(const EntryTableRow* table, int32_t selector))(void*);
 // entry takes all that the threads left and ends with ReturnFromEntry like
 // any other. Wake-ups that come before it runs are one; one that comes
 // while it runs runs it again. The loop sees a wake-up wherever it looks at
-// the system's socket, and when it would sleep; a spin budget polls it too.
+// the system's socket, and when it would sleep; a spin budget, when there
+// is one, polls it too.
 //
-// SetWakeEntry: from an entry (DoInit), before any thread may wake the
+// SetWakeEntry: from an entry (DoInit, say), before any thread may wake the
 // loop. oFAIL without a system (no loop runs) or without a descriptor.
 OStatus SetWakeEntry(int32_t selector);
 // Safe from any thread (and a signal handler): one write to an eventfd.
