@@ -4,7 +4,6 @@
 #include <dds/ddsi/ddsi_serdata.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "bridge_sample.h"  // generated from bridge_sample.idl
@@ -24,12 +23,6 @@ void WakeOnData(dds_entity_t, void*) { WakeEntryLoop(); }
 void WakeOnMatch(dds_entity_t, const dds_subscription_matched_status_t, void*) {
   writersChanged.store(true);
   WakeEntryLoop();
-}
-
-std::string GuidText(const dds_guid_t& guid) {
-  char text[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", guid.v[i]);
-  return text;
 }
 
 std::string UserData(const dds_qos_t* qos) {
@@ -194,7 +187,7 @@ std::map<uint64_t, KnownWriter> DdsLink::Writers() const {
     std::string prefix = PeerUserData("");
     std::string peer =
         data.compare(0, prefix.size(), prefix) == 0 ? data.substr(prefix.size()) : "";
-    writers[handles[i]] = KnownWriter{GuidText(endpoint->key), peer};
+    writers[handles[i]] = KnownWriter{peer};
     dds_builtintopic_free_endpoint(endpoint);
   }
   return writers;

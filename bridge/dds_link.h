@@ -35,10 +35,10 @@ struct ArrivedVersion {
 // from the network is trusted, its length least of all.
 bool ReadSampleBytes(const uint8_t* bytes, size_t size, ArrivedVersion* version);
 
-// A writer that this participant has matched: its GUID and the peer name it
-// announced in its user data (empty when it announced none).
+// A writer that this participant has matched, known by its instance handle
+// here (one a DDS writer GUID: a restarted bridge's writer is a new one):
+// the peer name it announced in its user data (empty when it announced none).
 struct KnownWriter {
-  std::string guid;
   std::string peer;
 };
 
@@ -63,7 +63,8 @@ class DdsLink {
   // The writers matched now, by instance handle.
   std::map<uint64_t, KnownWriter> Writers() const;
   // Whether the writers matched may have changed since the last call (true
-  // at the first): DDS's threads say so before they wake the loop.
+  // at the first): DDS's threads say so before they wake the loop. One
+  // flag for the process, which has one link.
   static bool WritersChanged();
 
   // The peer name in a writer's user data.
