@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_samples.h"
 #include "bench/side_by_side.h"
 #include "bridge/bridge_config.h"
 #include "bridge/dds_link.h"
@@ -42,12 +43,6 @@ constexpr int StreamKey = 9;
 enum BenchDomain : int { DomainBridge = 200, DomainRaw, DomainBridgeStream, DomainRawStream };
 
 const BridgePrograms Programs = {OBJRUN_PATH, SHMMGR_PATH, SHMBRIDGE_PATH, BRIDGE_PEER_PATH};
-
-uint64_t Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
 
 // This run's own DDS partition: two runs at once never see each other's
 // samples, even in one domain.
@@ -146,7 +141,7 @@ class RawPair {
     sample.data._length = static_cast<uint32_t>(data->size());
     sample.data._buffer = data->data();
     sample.data._release = false;
-    uint64_t now = Now();
+    uint64_t now = static_cast<uint64_t>(bench::Now());
     dds_write(writer_, &sample);
     return now;
   }
@@ -209,7 +204,7 @@ void BM_BridgeStream(benchmark::State& state) {
     uint64_t start = Stamp(m.a->PeerLine("streaming key " + key + " at "));
     bool last = m.b->Wait(imported + std::to_string(StreamCount + 1) +
                           " from peer A (1048568 bytes) in place");
-    uint64_t end = Now();
+    uint64_t end = static_cast<uint64_t>(bench::Now());
     if (!last) return state.SkipWithError("the last version did not arrive");
     SetThroughput(state, m.b->BridgeLines("imported key " + key + " version ").size() - 1,
                   end - start);

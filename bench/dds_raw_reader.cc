@@ -5,30 +5,23 @@
 // (the monotonic clock) for each sample as it takes it, on DDS's thread,
 // and "raw: ready" once it has joined.
 #include <dds/dds.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "bench/bench_samples.h"
 #include "bridge/bridge_config.h"
 #include "bridge/dds_link.h"
 #include "bridge_sample.h"
 
 namespace {
 
-unsigned long long Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
-         static_cast<unsigned long long>(t.tv_nsec);
-}
-
 void Took(dds_entity_t reader, void*) {
   void* samples[1] = {nullptr};
   dds_sample_info_t info;
   while (dds_take(reader, samples, &info, 1, 1) > 0) {
-    unsigned long long now = Now();
+    unsigned long long now = static_cast<unsigned long long>(bench::Now());
     const auto* sample = static_cast<const shmbridge_RegionVersion*>(samples[0]);
     if (info.valid_data) {
       std::printf("raw: got %d %llu at %llu\n", sample->key,

@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -35,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_samples.h"
 #include "kit/region_peer.h"
 #include "platform/os/os.h"
 
@@ -50,11 +50,8 @@ std::string Hash(const uint8_t* data, uint32_t size) {
   return text;
 }
 
-uint64_t Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
+// " at NS": the monotonic clock, which every process of the machine shares.
+std::string At() { return " at " + std::to_string(bench::Now()); }
 
 void Fill(uint8_t* data, uint32_t size, uint32_t seed) {
   for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
@@ -88,7 +85,7 @@ class BridgePeer : public RegionPeer {
     int32_t key = region.GetRegionID();
     received_[key] = region;
     if (stamps_) {
-      Print("got key " + std::to_string(key) + " at " + std::to_string(Now()));
+      Print("got key " + std::to_string(key) + At());
     } else {
       Print("got " + Describe(region));
     }
@@ -147,7 +144,7 @@ class BridgePeer : public RegionPeer {
       Rewrite(key, static_cast<uint32_t>(b));
     } else if (verb == "stream") {
       SMMSharedMemRegion& region = mine_[key];
-      if (stamps_) Print("streaming key " + std::to_string(key) + " at " + std::to_string(Now()));
+      if (stamps_) Print("streaming key " + std::to_string(key) + At());
       for (int64_t i = 1; region.IsValid() && i <= b; ++i) {
         std::memcpy(region.GetData(), &i, sizeof(i));
         Register(region);
@@ -171,7 +168,7 @@ class BridgePeer : public RegionPeer {
     SMMSharedMemRegion& region = mine_[key];
     if (!region.IsValid()) return;
     Fill(region.GetData(), DataBytes(region), seed);
-    if (stamps_) Print("registered key " + std::to_string(key) + " at " + std::to_string(Now()));
+    if (stamps_) Print("registered key " + std::to_string(key) + At());
     Register(region);
     if (!stamps_) Print("registered " + Describe(region));
   }
