@@ -248,14 +248,15 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   writer->last[key] = version.version;
   if (!inPlace) copy = fresh;
   bool registers = !copy.registered;
-  if (registers) {
-    registrations_.SetData(copy.region.GetRCRegion());
-    registrations_.NotifyObservers();
-    copy.registered = true;
-  }
+  // The line first: what the registration sets off on this machine comes after it.
   if (config_.versionLines || registers) {
     Say("imported " + KeyText(key) + " version " + std::to_string(version.version) + " from peer " +
         writer->known.peer + " (" + std::to_string(version.size) + " bytes) " +
         (registers ? "into a new region" : "in place"));
+  }
+  if (registers) {
+    registrations_.SetData(copy.region.GetRCRegion());
+    registrations_.NotifyObservers();
+    copy.registered = true;
   }
 }

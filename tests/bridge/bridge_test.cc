@@ -117,7 +117,11 @@ TEST(BridgeTest, ALateJoiningBGetsTheLastVersion) {
   ASSERT_TRUE(b.Boot());
   ASSERT_TRUE(b.Command("request 3"));
   EXPECT_TRUE(b.Wait("peerB: got " + last.substr(RegisteredPrefix))) << b.Out();
-  EXPECT_EQ(b.BridgeLines("imported").size(), 1u) << b.Out();
+  // Only the last version: the line of an import comes before its answer.
+  EXPECT_EQ(b.BridgeLines("imported"),
+            std::vector<std::string>{
+                "shmbridge B: imported key 3 version 2 from peer A (4088 bytes) into a new region"})
+      << b.Out();
 }
 
 // A's bridge is killed: B says so when its lease ends and answers from the
@@ -204,6 +208,7 @@ TEST(BridgeTest, ABadConfigurationIsOneLineAndTheBridgeDoesNothingElse) {
   ASSERT_TRUE(a.Command("register 3 4096 1"));
   ASSERT_TRUE(a.Wait("shmbridge A: exported key 3 version 1 (4088 bytes)"));
   ASSERT_TRUE(b.Command("request 3"));
+  ASSERT_TRUE(b.Wait("peerB: handed back key 3"));  // held by B's manager
   ObjrunResult end = b.Finish();
   std::string conf = b.Dir() + "/bridge.conf";
   EXPECT_EQ(LinesStartingWith(end.out, "shmbridge"),
