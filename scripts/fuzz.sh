@@ -16,6 +16,8 @@ echo "=== $dir: fuzz targets, ${seconds} s each"
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSMM_WERROR=ON -DSMM_FUZZ=ON -DSMM_BUILD_TESTS=OFF -DSMM_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_targets
+# The bridge's target exists only where Cyclone DDS is installed.
+[ ! -x "$dir/fuzz/bridge_sample_fuzz" ] || targets+=(bridge_sample_fuzz)
 mkdir -p "$dir/artifacts" "$dir/logs"
 
 # The manager is never freed, so every run of manager_fuzz keeps memory on

@@ -1,6 +1,9 @@
 // The start-up entry and the entry loop: one message at a time, each to the
 // first row of the EntryTable with its selector, the next read only after
 // the entry has ended.
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -29,6 +32,8 @@ constexpr int NoSystemStatus = 2;
 
 const EntryTableRow* entryTable = nullptr;
 int exitStatus = 0;
+// The only state that other threads touch: written once by SetWakeEntry.
+std::atomic<int> wakeFd{-1};
 
 void ReportLoop(const std::string& detail) { messaging::ReportError("StartupEntry", detail); }
 
@@ -102,6 +107,21 @@ int RunObject(const EntryTableRow* table) {
     return NoSystemStatus;
   }
   return exitStatus;
+}
+
+OStatus SetWakeEntry(int32_t selector) {
+  int fd = messaging::EnableWake(selector);
+  if (fd < 0) return oFAIL;
+  wakeFd.store(fd);
+  return oSUCCESS;
+}
+
+void WakeEntryLoop() {
+  int fd = wakeFd.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(fd, &one, sizeof(one));
+  (void)ignored;
 }
 
 const EntryTableRow* CurrentEntryTable() { return entryTable; }

@@ -148,6 +148,11 @@ LinkRules& Rules() { return TheConnections(); }
 
 bool HasSystem() { return Link() != nullptr; }
 
+int EnableWake(int32_t selector) {
+  SystemChannel* channel = Link();
+  return channel == nullptr ? -1 : channel->EnableWake(selector);
+}
+
 uint32_t SentBy(OID peer) {
   SystemChannel* channel = Link();
   if (channel != nullptr) return channel->SentBy(peer);

@@ -32,6 +32,10 @@ namespace messaging {
 // the link itself (a test object that speaks the wire protocol by hand).
 LinkRules& Rules();
 
+// The link's wake-up for threads that run no entries (SystemChannel::
+// EnableWake): its eventfd, or -1 without a system or a descriptor.
+int EnableWake(int32_t selector);
+
 // True when a system started this object. The first call opens the link
 // to the system, through which the memory calls then travel too.
 bool HasSystem();

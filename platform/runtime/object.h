@@ -45,6 +45,27 @@ const EntryTableRow* CurrentEntryTable();
 // The entry of `selector` in `table`: first match, null at the -1 row.
 void (*FindEntry(const EntryTableRow* table, int32_t selector))(void*);
 
+// Wake-ups from threads that run no entries.
+//
+// One thread runs every entry. A library that runs threads of its own (a
+// network engine's receive threads) never calls the runtime from them:
+// they keep what they have under their own lock and call WakeEntryLoop().
+// The entry loop then runs the entry set by SetWakeEntry once, on its own
+// thread, with a KindWake message (word 2 the object's own id, no payload),
+// after the entry running now and the object's messages to itself; that
+// entry takes all that the threads left and ends with ReturnFromEntry like
+// any other. Wake-ups that come before it runs are one; one that comes
+// while it runs runs it again. The loop sees a wake-up wherever it looks at
+// the system's socket, and when it would sleep; a spin budget, when there
+// is one, polls it too.
+//
+// SetWakeEntry: from an entry (DoInit, say), before any thread may wake the
+// loop. oFAIL without a system (no loop runs) or without a descriptor.
+OStatus SetWakeEntry(int32_t selector);
+// Safe from any thread (and a signal handler): one write to an eventfd.
+// Does nothing before SetWakeEntry.
+void WakeEntryLoop();
+
 class OObject {
  public:
   // Takes the object's id from the system.

@@ -1,6 +1,7 @@
 #include "platform/transport/system_channel.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ uint64_t RoleOf(uint64_t tag) { return tag & 3; }
 // channel's ring is looked at every MutedPollMs instead.
 constexpr uint32_t IdleRingsPerSecond = 200;
 constexpr int MutedPollMs = 10;
+// The wake-up: above every peer's tag.
+constexpr uint64_t WakeTag = UINT64_MAX;
 
 void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_event event{};
@@ -182,6 +185,16 @@ void SystemChannel::AddChannel(Received* got) {
   Watch(epoll_, opened->BellFd(), EPOLLIN | EPOLLET, TagOf(channel.peer, BellRole));
 }
 
+int SystemChannel::EnableWake(int32_t selector) {
+  wakeSelector_ = selector;
+  if (wake_ >= 0) return wake_;
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Level-triggered: the count stays until the KindWake is handed over, so a
+  // ring that comes while the loop is busy is seen at its next look.
+  if (wake_ >= 0) Watch(epoll_, wake_, EPOLLIN, WakeTag);
+  return wake_;
+}
+
 bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd, std::vector<uint32_t>* reply,
                          int* replyFd) {
   if (replyFd != nullptr) *replyFd = -1;
@@ -243,6 +256,16 @@ bool SystemChannel::Take(std::vector<uint32_t>* msg) {
       kept_.pop_front();
       return true;
     }
+    if (woken_) {
+      // Read before the entry runs: a ring during the entry is one more
+      // wake-up, never lost.
+      uint64_t rings = 0;
+      ssize_t ignored = read(wake_, &rings, sizeof(rings));
+      (void)ignored;
+      woken_ = false;
+      *msg = wire::Frame(wire::KindWake, self_, wakeSelector_, nullptr, 0).ToVector();
+      return true;
+    }
     if (systemGone_) return false;
     // The channels first: what a peer wrote before the system sent
     // something is read before it. The system's socket when they are
@@ -266,6 +289,7 @@ bool SystemChannel::Take(std::vector<uint32_t>* msg) {
       systemReadable_ = false;
       continue;
     }
+    // A spin budget, when there is one, polls the wake-up here (wake_) with the rings.
     Sleep();
   }
 }
@@ -343,6 +367,8 @@ bool SystemChannel::Wait(int timeoutMs) {
     PeerChannel* channel = tag == SystemTag ? nullptr : ChannelTo(PeerOf(tag));
     if (tag == SystemTag) {
       systemReadable_ = true;
+    } else if (tag == WakeTag) {
+      woken_ = true;
     } else if (channel == nullptr) {
       continue;
     } else if (RoleOf(tag) == BellRole) {

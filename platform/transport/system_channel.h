@@ -94,6 +94,13 @@ class SystemChannel : public os::SystemPort {
   // when the system has gone.
   bool Next(std::vector<uint32_t>* msg);
 
+  // An eventfd in the loop's epoll set that any thread may write to: Next
+  // then hands the entry loop one KindWake to `selector`, after the
+  // object's own messages and those kept by Call. Wake-ups that come before
+  // it is handed over are one. The descriptor, or -1 when none can be had;
+  // a second call only changes the selector.
+  int EnableWake(int32_t selector);
+
   // os::SystemPort: the shared memory calls, each a KindShm* call.
   sError NewRegion(int memfd, uint32_t size, int32_t flags, MemoryRegionID* id) override;
   sError AllowRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) override;
@@ -159,6 +166,9 @@ class SystemChannel : public os::SystemPort {
   OID self_;
   counters::ObjectCounts* counts_;  // this object's page: sent, received, dropped
   int epoll_ = -1;
+  int wake_ = -1;  // EnableWake's eventfd
+  int32_t wakeSelector_ = -1;
+  bool woken_ = false;  // epoll saw wake_ readable since the last KindWake
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
   LinkRules* rules_ = nullptr;

@@ -52,6 +52,11 @@ enum Kind : uint32_t {
   // hang-up socket, the receiver's doorbell of the channel and the peer's).
   // Taken by the system channel itself, never handed to an entry.
   KindChannel = 7,
+  // To the entry set for wake-ups (SetWakeEntry, platform/runtime/object.h):
+  // made by the object's own system channel when a thread that runs no
+  // entries rang it; never sent by anyone, so no check or route knows it.
+  // Word 2 is the object's own id; no payload.
+  KindWake = 8,
 
   // Object -> system (word 2 is 0).
   KindLifecycleDone = 10,     // LifecycleDonePayload

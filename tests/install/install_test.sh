@@ -63,7 +63,7 @@ prefix=$work/smm
 # Every installed file under the package's own name: a generic one
 # (include/kit/, lib/libkit.a) would meet another package's.
 bad=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -Ev \
-  '^(include/SharedMemMgr/.+|lib[^/]*/libSharedMemMgr_[a-z]+\.a|lib[^/]*/cmake/SharedMemMgr/[^/]+|bin/(objrun|shmmgr))$' || true)
+  '^(include/SharedMemMgr/.+|lib[^/]*/libSharedMemMgr_[a-z]+\.a|lib[^/]*/cmake/SharedMemMgr/[^/]+|bin/(objrun|shmmgr|shmbridge))$' || true)
 [[ -z $bad ]] || fail "installed under a name not the package's own: $bad"
 
 # The kit's target alone, and the package's names of the programs.

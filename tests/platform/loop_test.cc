@@ -153,6 +153,25 @@ TEST_F(LoopTest, OneMessageAtATimeToTheFirstMatchingRow) {
             "static destroyed\n");
 }
 
+// Threads that run no entries wake the loop; the wake-up entry runs on the
+// loop's thread, once for the rings before it and again for rings during it.
+TEST_F(LoopTest, AThreadWakesTheLoopIntoItsWakeUpEntry) {
+  Start(true);
+  Send(wire::KindNotify, 2, 13);
+  Words service = Receive();
+  ASSERT_EQ(service.size(), 4u + sizeof(wire::RegisterServicePayload) / 4);
+  EXPECT_EQ(service[1], wire::KindRegisterService);
+  Send(wire::KindExit, 0, 0);
+  std::string out;
+  EXPECT_EQ(Finish(&out), 0);
+  EXPECT_EQ(out,
+            "entry 13, wake-up set: 0 from 2\n"
+            "wake-up 1 from 5\n"
+            "wake-up 2 from 5\n"
+            "RunObject returned 0\n"
+            "static destroyed\n");
+}
+
 TEST_F(LoopTest, TheLoopEndsWhenTheSystemGoes) {
   Start(true);
   close(socket_);

@@ -1,0 +1,62 @@
+// The far end of the benchmark's raw Cyclone DDS pair: a reader of the
+// bridge's topic with the bridge's QoS, in the domain of the configuration
+// file it is given, on a process of its own. It prints
+//     raw: got KEY VERSION at NS
+// (the monotonic clock) for each sample as it takes it, on DDS's thread,
+// and "raw: ready" once it has joined.
+#include <dds/dds.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench/bench_samples.h"
+#include "bridge/bridge_config.h"
+#include "bridge/dds_link.h"
+#include "bridge_sample.h"
+
+namespace {
+
+void Took(dds_entity_t reader, void*) {
+  void* samples[1] = {nullptr};
+  dds_sample_info_t info;
+  while (dds_take(reader, samples, &info, 1, 1) > 0) {
+    unsigned long long now = static_cast<unsigned long long>(bench::Now());
+    const auto* sample = static_cast<const shmbridge_RegionVersion*>(samples[0]);
+    if (info.valid_data) {
+      std::printf("raw: got %d %llu at %llu\n", sample->key,
+                  static_cast<unsigned long long>(sample->version), now);
+      std::fflush(stdout);
+    }
+    dds_return_loan(reader, samples, 1);
+    samples[0] = nullptr;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BridgeConfig config;
+  std::string fault;
+  if (argc != 2 || !ReadBridgeConfig(argv[1], &config, &fault)) {
+    std::fprintf(stderr, "raw: %s\n", argc != 2 ? "usage: dds_raw_reader CONFIG" : fault.c_str());
+    return 2;
+  }
+  dds_domainid_t domain = static_cast<dds_domainid_t>(config.domain);
+  if (dds_create_domain(domain, CycloneXml(config).c_str()) < 0) return 1;
+  dds_entity_t participant = dds_create_participant(domain, nullptr, nullptr);
+  dds_entity_t topic = dds_create_topic(participant, &shmbridge_RegionVersion_desc,
+                                        "shmbridge_versions", nullptr, nullptr);
+  dds_qos_t* qos = NewBridgeQos();
+  dds_listener_t* listener = dds_create_listener(nullptr);
+  dds_lset_data_available(listener, Took);
+  dds_entity_t reader =
+      dds_create_reader(PartitionOf(participant, config, false), topic, qos, listener);
+  dds_delete_listener(listener);
+  dds_delete_qos(qos);
+  if (reader < 0) return 1;
+  std::printf("raw: ready\n");
+  std::fflush(stdout);
+  // Until the benchmark ends it with a signal.
+  for (;;) pause();
+}

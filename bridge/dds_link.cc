@@ -1,0 +1,194 @@
+#include "bridge/dds_link.h"
+
+#include <dds/dds.h>
+#include <dds/ddsi/ddsi_serdata.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "bridge_sample.h"  // generated from bridge_sample.idl
+#include "platform/runtime/object.h"
+
+namespace {
+
+constexpr char TopicName[] = "shmbridge_versions";
+// How long a reliable write may wait for room before DDS refuses it.
+constexpr dds_duration_t WriteBlockingTime = DDS_SECS(10);
+
+// DDS's threads: nothing but the wake-up, and a flag that the writers
+// changed, so that the entry asks DDS for them only then.
+std::atomic<bool> writersChanged{true};
+
+void WakeOnData(dds_entity_t, void*) { WakeEntryLoop(); }
+void WakeOnMatch(dds_entity_t, const dds_subscription_matched_status_t, void*) {
+  writersChanged.store(true);
+  WakeEntryLoop();
+}
+
+std::string UserData(const dds_qos_t* qos) {
+  void* value = nullptr;
+  size_t size = 0;
+  if (qos == nullptr || !dds_qget_userdata(qos, &value, &size) || value == nullptr) return "";
+  std::string text(static_cast<const char*>(value), size);
+  dds_free(value);
+  return text;
+}
+
+}  // namespace
+
+dds_qos_t* NewBridgeQos() {
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, WriteBlockingTime);
+  dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+  return qos;
+}
+
+int32_t PartitionOf(dds_entity_t participant, const BridgeConfig& config, bool publishes) {
+  if (config.partition.empty()) return participant;
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_partition1(qos, config.partition.c_str());
+  dds_entity_t parent = publishes ? dds_create_publisher(participant, qos, nullptr)
+                                  : dds_create_subscriber(participant, qos, nullptr);
+  dds_delete_qos(qos);
+  return parent;
+}
+
+DdsLink::~DdsLink() {
+  if (created_) dds_delete(domain_);
+}
+
+bool DdsLink::Open(const BridgeConfig& config, std::string* fault) {
+  std::string xml = CycloneXml(config);
+  domain_ = dds_create_domain(static_cast<dds_domainid_t>(config.domain), xml.c_str());
+  if (domain_ < 0) {
+    *fault = std::string("DDS refused the domain: ") + dds_strretcode(domain_);
+    return false;
+  }
+  created_ = true;
+  participant_ =
+      dds_create_participant(static_cast<dds_domainid_t>(config.domain), nullptr, nullptr);
+  dds_entity_t topic = participant_ < 0
+                           ? participant_
+                           : dds_create_topic(participant_, &shmbridge_RegionVersion_desc,
+                                              TopicName, nullptr, nullptr);
+  if (topic < 0) {
+    *fault = std::string("DDS refused the participant or topic: ") + dds_strretcode(topic);
+    return false;
+  }
+  if (!config.exports.empty()) {
+    dds_qos_t* qos = NewBridgeQos();
+    std::string announce = PeerUserData(config.name);
+    dds_qset_userdata(qos, announce.data(), announce.size());
+    writer_ = dds_create_writer(PartitionOf(participant_, config, true), topic, qos, nullptr);
+    dds_delete_qos(qos);
+    if (writer_ < 0) {
+      *fault = std::string("DDS refused the writer: ") + dds_strretcode(writer_);
+      return false;
+    }
+  }
+  if (!config.imports.empty()) {
+    dds_qos_t* qos = NewBridgeQos();
+    // Its own samples never come back to it, whatever the keys say.
+    dds_qset_ignorelocal(qos, DDS_IGNORELOCAL_PARTICIPANT);
+    dds_listener_t* listener = dds_create_listener(nullptr);
+    dds_lset_data_available(listener, WakeOnData);
+    dds_lset_subscription_matched(listener, WakeOnMatch);
+    reader_ = dds_create_reader(PartitionOf(participant_, config, false), topic, qos, listener);
+    dds_delete_listener(listener);
+    dds_delete_qos(qos);
+    if (reader_ < 0) {
+      *fault = std::string("DDS refused the reader: ") + dds_strretcode(reader_);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DdsLink::Publish(int32_t key, uint64_t version, const uint8_t* data, uint32_t size) {
+  if (writer_ <= 0) return false;
+  shmbridge_RegionVersion sample{};
+  sample.key = key;
+  sample.version = version;
+  // The sequence points into the mapped region: DDS serializes from there.
+  sample.data._maximum = size;
+  sample.data._length = size;
+  sample.data._buffer = const_cast<uint8_t*>(data);
+  sample.data._release = false;
+  return dds_write(writer_, &sample) >= 0;
+}
+
+bool ReadSampleBytes(const uint8_t* bytes, size_t size, ArrivedVersion* version) {
+  constexpr size_t Encapsulation = 4;
+  if (size < Encapsulation + 4) return false;
+  uint16_t kind = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  // The alignment of the 8-byte version: 8 in XCDR1 (CDR_LE), 4 in XCDR2 (CDR2_LE).
+  size_t align;
+  if (kind == 0x0001) {
+    align = 8;
+  } else if (kind == 0x0007) {
+    align = 4;
+  } else {
+    return false;
+  }
+  const uint8_t* body = bytes + Encapsulation;
+  size_t length = size - Encapsulation;
+  size_t at = 4;
+  at = (at + align - 1) / align * align;
+  if (length < at + 8 + 4) return false;
+  uint32_t count = 0;
+  std::memcpy(&version->key, body, 4);
+  std::memcpy(&version->version, body + at, 8);
+  std::memcpy(&count, body + at + 8, 4);
+  if (count > length - (at + 12)) return false;
+  version->data = body + at + 12;
+  version->size = count;
+  return true;
+}
+
+void DdsLink::Take(const std::function<void(const ArrivedVersion&)>& take) {
+  if (reader_ <= 0) return;
+  constexpr int Batch = 16;
+  for (;;) {
+    // Serialized, so that the data is copied once, from DDS's own buffer
+    // into the copy's region, not deserialized into a sample first.
+    ddsi_serdata* samples[Batch];
+    dds_sample_info_t infos[Batch];
+    int32_t count = dds_takecdr(reader_, samples, Batch, infos, 0);
+    if (count <= 0) return;
+    for (int32_t i = 0; i < count; ++i) {
+      // An instance that changed state (its writer gone) carries no data.
+      if (infos[i].valid_data) {
+        uint32_t size = ddsi_serdata_size(samples[i]);
+        ddsrt_iovec_t ref;
+        ddsi_serdata* held = ddsi_serdata_to_ser_ref(samples[i], 0, size, &ref);
+        ArrivedVersion version{-1, 0, nullptr, 0, infos[i].publication_handle, false};
+        version.readable =
+            ReadSampleBytes(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len, &version);
+        take(version);
+        ddsi_serdata_to_ser_unref(held, &ref);
+      }
+      ddsi_serdata_unref(samples[i]);
+    }
+  }
+}
+
+bool DdsLink::WritersChanged() { return writersChanged.exchange(false); }
+
+std::map<uint64_t, KnownWriter> DdsLink::Writers() const {
+  std::map<uint64_t, KnownWriter> writers;
+  if (reader_ <= 0) return writers;
+  dds_instance_handle_t handles[256];
+  dds_return_t count = dds_get_matched_publications(reader_, handles, 256);
+  for (dds_return_t i = 0; i < count && i < 256; ++i) {
+    dds_builtintopic_endpoint_t* endpoint = dds_get_matched_publication_data(reader_, handles[i]);
+    if (endpoint == nullptr) continue;
+    std::string data = UserData(endpoint->qos);
+    std::string prefix = PeerUserData("");
+    std::string peer =
+        data.compare(0, prefix.size(), prefix) == 0 ? data.substr(prefix.size()) : "";
+    writers[handles[i]] = KnownWriter{peer};
+    dds_builtintopic_free_endpoint(endpoint);
+  }
+  return writers;
+}

@@ -1,0 +1,91 @@
+// DdsLink: the bridge's one participant in its DDS domain, with the topic
+// of versions, a writer when the machine exports and a reader when it
+// imports. Reliable, transient-local, the last version of each key kept:
+// a late joiner gets the last version of every key, and a writer that
+// overwrites an unsent version loses nothing that is still the last.
+//
+// DDS delivers on threads of its own. The only thing they do here is
+// WakeEntryLoop(); Take and Writers run in the object's wake-up entry, on
+// the thread that runs every entry.
+#ifndef BRIDGE_DDS_LINK_H_
+#define BRIDGE_DDS_LINK_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "bridge/bridge_config.h"
+
+// One version that arrived, read in place from the bytes DDS received:
+// `data` is DDS's, valid only in the callback.
+struct ArrivedVersion {
+  int32_t key;
+  uint64_t version;
+  const uint8_t* data;
+  uint32_t size;
+  uint64_t writer;  // the writer's instance handle in this participant
+  bool readable;    // false: the bytes were no sample of the type (the rest is unset)
+};
+
+// Reads key, version and the data's length and bytes in place from one
+// serialized sample as DDS received it (its 4-byte encapsulation, then the
+// @final type in XCDR1 or XCDR2, little-endian); `writer` and `readable`
+// are left alone. False when the bytes are not such a sample: nothing read
+// from the network is trusted, its length least of all.
+bool ReadSampleBytes(const uint8_t* bytes, size_t size, ArrivedVersion* version);
+
+// A writer that this participant has matched, known by its instance handle
+// here (one a DDS writer GUID: a restarted bridge's writer is a new one):
+// the peer name it announced in its user data (empty when it announced none).
+struct KnownWriter {
+  std::string peer;
+};
+
+class DdsLink {
+ public:
+  DdsLink() = default;
+  ~DdsLink();
+  DdsLink(const DdsLink&) = delete;
+  DdsLink& operator=(const DdsLink&) = delete;
+
+  // Joins the domain of `config`; the writer announces `config.name`. False
+  // with `fault` when DDS refuses.
+  bool Open(const BridgeConfig& config, std::string* fault);
+
+  // Publishes one version; DDS copies `data` into its own sample before it
+  // returns. False when DDS refused it.
+  bool Publish(int32_t key, uint64_t version, const uint8_t* data, uint32_t size);
+
+  // Hands every version that has arrived to `take`, oldest first.
+  void Take(const std::function<void(const ArrivedVersion&)>& take);
+
+  // The writers matched now, by instance handle.
+  std::map<uint64_t, KnownWriter> Writers() const;
+  // Whether the writers matched may have changed since the last call (true
+  // at the first): DDS's threads say so before they wake the loop. One
+  // flag for the process, which has one link.
+  static bool WritersChanged();
+
+  // The peer name in a writer's user data.
+  static std::string PeerUserData(const std::string& name) { return "shmbridge peer " + name; }
+
+ private:
+  int32_t domain_ = 0;
+  int32_t participant_ = 0;
+  int32_t writer_ = 0;
+  int32_t reader_ = 0;
+  bool created_ = false;
+};
+
+// The QoS of both ends: reliable, transient-local, keep the last of each key.
+// Shared with the benchmark's raw DDS pair, so that both measure the same.
+struct dds_qos;
+struct dds_qos* NewBridgeQos();
+
+// What a writer (`publishes`) or a reader of `participant` is made on: a
+// publisher or subscriber in `config`'s partition, or the participant
+// itself when the configuration names none.
+int32_t PartitionOf(int32_t participant, const BridgeConfig& config, bool publishes);
+
+#endif  // BRIDGE_DDS_LINK_H_

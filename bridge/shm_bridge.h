@@ -1,0 +1,124 @@
+// ShmBridge: the one object of the shmbridge program, which makes a
+// registration on one machine a registration on another, over Cyclone DDS.
+//
+// Export: peers' registration subjects are connected to its Export observer
+// as well as to the manager. Each registration of a key that this machine
+// exports is published as the next version of that key: the key, a version
+// counted per key from 1, and the region's bytes after its header, which
+// DDS serializes straight from the mapping.
+//
+// Import: each version of a key that this machine imports, from the peer
+// that the configuration names for it, becomes a copy that the bridge
+// registers with its own manager under the same key. A version that fits
+// the copy is written into it in place (registered once, the registry does
+// not grow); a larger one goes into a new region, registered, replacing.
+// The bridge keeps every region it made for the life of the process: the
+// registry never gives one back.
+//
+// Ownership: the copies are the bridge's own (its creator references); the
+// regions it is sent for export are the peers', held only while an entry
+// publishes them. DDS runs threads of its own that only wake the entry loop
+// (DdsLink); everything else runs in the object's entries, one at a time.
+#ifndef BRIDGE_SHM_BRIDGE_H_
+#define BRIDGE_SHM_BRIDGE_H_
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_config.h"
+#include "bridge/dds_link.h"
+#include "platform/runtime/events.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/observer.h"
+#include "platform/runtime/subject.h"
+#include "region/smm_shared_mem_region.h"
+
+// The bridge's services, for boot files.
+constexpr char BridgeRegisterService[] = "ShmBridge.RegisterRegion.SMMSharedMemRegion.S";
+constexpr char BridgeExportService[] = "ShmBridge.Export.SMMSharedMemRegion.O";
+
+enum BridgeSelector : int32_t {
+  SelBridgeRegisterControl = 4,
+  SelBridgeRegisterReady = 5,
+  SelBridgeExportConnect = 6,
+  SelBridgeExportNotify = 7,
+  SelBridgeWake = 8,
+};
+
+class ShmBridge : public OObject {
+ public:
+  ShmBridge() = default;
+
+  // Reads the configuration, registers the services and sets the ends'
+  // entries. A configuration that cannot be used: its line, and the bridge
+  // does nothing else (its ends answer, nothing crosses).
+  OStatus DoInit(const SystemEvent& event) override;
+  // Joins the DDS domain and asserts readiness for registrations to export.
+  OStatus DoStart(const SystemEvent& event) override;
+  OStatus DoStop(const SystemEvent& event) override;
+
+  // Publishes the registrations of a notification on the Export observer.
+  void Export(const NotifyEvent& event);
+  // The manager is ready for registrations: what waited for it goes now.
+  void RegistrationsReady(const ReadyEvent& event);
+  // The wake-up entry: peers that came or went, and the versions that arrived.
+  void Woken();
+
+  static OSubject* Registrations();
+  static OObserver* Exports();
+
+ private:
+  // An import copy of one key.
+  struct Copy {
+    SMMSharedMemRegion region;
+    uint32_t capacity = 0;    // data bytes the region holds
+    bool registered = false;  // with the manager; a spare page is not, until used
+  };
+  // A writer matched in the domain, and the last version of each key taken
+  // from it.
+  struct Writer {
+    KnownWriter known;
+    std::map<int32_t, uint64_t> last;
+  };
+
+  // Empty when `version` may be made a copy; else why not.
+  std::string Refusal(const ArrivedVersion& version, const Writer* writer) const;
+  void Import(const ArrivedVersion& version, Writer* writer);
+  // A new region for `size` data bytes under `key`, registered; false with a
+  // line when none can be had.
+  bool NewCopy(int32_t key, uint32_t size, Copy* copy);
+  // Bytes of the region that `size` data bytes take: header, whole pages.
+  static uint64_t RegionBytes(uint32_t size);
+  // Makes a spare page for each imported key while the budget allows, so
+  // that a first version that fits needs no call to the system.
+  void MakeSparePages();
+  bool FitsBudget(uint64_t bytes) const;
+  bool IsImportMemory(const SMMSharedMemRegion& region) const;
+  // Publishes the next version of `key` from the mapped bytes.
+  bool Publish(int32_t key, const uint8_t* data, uint32_t size);
+  // The peer a writer announced, for the lines.
+  static std::string PeerName(const KnownWriter& writer);
+  void WatchWriters();
+  void Say(const std::string& line) const;
+
+  BridgeConfig config_;
+  bool usable_ = false;
+  bool open_ = false;
+  DdsLink dds_;
+  OSubject registrations_;
+  OObserver exports_;
+  uint64_t exported_[BridgeKeys] = {};  // the last version published of each key
+  Copy copies_[BridgeKeys];
+  std::vector<SMMSharedMemRegion> made_;   // every import region, kept
+  std::set<MemoryRegionID> importMemory_;  // the memory of made_
+  uint64_t bytesMade_ = 0;
+  std::map<uint64_t, Writer> writers_;  // by instance handle
+};
+
+// The process's one bridge.
+ShmBridge& TheBridge();
+
+#endif  // BRIDGE_SHM_BRIDGE_H_

@@ -1,0 +1,219 @@
+// A peer of the manager for the bridge's tests and benchmark, told what to
+// do while it runs: it reads commands, one a line, from the FIFO
+// $PROBE_DIR/<name>.fifo (its name is its executable's base name) on a
+// thread of its own, which only wakes the entry loop; the commands run in
+// the wake-up entry.
+//     request KEY              asks the manager for KEY
+//     register KEY BYTES SEED  registers a new region of BYTES bytes (header
+//                              included) under KEY, its data a pattern of SEED
+//     rewrite KEY SEED         writes the pattern of SEED into the region it
+//                              registered under KEY and registers it again
+//     stream KEY COUNT         registers that region COUNT times, its first
+//                              8 data bytes the number of the time
+//     show KEY                 prints the region it was last sent for KEY
+//     restamp KEY NEWKEY       stamps NEWKEY into the region it was sent for
+//                              KEY and registers it
+// A region is printed as "NAME: got key K size S hash H" (S data bytes, H
+// their FNV-1a hash); with BRIDGE_PEER_STAMPS set, "NAME: got key K at NS"
+// and "NAME: registered key K at NS" (the monotonic clock), no hash, and
+// "NAME: streaming key K at NS" ahead of a stream. "NAME: handed back key
+// K" says that the manager has taken a request (answered or held it).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_samples.h"
+#include "kit/region_peer.h"
+#include "platform/os/os.h"
+
+namespace {
+
+constexpr int32_t SelWake = 10;
+
+std::string Hash(const uint8_t* data, uint32_t size) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// " at NS": the monotonic clock, which every process of the machine shares.
+std::string At() { return " at " + std::to_string(bench::Now()); }
+
+void Fill(uint8_t* data, uint32_t size, uint32_t seed) {
+  for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
+}
+
+class BridgePeer : public RegionPeer {
+ public:
+  BridgePeer() : RegionPeer("Peer") {}
+
+  void SetName(const std::string& name) { name_ = name; }
+
+  void OnStart() override {
+    stamps_ = std::getenv("BRIDGE_PEER_STAMPS") != nullptr;
+    if (SetWakeEntry(SelWake) != oSUCCESS) {
+      Print("no wake-up");
+      return;
+    }
+    const char* dir = std::getenv("PROBE_DIR");
+    std::string path = std::string(dir != nullptr ? dir : ".") + "/" + name_ + ".fifo";
+    // Read-write, so that the FIFO never reads as ended between writers.
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      Print("cannot open " + path);
+      return;
+    }
+    std::thread([this, fd] { ReadCommands(fd); }).detach();
+    Print("started");
+  }
+
+  void OnReceive(SMMSharedMemRegion& region) override {
+    int32_t key = region.GetRegionID();
+    received_[key] = region;
+    if (stamps_) {
+      Print("got key " + std::to_string(key) + At());
+    } else {
+      Print("got " + Describe(region));
+    }
+  }
+
+  void OnHandedBack(int32_t key) override { Print("handed back key " + std::to_string(key)); }
+
+  // The wake-up entry: every command that has come.
+  void RunCommands() {
+    std::deque<std::string> commands;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      commands.swap(commands_);
+    }
+    for (const std::string& command : commands) Run(command);
+  }
+
+ private:
+  void ReadCommands(int fd) {
+    std::string pending;
+    char buffer[256];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      bool any = false;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::lock_guard<std::mutex> hold(lock_);
+        commands_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        any = true;
+      }
+      if (any) WakeEntryLoop();
+    }
+  }
+
+  void Run(const std::string& command) {
+    std::istringstream in(command);
+    std::string verb;
+    int64_t a = 0;
+    int64_t b = 0;
+    int64_t c = 0;
+    in >> verb >> a >> b >> c;
+    int32_t key = static_cast<int32_t>(a);
+    if (verb == "request") {
+      Request(key);
+    } else if (verb == "register") {
+      SMMSharedMemRegion region;
+      region.Allocate(static_cast<uint32_t>(b) - sizeof(RegionHeader));
+      if (!region.IsValid()) return Print("cannot allocate");
+      region.SetRegionID(key);
+      mine_[key] = region;
+      Rewrite(key, static_cast<uint32_t>(c));
+    } else if (verb == "rewrite") {
+      Rewrite(key, static_cast<uint32_t>(b));
+    } else if (verb == "stream") {
+      SMMSharedMemRegion& region = mine_[key];
+      if (stamps_) Print("streaming key " + std::to_string(key) + At());
+      for (int64_t i = 1; region.IsValid() && i <= b; ++i) {
+        std::memcpy(region.GetData(), &i, sizeof(i));
+        Register(region);
+      }
+      Print("streamed key " + std::to_string(key) + " " + std::to_string(b) + " times");
+    } else if (verb == "show") {
+      auto it = received_.find(key);
+      if (it != received_.end()) Print(Describe(it->second));
+    } else if (verb == "restamp") {
+      auto it = received_.find(key);
+      if (it == received_.end()) return;
+      it->second.SetRegionID(static_cast<int32_t>(b));
+      Register(it->second);
+      Print("registered the copy of key " + std::to_string(key) + " as key " + std::to_string(b));
+    } else {
+      Print("unknown command " + command);
+    }
+  }
+
+  void Rewrite(int32_t key, uint32_t seed) {
+    SMMSharedMemRegion& region = mine_[key];
+    if (!region.IsValid()) return;
+    Fill(region.GetData(), DataBytes(region), seed);
+    if (stamps_) Print("registered key " + std::to_string(key) + At());
+    Register(region);
+    if (!stamps_) Print("registered " + Describe(region));
+  }
+
+  static uint32_t DataBytes(const SMMSharedMemRegion& region) {
+    return region.GetRCRegion()->GetSize() - static_cast<uint32_t>(sizeof(RegionHeader));
+  }
+
+  static std::string Describe(const SMMSharedMemRegion& region) {
+    return "key " + std::to_string(region.GetRegionID()) + " size " +
+           std::to_string(DataBytes(region)) + " hash " + Hash(region.GetData(), DataBytes(region));
+  }
+
+  void Print(const std::string& line) const { std::cout << name_ << ": " << line << std::endl; }
+
+  std::string name_;
+  bool stamps_ = false;
+  std::mutex lock_;  // commands_ is the only thing the reading thread touches
+  std::deque<std::string> commands_;
+  std::map<int32_t, SMMSharedMemRegion> mine_;
+  std::map<int32_t, SMMSharedMemRegion> received_;
+};
+
+BridgePeer peer;
+
+void Wake(void*) {
+  peer.RunCommands();
+  ReturnFromEntry();
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  std::string name = argv[0];
+  peer.SetName(name.substr(name.rfind('/') + 1));
+  std::vector<EntryTableRow> table;
+  for (const EntryTableRow* row = RegionPeer::Entries(); row->selector != -1; ++row) {
+    table.push_back(*row);
+  }
+  table.push_back({SelWake, Wake});
+  for (const EntryTableRow* row = RegionPeer::Entries();; ++row) {
+    if (row->selector == -1) {
+      table.push_back(*row);
+      break;
+    }
+  }
+  return RunObject(table.data());
+}
