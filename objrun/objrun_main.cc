@@ -145,28 +145,28 @@ uint32_t DefaultRegionLimit(rlim_t descriptors, size_t objects) {
   return share > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(share);
 }
 
-// objrun status SOCKET [TABLE] [--json]
+// objrun status SOCKET [TABLE] [--json]; TABLE a built-in one or a published one
 int Status(int argc, char** argv) {
   std::string socket;
-  status::Table table = status::Table::All;
+  status::Request request;
   bool named = false;
-  bool json = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json") {
-      json = true;
+      request.json = true;
     } else if (socket.empty()) {
       socket = arg;
-    } else if (!named && status::TableNamed(arg, &table)) {
+    } else if (!named && status::TableNamed(arg, &request)) {
       named = true;
     } else {
       return Usage(
-          "status takes a socket, one of objects, connections, regions, and --json; not \"" + arg +
-          "\"");
+          "status takes a socket, one table (objects, connections, regions or one that an "
+          "object published, as registry), and --json; not \"" +
+          arg + "\"");
     }
   }
   if (socket.empty()) return Usage("status needs the path of a control socket");
-  return RunStatusClient(socket, status::RequestLine(table, json));
+  return RunStatusClient(socket, status::RequestLine(request));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
 
 bool SystemChannel::SendToSystem(const void* msg, uint32_t bytes, int fd) {
   if (fdpass::SendWithFd(socket_, msg, bytes, fd, 0) != static_cast<ssize_t>(bytes)) return false;
-  ++counts_->sent;
+  ++counts_->systemSent;
   return true;
 }
 
@@ -219,7 +219,9 @@ void SystemChannel::DrainSystem() {
 
 bool SystemChannel::Next(std::vector<uint32_t>* msg) {
   if (!Take(msg)) return false;
-  ++counts_->received;
+  // Whatever its source, a kind that travels between objects is data.
+  const bool data = msg->size() > 1 && wire::RouteOf((*msg)[1]) == wire::Route::ToObject;
+  ++(data ? counts_->received : counts_->systemReceived);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,11 @@ pid_t ChildRunning(pid_t objrun, const std::string& name) {
   return -1;
 }
 
+const char RegionsWithRing[] =
+    "id  size    creator  allowed  holders  what\n"
+    "1   4096    1        yes      1 2      -\n"
+    "-   131584  objrun   no       1 2      rings of the channel 1-2\n";
+
 // One region sent and handed back: the counts the runtime wrote in the
 // pages, the connection's counts in its subject's slot, and the region
 // with its holders. --report prints the same tables when the run phase ends.
@@ -165,25 +171,26 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
   ASSERT_GT(receiver, 0);
   size_t width = std::max(std::to_string(sender).size(), std::to_string(receiver).size());
   std::string pidHeader = "pid" + std::string(width - 3, ' ');
+  // Data messages apart from those to and from objrun; the channel's rings
+  // as a region that objrun made.
   const std::string tables =
       "objects\n"
-      "id  name      " +
+      "id  name      services  " +
       pidHeader +
-      "  state    sent  received  dropped  backlog\n"
-      "1   sender    " +
+      "  state    sent  received  dropped  backlog  to_objrun  from_objrun\n"
+      "1   sender    Rt        " +
       PidCell(sender, width) +
-      "  running  7     6         0        0\n"
-      "2   receiver  " +
+      "  running  2     3         0        0        5          3\n"
+      "2   receiver  Rt        " +
       PidCell(receiver, width) +
-      "  running  8     5         0        0\n"
+      "  running  3     2         0        0        5          3\n"
       "\n"
       "connections\n"
       "subject           observer          ready  queued  sent  skipped  dropped\n"
       "Rt.Data.Region.S  Rt.Data.Region.O  yes    0       1     0        0\n"
       "\n"
-      "regions\n"
-      "id  size  creator  allowed  holders\n"
-      "1   4096  1        yes      1 2\n";
+      "regions\n" +
+      RegionsWithRing;
   ObjrunResult all = Status();
   EXPECT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(all.out, tables);
@@ -194,7 +201,7 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
             "{\"connections\":[{\"subject\":\"Rt.Data.Region.S\",\"observer\":\"Rt.Data.Region.O\","
             "\"ready\":true,\"queued\":0,\"sent\":1,\"skipped\":0,\"dropped\":0}]}\n");
   ObjrunResult regions = Status({"regions"});
-  EXPECT_EQ(regions.out, "id  size  creator  allowed  holders\n1   4096  1        yes      1 2\n");
+  EXPECT_EQ(regions.out, RegionsWithRing);
 
   ObjrunResult end = Finish();
   EXPECT_EQ(end.exitCode, 0) << end.err;
@@ -216,18 +223,22 @@ TEST_F(StatusTest, HoldersFollowAttachDetachAndAKilledHolder) {
   Steer("live1");
   Steer("live2");
   Start({{"live1", LIVE_OBJECT}, {"live2", LIVE_OBJECT}}, {});
-  const std::string header = "id  size  creator  allowed  holders\n";
+  const std::string header = "id  size  creator  allowed  holders  what\n";
   struct Step {
     size_t object;
     std::string command;
     std::string regions;  // the rows of the regions table after it
   };
   const Step steps[] = {
-      {0, "make 1", "1   4096  1        yes      1\n"},
-      {0, "make 0", "1   4096  1        yes      1\n2   4096  1        no       1\n"},
-      {1, "attach 1", "1   4096  1        yes      1 2\n2   4096  1        no       1\n"},
-      {1, "detach 1", "1   4096  1        yes      1\n2   4096  1        no       1\n"},
-      {1, "attach 1", "1   4096  1        yes      1 2\n2   4096  1        no       1\n"},
+      {0, "make 1", "1   4096  1        yes      1        -\n"},
+      {0, "make 0",
+       "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n"},
+      {1, "attach 1",
+       "1   4096  1        yes      1 2      -\n2   4096  1        no       1        -\n"},
+      {1, "detach 1",
+       "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n"},
+      {1, "attach 1",
+       "1   4096  1        yes      1 2      -\n2   4096  1        no       1        -\n"},
   };
   for (const Step& step : steps) {
     Tell(step.object, step.object == 0 ? "live1" : "live2", step.command);
@@ -237,8 +248,9 @@ TEST_F(StatusTest, HoldersFollowAttachDetachAndAKilledHolder) {
   ASSERT_TRUE(run->WaitForLine(
       "objrun: object 2 (./live2) died on its own: killed by signal 9 (Killed)", true))
       << run->Err();
-  EXPECT_EQ(Status({"regions"}).out,
-            header + "1   4096  1        yes      1\n2   4096  1        no       1\n");
+  EXPECT_EQ(
+      Status({"regions"}).out,
+      header + "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n");
   Strings objects = Lines(Status({"objects"}).out);
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_NE(objects[1].find("  running  "), std::string::npos) << objects[1];
@@ -262,10 +274,16 @@ TEST_F(StatusTest, ALyingCounterPageShowsAsUnknown) {
             "subject  observer  ready  queued  sent        skipped  dropped\n"
             "Live.S   Live.O    ?      3       4294967295  0        2\n");
   ObjrunResult json = Status({"--json", "objects"});
-  EXPECT_NE(json.out.find("\"dropped\":0,\"backlog\":null}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"dropped\":0,\"backlog\":null,"), std::string::npos) << json.out;
   Strings objects = Lines(Status({"objects"}).out);
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects[1].substr(objects[1].size() - 10), "0        ?") << objects[1];
+  // id name services pid state sent received dropped backlog ...
+  std::istringstream words(objects[1]);
+  Strings row;
+  for (std::string word; words >> word;) row.push_back(word);
+  ASSERT_EQ(row.size(), 11u) << objects[1];
+  EXPECT_EQ(row[7], "0") << objects[1];
+  EXPECT_EQ(row[8], "?") << objects[1];
   EXPECT_EQ(Finish().exitCode, 0);
 }
 
@@ -350,8 +368,8 @@ TEST_F(StatusTest, ClientsThatDoNotReadStallNothing) {
   close(deaf);
   Tell(0, "live1", "make 1");
   EXPECT_EQ(Status({"regions"}).out,
-            "id  size  creator  allowed  holders\n1   4096  1        yes      1\n"
-            "2   4096  1        yes      1\n");
+            "id  size  creator  allowed  holders  what\n1   4096  1        yes      1        -\n"
+            "2   4096  1        yes      1        -\n");
   EXPECT_EQ(Finish().exitCode, 0);
 }
 
