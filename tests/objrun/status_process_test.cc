@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -284,6 +285,130 @@ TEST_F(StatusTest, ALyingCounterPageShowsAsUnknown) {
   ASSERT_EQ(row.size(), 11u) << objects[1];
   EXPECT_EQ(row[7], "0") << objects[1];
   EXPECT_EQ(row[8], "?") << objects[1];
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+// The number after `"name":` in `json` from `at` on; -1 when there is none.
+long NumberAfter(const std::string& json, size_t at, const std::string& name) {
+  size_t found = json.find("\"" + name + "\":", at);
+  if (found == std::string::npos) return -1;
+  return std::strtol(json.c_str() + found + name.size() + 3, nullptr, 10);
+}
+
+// The regions table's "what" of region `id`; empty when it has no row.
+std::string WhatOf(const std::string& regions, long id) {
+  for (const std::string& line : Lines(regions)) {
+    if (line.rfind(std::to_string(id) + " ", 0) == 0) return line.substr(line.rfind("  ") + 2);
+  }
+  return "";
+}
+
+Strings Words(const std::string& line) {
+  std::istringstream in(line);
+  Strings words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The manager publishes its registry: each key's region, registrar, how
+// often it was replaced, the requests held (by whom, in which memory) and
+// the answers sent; objrun names the objects and labels the regions.
+TEST_F(StatusTest, TheManagersRegistryByKey) {
+  auto probe = [&](const std::string& name, const std::string& script) {
+    session.WriteFile(name + ".script", "subject " + name + ".Items.S\nobserver " + name +
+                                            ".X.SMMSharedMemRegion.O\nobserver2 " + name +
+                                            ".Y.SMMSharedMemRegion.O\nmax 16\n" + script);
+    return std::make_pair(name, static_cast<const char*>(PROBE_PATH));
+  };
+  Strings connects;
+  for (const std::string p : {"A", "B"}) {
+    connects.push_back(p + ".Items.S SharedMemMgr.RequestRegion.RequestInfo.O");
+    connects.push_back(p + ".Items.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O");
+    for (const char* observer : {".X", ".Y"}) {
+      connects.push_back("SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + observer +
+                         ".SMMSharedMemRegion.O");
+    }
+  }
+  // A's request for key 6 follows its two for key 4 on the same subject,
+  // and B registers key 6 after its other keys: once A has key 6, the
+  // manager has handled everything before it.
+  Start({{"shmmgr", SHMMGR_PATH},
+         probe("A", "start request 4 X\nstart request 4 Y\nstart request 6 X\n"),
+         probe("B",
+               "start register 2 two\nstart register 2 again\nstart register 3 three\n"
+               "start register 6 six\n")},
+        connects);
+  ASSERT_TRUE(run->WaitFor([&] {
+    return !LinesStartingWith(run->Out(), "probe A: X got key 6").empty();
+  })) << run->Out()
+      << run->Err();
+
+  ObjrunResult json = Status({"registry", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  const std::string& j = json.out;
+  ASSERT_EQ(j.rfind("{\"registry\":[{\"key\":0,\"region\":null,\"size\":0,", 0), 0u) << j;
+  const size_t key2 = j.find("{\"key\":2,");
+  const size_t key4 = j.find("{\"key\":4,");
+  const size_t key6 = j.find("{\"key\":6,");
+  ASSERT_NE(key2, std::string::npos) << j;
+  ASSERT_NE(key4, std::string::npos) << j;
+  ASSERT_NE(key6, std::string::npos) << j;
+  EXPECT_EQ(j.find("\"registrar\":\"B\",\"replaced\":1,\"held\":0,\"requesters\":[],"
+                   "\"requests\":[],\"answers\":0}",
+                   key2),
+            j.find("\"registrar\"", key2))
+      << j;
+  EXPECT_EQ(j.find("{\"key\":4,\"region\":null,\"size\":0,\"registrar\":null,\"replaced\":0,"
+                   "\"held\":2,\"requesters\":[\"A\",\"A\"],\"requests\":["),
+            key4)
+      << j;
+  EXPECT_EQ(j.find("],\"answers\":0}", key4), j.find("]", j.find("\"requests\"", key4))) << j;
+  EXPECT_EQ(j.find("\"registrar\":\"B\",\"replaced\":0,\"held\":0,\"requesters\":[],"
+                   "\"requests\":[],\"answers\":1}",
+                   key6),
+            j.find("\"registrar\"", key6))
+      << j;
+
+  // The regions table says which key's region a memory id is, and where
+  // the held requests lie.
+  const long region2 = NumberAfter(j, key2, "region");
+  const long request4 = std::strtol(j.c_str() + j.find("\"requests\":[", key4) + 12, nullptr, 10);
+  ASSERT_GT(region2, 0) << j;
+  ASSERT_GT(request4, 0) << j;
+  const std::string regions = Status({"regions"}).out;
+  EXPECT_NE(WhatOf(regions, region2).find("registry key 2: region"), std::string::npos) << regions;
+  EXPECT_NE(WhatOf(regions, request4).find("registry key 4: requests"), std::string::npos)
+      << regions;
+
+  // The text table, the same figures; and in the view of everything.
+  Strings text = Lines(Status({"registry"}).out);
+  ASSERT_EQ(text.size(), 11u);
+  EXPECT_EQ(text[0], "key  region  size  registrar  replaced  held  requesters  requests  answers");
+  Strings row4 = Words(text[5]);
+  ASSERT_EQ(row4.size(), 11u) << text[5];  // two requesters, two requests
+  EXPECT_EQ(Strings(row4.begin(), row4.begin() + 8),
+            (Strings{"4", "-", "0", "-", "0", "2", "A", "A"}))
+      << text[5];
+  EXPECT_EQ(row4[8], std::to_string(request4)) << text[5];
+  EXPECT_EQ(row4[10], "0") << text[5];
+  ObjrunResult all = Status();
+  EXPECT_NE(all.out.find("\nregistry (published by shmmgr)\n" + text[0] + "\n"), std::string::npos)
+      << all.out;
+  // Each object by its services' prefix beside its program.
+  Strings objects = Lines(Status({"objects"}).out);
+  ASSERT_EQ(objects.size(), 4u);
+  Strings manager = Words(objects[1]);
+  Strings a = Words(objects[2]);
+  ASSERT_GE(manager.size(), 3u);
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_EQ(Strings(manager.begin(), manager.begin() + 3),
+            (Strings{"1", "shmmgr", "SharedMemMgr"}));
+  EXPECT_EQ(Strings(a.begin(), a.begin() + 3), (Strings{"2", "A", "A"}));
+
+  ObjrunResult none = Status({"nothing"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err,
+            "objrun status: " + Socket() + ": no object published a table named nothing\n");
   EXPECT_EQ(Finish().exitCode, 0);
 }
 
