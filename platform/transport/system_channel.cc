@@ -16,6 +16,7 @@
 #include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
 #include "platform/transport/message_check.h"
+#include "platform/transport/table_page.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -67,9 +68,10 @@ __attribute__((constructor(101))) void RegisterPort() { os::SetSystemPortOpener(
 SystemChannel::SystemChannel(int socket, OID self)
     : socket_(socket),
       self_(self),
-      // Maps the page at once, so that its inherited descriptor is closed.
+      // Maps the pages at once, so that their inherited descriptors are closed.
       counts_(counters::Mine()),
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  tables::MapOwnPage();
   Watch(epoll_, socket_, EPOLLIN, SystemTag);
 }
 

@@ -14,22 +14,33 @@
 namespace tables {
 namespace {
 
-// objrun's page, the first time it is asked for; null after that, or
-// without objrun.
-void* TakeObjrunPage() {
-  unsigned long fd = 0;
-  if (!environment::Number("OBJRUN_TABLE", INT_MAX, &fd)) return nullptr;
-  void* page = nullptr;
-  struct stat st;
-  if (fstat(static_cast<int>(fd), &st) == 0 && st.st_size == static_cast<off_t>(PageBytes)) {
-    void* base =
-        mmap(nullptr, PageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
-    if (base != MAP_FAILED) page = base;
-  }
-  close(static_cast<int>(fd));
-  // The number names a closed descriptor from now on (see counter_page.cc).
-  unsetenv("OBJRUN_TABLE");
+// objrun's page, mapped at the first call (its descriptor closed then);
+// null without objrun.
+void* MappedObjrunPage() {
+  static void* const page = [] {
+    void* mapped = nullptr;
+    unsigned long fd = 0;
+    if (!environment::Number("OBJRUN_TABLE", INT_MAX, &fd)) return mapped;
+    struct stat st;
+    if (fstat(static_cast<int>(fd), &st) == 0 && st.st_size == static_cast<off_t>(PageBytes)) {
+      void* base =
+          mmap(nullptr, PageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
+      if (base != MAP_FAILED) mapped = base;
+    }
+    close(static_cast<int>(fd));
+    // The number names a closed descriptor from now on (see counter_page.cc).
+    unsetenv("OBJRUN_TABLE");
+    return mapped;
+  }();
   return page;
+}
+
+// objrun's page for the first table published; null after that.
+void* TakeObjrunPage() {
+  static bool taken = false;
+  if (taken) return nullptr;
+  taken = true;
+  return MappedObjrunPage();
 }
 
 uint32_t Load(const volatile uint32_t* word) {
@@ -55,6 +66,8 @@ bool CopyLabel(const char* from, char* to) {
 }
 
 }  // namespace
+
+void MapOwnPage() { MappedObjrunPage(); }
 
 std::unique_ptr<Publisher> Publisher::Publish(const char* title, const std::vector<Column>& columns,
                                               uint32_t rows) {

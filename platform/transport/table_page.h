@@ -89,6 +89,11 @@ ReadTable Read(const volatile uint32_t* words, size_t bytes);
 
 // ---- the object's side ------------------------------------------------
 
+// Maps the page objrun handed over and closes its descriptor, so that an
+// object that never publishes does not keep it (nor pass it to a child it
+// starts). The link to objrun does this as it is made.
+void MapOwnPage();
+
 // A table this process publishes: the first one in the page objrun handed
 // over (the descriptor in OBJRUN_TABLE), any other (or the first, without
 // objrun: a test) in private memory, so that its writer works the same.

@@ -2,6 +2,7 @@
 // --control, asked by `objrun status` while it goes on; --report at its end.
 // The runs last until the test stops them (SIGTERM): every step waits for a
 // line that says its objects are done.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,6 +132,24 @@ std::string PidCell(pid_t pid, size_t width) {
   return text + std::string(width - text.size(), ' ');
 }
 
+// How many of process `pid`'s descriptors are memfds named `name`.
+int MemfdsNamed(pid_t pid, const std::string& name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(fds)) {
+    char target[256] = {};
+    std::string path = dir + "/" + entry->d_name;
+    if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).rfind("/memfd:" + name + " ", 0) == 0) {
+      ++count;
+    }
+  }
+  closedir(fds);
+  return count;
+}
+
 // The pid of objrun's child that runs `name`.
 pid_t ChildRunning(pid_t objrun, const std::string& name) {
   std::ifstream children("/proc/" + std::to_string(objrun) + "/task/" + std::to_string(objrun) +
@@ -192,6 +211,8 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
       "\n"
       "regions\n" +
       RegionsWithRing;
+  // Neither publishes a table: neither keeps the table page's descriptor.
+  for (pid_t pid : {sender, receiver}) EXPECT_EQ(MemfdsNamed(pid, "table"), 0) << pid;
   ObjrunResult all = Status();
   EXPECT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(all.out, tables);
