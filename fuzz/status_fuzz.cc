@@ -1,18 +1,24 @@
-// The live view's two ends that meet what objrun does not control: the
-// request line a client of the control socket sends, and the names and
-// counts the tables show (paths from the boot file, counts from the
-// objects' pages).
+// The live view's ends that meet what objrun does not control: the request
+// line a client of the control socket sends, and the names and counts the
+// tables show (paths from the boot file, counts from the objects' pages,
+// and the tables the objects publish, read from pages of any bytes).
 //
 // Properties: a request line is taken only when its words are those of the
-// line RequestLine makes for what it was taken as; whatever the names and counts, the JSON
-// document is well-formed UTF-8 without a raw control character, and the
-// text tables hold no control character but the line ends.
+// line RequestLine makes for what it was taken as; whatever the names,
+// counts and pages, reading a page stays within it and within its bounds
+// (no more than MaxColumns columns of at most MaxWidth cells, only rows
+// that fit), the JSON document is well-formed UTF-8 without a raw control
+// character, and the text tables hold no control character but the line
+// ends.
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "objrun/status_tables.h"
+#include "platform/transport/table_page.h"
 
 namespace {
 
@@ -67,17 +73,17 @@ std::vector<std::string> Words(const std::string& line) {
 void Request(fuzz::Input* in) {
   std::vector<uint8_t> bytes = in->Bytes(64);
   std::string line(bytes.begin(), bytes.end());
-  status::Table table;
-  bool json = false;
-  if (!status::ParseRequest(line, &table, &json)) return;
+  status::Request request;
+  if (!status::ParseRequest(line, &request)) return;
   // Taken: the words of the one line that asks for it, and that line is
   // read back as the same request.
-  std::string canonical = status::RequestLine(table, json);
+  std::string canonical = status::RequestLine(request);
   FUZZ_CHECK(Words(line) == Words(canonical));
-  status::Table again;
-  bool againJson = !json;
-  FUZZ_CHECK(status::ParseRequest(canonical, &again, &againJson));
-  FUZZ_CHECK(again == table && againJson == json);
+  status::Request again;
+  again.json = !request.json;
+  FUZZ_CHECK(status::ParseRequest(canonical, &again));
+  FUZZ_CHECK(again.table == request.table && again.json == request.json &&
+             again.published == request.published);
 }
 
 void Tables(fuzz::Input* in) {
@@ -89,7 +95,9 @@ void Tables(fuzz::Input* in) {
     row.pid = static_cast<int32_t>(in->Word());
     row.state = in->Bit() ? "running" : "killed";
     row.counted = in->Bit();
-    row.counts = counters::ObjectView{Count(in), Count(in), Count(in), Count(in)};
+    row.counts =
+        counters::ObjectView{Count(in), Count(in), Count(in), Count(in), Count(in), Count(in)};
+    for (uint32_t p = in->Below(3); p > 0; --p) row.services.push_back(Name(in));
     snapshot.objects.push_back(row);
   }
   for (uint32_t n = in->Below(3); n > 0; --n) {
@@ -103,14 +111,35 @@ void Tables(fuzz::Input* in) {
     snapshot.connections.push_back(row);
   }
   for (uint32_t n = in->Below(3); n > 0; --n) {
-    status::RegionRow row{in->Word(), in->Word(), in->Byte(), in->Bit(), {}};
+    status::RegionRow row{in->Byte(), in->Word(), in->Byte(), in->Bit(), {}, {}};
     for (uint32_t h = in->Below(4); h > 0; --h) row.holders.push_back(in->Byte());
     snapshot.regions.push_back(row);
   }
-  std::string json = status::Render(snapshot, status::Table::All, true);
+  for (uint32_t n = in->Below(3); n > 0; --n) {
+    // A page of any bytes, as long as the fuzzer likes up to a whole page.
+    std::vector<uint8_t> bytes = in->Bytes(in->Below(tables::PageBytes / 4 + 1) * 4);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    if (words.size() > 0 && in->Bit()) words[0] = tables::Magic;  // laid out, in a way
+    tables::ReadTable table = tables::Read(words.data(), words.size() * 4);
+    FUZZ_CHECK(table.columns.size() <= tables::MaxColumns);
+    size_t cells = 0;
+    for (const tables::ReadColumn& column : table.columns) {
+      FUZZ_CHECK(column.width >= 1 && column.width <= tables::MaxWidth);
+      cells += column.width;
+    }
+    FUZZ_CHECK(table.rows.size() * cells * 4 + sizeof(tables::PageHeader) <=
+               std::max(words.size() * 4, sizeof(tables::PageHeader)));
+    snapshot.published.push_back({in->Byte(), table});
+  }
+  status::LabelRegions(&snapshot);
+  status::Request all;
+  all.json = true;
+  std::string json = status::Render(snapshot, all);
   FUZZ_CHECK(WellFormedUtf8(json));
   FUZZ_CHECK(ControlFree(json));
-  FUZZ_CHECK(ControlFree(status::Render(snapshot, status::Table::All, false)));
+  all.json = false;
+  FUZZ_CHECK(ControlFree(status::Render(snapshot, all)));
 }
 
 }  // namespace

@@ -84,6 +84,41 @@ SharedMemMgr::SharedMemMgr()
       maxKept(MaxKeptRegions) {
   Banner("SharedMemMgr");
   regions = new RegionSlot[mgr::MaxRegions];
+  using tables::KindMemory;
+  using tables::KindNumber;
+  using tables::KindObject;
+  published = tables::Publisher::Publish("registry",
+                                         {{"key", KindNumber, 1},
+                                          {"region", KindMemory, 1},
+                                          {"size", KindNumber, 1},
+                                          {"registrar", KindObject, 1},
+                                          {"replaced", KindNumber, 1},
+                                          {"held", KindNumber, 1},
+                                          {"requesters", KindObject, PublishedHeld},
+                                          {"requests", KindMemory, PublishedHeld},
+                                          {"answers", KindNumber, 1}},
+                                         static_cast<uint32_t>(mgr::MaxRegions));
+  for (int32_t id = 0; id < mgr::MaxRegions; ++id) Publish(id);
+}
+
+void SharedMemMgr::Publish(int32_t id) {
+  if (published == nullptr) return;
+  const RegionSlot& row = regions[id];
+  const auto r = static_cast<uint32_t>(id);
+  published->Set(r, ColKey, r);
+  published->Set(r, ColRegion, row.registered != nullptr ? row.registered->GetMemoryID() : 0);
+  published->Set(r, ColSize, row.registered != nullptr ? row.registered->GetSize() : 0);
+  published->Set(r, ColRegistrar, row.registrar);
+  published->Set(r, ColReplaced, row.replaced);
+  published->Set(r, ColHeld, static_cast<uint32_t>(row.pending.size()));
+  auto held = row.pending.begin();
+  for (uint32_t i = 0; i < PublishedHeld; ++i) {
+    const bool shown = held != row.pending.end();
+    published->Set(r, ColRequesters, shown ? held->from : 0, i);
+    published->Set(r, ColRequests, shown ? held->memory : 0, i);
+    if (shown) ++held;
+  }
+  published->Set(r, ColAnswers, row.answers);
 }
 
 // The registry, the subject and the observers live as long as the process:
@@ -140,7 +175,8 @@ void SharedMemMgr::SetLimitsForTesting(uint32_t maxHeldRequests, uint32_t maxKep
   maxKept = maxKeptRegions;
 }
 
-bool SharedMemMgr::Hold(RegionSlot& row, const EntryAddress& requester, const NotifyEvent& event) {
+bool SharedMemMgr::Hold(RegionSlot& row, const EntryAddress& requester, const NotifyEvent& event,
+                        int32_t item) {
   auto found = heldBy.find(event.sender.oid);
   uint32_t held = found == heldBy.end() ? 0 : found->second;
   if (held >= maxHeld) {
@@ -148,7 +184,9 @@ bool SharedMemMgr::Hold(RegionSlot& row, const EntryAddress& requester, const No
     return false;
   }
   heldBy[event.sender.oid] = held + 1;
-  row.pending.push_back(HeldRequest{requester, event.sender.oid});
+  RCRegion* region = event.RegionAt(item);
+  row.pending.push_back(
+      HeldRequest{requester, event.sender.oid, region != nullptr ? region->GetMemoryID() : 0});
   return true;
 }
 
@@ -164,9 +202,10 @@ bool SharedMemMgr::Keep(RCRegion* region, const NotifyEvent& event) {
   return true;
 }
 
-void SharedMemMgr::Answer(const EntryAddress& requester, RCRegion* region) {
-  subjects[0]->SetData(requester, region);
+void SharedMemMgr::Answer(const EntryAddress& requester, RegionSlot& row) {
+  subjects[0]->SetData(requester, row.registered);
   subjects[0]->Notify(requester);
+  ++row.answers;
 }
 
 // A bad item ends the handling of the event; readiness is asserted all the
@@ -180,10 +219,11 @@ void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
 
     RegionSlot& row = regions[info.region_id];
     if (row.registered == nullptr) {
-      if (!Hold(row, info.requester, event)) break;
+      if (!Hold(row, info.requester, event, i)) break;
     } else {
-      Answer(info.requester, row.registered);
+      Answer(info.requester, row);
     }
+    Publish(info.region_id);
   }
   observers[0]->AssertReady();
 }
@@ -200,8 +240,10 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
     if (!Keep(region, event)) break;
 
     RegionSlot& row = regions[id];
+    if (row.registered != nullptr) ++row.replaced;
     // A region held before is overwritten; the row's reference on it stays.
     row.registered = Acquire(region);
+    row.registrar = event.sender.oid;
     // Every held request in this one entry: an answer is a few queue
     // operations (the subject sends at most one message per ready
     // observer), so even 100,000 held take milliseconds; and the manager
@@ -209,11 +251,12 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
     // rest later.
     while (!row.pending.empty()) {
       const HeldRequest& request = row.pending.front();
-      Answer(request.requester, region);
+      Answer(request.requester, row);
       auto from = heldBy.find(request.from);
       if (--from->second == 0) heldBy.erase(from);
       row.pending.pop_front();
     }
+    Publish(id);
   }
   observers[1]->AssertReady();
 }

@@ -9,6 +9,10 @@
 // first, when a region arrives. The services, the entries' selectors and
 // the items are those of manager/protocol.h.
 //
+// The manager also publishes the registry (each key's region, registrar,
+// held requests and answers) in a table page for objrun's live view; it
+// reads nothing back from it.
+//
 // Ownership: each registered row keeps one reference on its region for the
 // life of the process; nothing is ever removed from the registry, and the
 // subject, the observers and the registry are never freed.
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "manager/protocol.h"
@@ -29,6 +34,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
 #include "platform/runtime/subject.h"
+#include "platform/transport/table_page.h"
 #include "region/request_info.h"
 
 class RCRegion;
@@ -56,6 +62,7 @@ constexpr uint32_t MaxKeptRegions = SMM_MAX_KEPT_REGIONS;
 struct HeldRequest {
   EntryAddress requester;
   OID from;
+  MemoryRegionID memory;  // of the request's item, for the published table
 };
 
 // One row of the registry. While `registered` is null, `pending` holds the
@@ -65,7 +72,26 @@ struct HeldRequest {
 struct RegionSlot {
   RCRegion* registered = nullptr;
   std::list<HeldRequest> pending;
+  OID registrar = 0;      // who registered `registered`
+  uint32_t replaced = 0;  // registrations after the first
+  uint32_t answers = 0;   // regions sent for the key
 };
+
+// The registry as the manager publishes it for objrun's live view
+// (platform/transport/table_page.h), one row a key: the columns of
+// PublishedColumns, in this order.
+enum PublishedColumn : uint32_t {
+  ColKey,
+  ColRegion,     // memory id of the registered region
+  ColSize,       // its data bytes
+  ColRegistrar,  // object
+  ColReplaced,
+  ColHeld,        // requests held now
+  ColRequesters,  // the oldest PublishedHeld held requests' senders
+  ColRequests,    // the memory of their items
+  ColAnswers,
+};
+constexpr uint32_t PublishedHeld = 8;
 
 class SharedMemMgr : public OObject {
  public:
@@ -97,15 +123,20 @@ class SharedMemMgr : public OObject {
   static OObserver* RequestRegionObserver();
   static OObserver* RegisterRegionObserver();
 
+  // The published registry; null when it could not be laid out.
+  const tables::Publisher* Published() const { return published.get(); }
+
   // Test seam for the bounds of the build (MaxHeldRequests, MaxKeptRegions).
   void SetLimitsForTesting(uint32_t maxHeld, uint32_t maxKept);
 
  private:
-  // Sends `region` to `requester` as one notification.
-  void Answer(const EntryAddress& requester, RCRegion* region);
-  // Holds a request of `event`'s sender in `row`, unless the sender has
-  // reached its bound (then the line, and false).
-  bool Hold(RegionSlot& row, const EntryAddress& requester, const NotifyEvent& event);
+  // Sends `row`'s region to `requester` as one notification.
+  void Answer(const EntryAddress& requester, RegionSlot& row);
+  // Writes key `id`'s row of the published table anew.
+  void Publish(int32_t id);
+  // Holds the request in `event`'s item `item` in `row`, unless its sender
+  // has reached its bound (then the line, and false).
+  bool Hold(RegionSlot& row, const EntryAddress& requester, const NotifyEvent& event, int32_t item);
   // Keeps `region` in a row, unless that would map one memory region more
   // than the bound (then the line, and false).
   bool Keep(RCRegion* region, const NotifyEvent& event);
@@ -117,6 +148,7 @@ class SharedMemMgr : public OObject {
   std::set<MemoryRegionID> kept;   // memory regions of the rows' regions
   uint32_t maxHeld;
   uint32_t maxKept;
+  std::unique_ptr<tables::Publisher> published;
 };
 
 // The process's one instance, defined by the program (or a test).

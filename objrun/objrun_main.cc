@@ -27,7 +27,7 @@ constexpr double DefaultWaitSeconds = 5;
 const char Help[] =
     "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]\n"
     "                       [--control SOCKET] [--report]\n"
-    "       objrun status SOCKET [objects|connections|regions] [--json]\n"
+    "       objrun status SOCKET [objects|connections|regions|NAME] [--json]\n"
     "       objrun --help\n"
     "\n"
     "Runs the objects of BOOTFILE, each as its own process, with objrun as their\n"
@@ -79,16 +79,22 @@ const char Help[] =
     "The live view: with --control SOCKET objrun listens on a Unix socket at that\n"
     "path (mode 0600; removed when objrun ends; it replaces nothing but a socket\n"
     "of its user that nobody listens on). \"objrun status SOCKET\" asks it and prints\n"
-    "three tables: objects (id, name, pid, state, messages sent, received, dropped,\n"
-    "waiting in its backlogs), connections (subject, observer, ready, notifications\n"
-    "queued, sent, skipped, dropped) and regions (id, size, creator, allowed, the\n"
-    "objects that map it now); a table's name prints that one alone, --json prints\n"
-    "one JSON document instead. The counts are the objects' own: a value beyond\n"
-    "its bound shows as \"?\" (null), one not reported yet as \"-\". status exits\n"
-    "1 when the socket cannot be reached, or its answer is over 16 MiB or not\n"
-    "whole within 5 s. --report prints the same tables on standard error once,\n"
-    "when the run phase ends (before Stop), after one line that says why it ended\n"
-    "(--idle, --for, every object ended, a signal), as status prints them.\n"
+    "its tables: objects (id, name, the first parts of its service names, pid,\n"
+    "state, data messages sent, received, dropped, waiting in its backlogs, and its\n"
+    "messages to and from objrun), connections (subject, observer, ready,\n"
+    "notifications queued, sent, skipped, dropped), regions (id, size, creator,\n"
+    "allowed, the objects that map it now, what it is as far as objrun knows: a\n"
+    "registered region and its key, a held request, a channel's rings), and each\n"
+    "table an object published, as the manager's \"registry\" (per key: region,\n"
+    "size, registrar, times replaced, requests held and the oldest 8 requesters,\n"
+    "answers sent). A table's name (NAME: a published one's) prints that one\n"
+    "alone, --json prints one JSON document instead. The counts are the objects'\n"
+    "own: a value beyond its bound shows as \"?\" (null), one not reported yet as\n"
+    "\"-\". status exits 1 when the socket cannot be reached, nobody published NAME,\n"
+    "or its answer is over 16 MiB or not whole within 5 s. --report prints the\n"
+    "same tables on standard error once, when the run phase ends (before Stop),\n"
+    "after one line that says why it ended (--idle, --for, every object ended, a\n"
+    "signal), as status prints them.\n"
     "\n"
     "The objects share objrun's standard output; objrun writes only to standard\n"
     "error, but for this text.\n"
@@ -152,28 +158,28 @@ uint32_t DefaultRegionLimit(rlim_t descriptors, size_t objects) {
   return share > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(share);
 }
 
-// objrun status SOCKET [TABLE] [--json]
+// objrun status SOCKET [TABLE] [--json]; TABLE a built-in one or a published one
 int Status(int argc, char** argv) {
   std::string socket;
-  status::Table table = status::Table::All;
+  status::Request request;
   bool named = false;
-  bool json = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json") {
-      json = true;
+      request.json = true;
     } else if (socket.empty()) {
       socket = arg;
-    } else if (!named && status::TableNamed(arg, &table)) {
+    } else if (!named && status::TableNamed(arg, &request)) {
       named = true;
     } else {
       return Usage(
-          "status takes a socket, one of objects, connections, regions, and --json; not \"" + arg +
-          "\"");
+          "status takes a socket, one table (objects, connections, regions or one that an "
+          "object published, as registry), and --json; not \"" +
+          arg + "\"");
     }
   }
   if (socket.empty()) return Usage("status needs the path of a control socket");
-  return RunStatusClient(socket, status::RequestLine(table, json));
+  return RunStatusClient(socket, status::RequestLine(request));
 }
 
 }  // namespace

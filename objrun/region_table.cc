@@ -120,7 +120,8 @@ std::vector<status::RegionRow> RegionTable::Rows() const {
                                      region.size,
                                      region.creator,
                                      region.attachable,
-                                     {holders.begin(), holders.end()}});
+                                     {holders.begin(), holders.end()},
+                                     {}});
   }
   return rows;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <sstream>
+#include <utility>
 
 namespace status {
 namespace {
@@ -15,9 +17,10 @@ struct Cell {
 
 // A table built once and rendered either way.
 struct Grid {
-  const char* name;
-  std::vector<const char*> columns;
+  std::string name;
+  std::vector<std::string> columns;
   std::vector<std::vector<Cell>> rows;
+  std::string heading;  // its line above it among all tables; empty: `name`
 };
 
 // Whatever an object's path or a service name holds, the terminal gets
@@ -97,14 +100,32 @@ Cell ReadyCell(const counters::Checked& ready) {
   return ready.sane ? YesNo(ready.value == 1) : Cell{"?", "null"};
 }
 
+// Words as one cell: space-separated ("-" for none), a JSON array.
+Cell List(const std::vector<Cell>& items) {
+  Cell list{"", "["};
+  for (size_t i = 0; i < items.size(); ++i) {
+    list.text += (i == 0 ? "" : " ") + items[i].text;
+    list.json += (i == 0 ? "" : ",") + items[i].json;
+  }
+  if (items.empty()) list.text = "-";
+  list.json += "]";
+  return list;
+}
+
 Grid Objects(const Snapshot& snapshot) {
-  Grid grid{
-      "objects", {"id", "name", "pid", "state", "sent", "received", "dropped", "backlog"}, {}};
+  Grid grid{"objects",
+            {"id", "name", "services", "pid", "state", "sent", "received", "dropped", "backlog",
+             "to_objrun", "from_objrun"},
+            {},
+            ""};
   for (const ObjectRow& row : snapshot.objects) {
-    std::vector<Cell> cells = {Number(row.id), Text(row.name),
+    std::vector<Cell> services;
+    for (const std::string& prefix : row.services) services.push_back(Text(prefix));
+    std::vector<Cell> cells = {Number(row.id), Text(row.name), List(services),
                                row.pid < 0 ? Unreported : Number(row.pid), Text(row.state)};
     for (const counters::Checked* count :
-         {&row.counts.sent, &row.counts.received, &row.counts.dropped, &row.counts.backlog}) {
+         {&row.counts.sent, &row.counts.received, &row.counts.dropped, &row.counts.backlog,
+          &row.counts.systemSent, &row.counts.systemReceived}) {
       cells.push_back(row.counted ? Counted(*count) : Unreported);
     }
     grid.rows.push_back(cells);
@@ -113,8 +134,10 @@ Grid Objects(const Snapshot& snapshot) {
 }
 
 Grid Connections(const Snapshot& snapshot) {
-  Grid grid{
-      "connections", {"subject", "observer", "ready", "queued", "sent", "skipped", "dropped"}, {}};
+  Grid grid{"connections",
+            {"subject", "observer", "ready", "queued", "sent", "skipped", "dropped"},
+            {},
+            ""};
   for (const ConnectionRow& row : snapshot.connections) {
     const counters::ConnectionView& c = row.counts;
     std::vector<Cell> cells = {Text(row.subject), Text(row.observer)};
@@ -132,24 +155,95 @@ Grid Connections(const Snapshot& snapshot) {
 }
 
 Grid Regions(const Snapshot& snapshot) {
-  Grid grid{"regions", {"id", "size", "creator", "allowed", "holders"}, {}};
+  Grid grid{"regions", {"id", "size", "creator", "allowed", "holders", "what"}, {}, ""};
   for (const RegionRow& row : snapshot.regions) {
-    Cell holders{"", "["};
-    for (size_t i = 0; i < row.holders.size(); ++i) {
-      holders.text += (i == 0 ? "" : " ") + std::to_string(row.holders[i]);
-      holders.json += (i == 0 ? "" : ",") + std::to_string(row.holders[i]);
+    std::vector<Cell> holders;
+    for (OID holder : row.holders) holders.push_back(Number(holder));
+    grid.rows.push_back({row.id == 0 ? Unreported : Number(row.id), Number(row.size),
+                         row.creator == 0 ? Cell{"objrun", "0"} : Number(row.creator),
+                         YesNo(row.allowed), List(holders),
+                         row.what.empty() ? Unreported : Text(row.what)});
+  }
+  return grid;
+}
+
+const char* const TableNames[] = {"objects", "connections", "regions"};
+
+// A name a published table can be asked for by: not a built-in table's,
+// nor "json", and one word of lower-case letters, digits and '_'.
+bool PublishableName(const std::string& name) {
+  if (name.empty() || name.size() > tables::MaxLabel || name == "json") return false;
+  for (const char* builtin : TableNames) {
+    if (name == builtin) return false;
+  }
+  if (name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// The name of each published table that has columns: its title, unless
+// that is no name to ask for or an earlier table has it; then "table_<id>"
+// of its publisher.
+std::vector<std::pair<const PublishedRow*, std::string>> PublishedNames(const Snapshot& snapshot) {
+  std::vector<std::pair<const PublishedRow*, std::string>> named;
+  std::vector<std::string> taken;
+  for (const PublishedRow& row : snapshot.published) {
+    if (!row.table.published || row.table.columns.empty()) continue;
+    std::string name = row.table.title;
+    if (!PublishableName(name) || std::find(taken.begin(), taken.end(), name) != taken.end()) {
+      name = "table_" + std::to_string(row.publisher);
     }
-    if (row.holders.empty()) holders.text = "-";
-    holders.json += "]";
-    grid.rows.push_back(
-        {Number(row.id), Number(row.size), Number(row.creator), YesNo(row.allowed), holders});
+    taken.push_back(name);
+    named.emplace_back(&row, name);
+  }
+  return named;
+}
+
+// A cell of a published table: a number, an object by its name, a memory
+// id; 0 is none for an object or memory. A list shows what is not none.
+Cell PublishedCell(const tables::ReadColumn& column, const std::vector<counters::Checked>& values,
+                   const std::map<OID, std::string>& names) {
+  std::vector<Cell> items;
+  for (const counters::Checked& value : values) {
+    if (!value.sane) return Cell{"?", "null"};
+    if (column.kind != tables::KindNumber && value.value == 0) continue;
+    if (column.kind == tables::KindObject) {
+      auto found = names.find(value.value);
+      items.push_back(found == names.end() ? Cell{"?", "null"} : Text(found->second));
+    } else {
+      items.push_back(Number(value.value));
+    }
+  }
+  if (values.size() > 1) return List(items);
+  return items.empty() ? Unreported : items[0];
+}
+
+Grid Published(const PublishedRow& published, const std::string& name, const Snapshot& snapshot) {
+  std::map<OID, std::string> names;
+  std::string publisher = "object " + std::to_string(published.publisher);
+  for (const ObjectRow& object : snapshot.objects) {
+    names[object.id] = object.name;
+    if (object.id == published.publisher) publisher = object.name;
+  }
+  Grid grid{name, {}, {}, name + " (published by " + Printable(publisher) + ")"};
+  for (const tables::ReadColumn& column : published.table.columns) {
+    grid.columns.push_back(Printable(column.label));
+  }
+  for (const auto& row : published.table.rows) {
+    std::vector<Cell> cells;
+    for (size_t c = 0; c < row.size(); ++c) {
+      cells.push_back(PublishedCell(published.table.columns[c], row[c], names));
+    }
+    grid.rows.push_back(cells);
   }
   return grid;
 }
 
 void AppendText(const Grid& grid, std::string* out) {
   std::vector<size_t> widths;
-  for (const char* column : grid.columns) widths.push_back(std::string(column).size());
+  for (const std::string& column : grid.columns) widths.push_back(column.size());
   for (const auto& row : grid.rows) {
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].text.size());
   }
@@ -161,7 +255,7 @@ void AppendText(const Grid& grid, std::string* out) {
     }
     *out += text + "\n";
   };
-  line(std::vector<std::string>(grid.columns.begin(), grid.columns.end()));
+  line(grid.columns);
   for (const auto& row : grid.rows) {
     std::vector<std::string> words;
     for (const Cell& cell : row) words.push_back(cell.text);
@@ -181,36 +275,40 @@ void AppendJson(const Grid& grid, std::string* out) {
   *out += "]";
 }
 
-const char* const TableNames[] = {"objects", "connections", "regions"};
-
 }  // namespace
 
-bool TableNamed(const std::string& name, Table* table) {
+bool TableNamed(const std::string& name, Request* request) {
   for (int i = 0; i < 3; ++i) {
     if (name == TableNames[i]) {
-      *table = static_cast<Table>(i + 1);
+      request->table = static_cast<Table>(i + 1);
+      request->published.clear();
       return true;
     }
   }
-  return false;
+  if (!PublishableName(name)) return false;
+  request->table = Table::Published;
+  request->published = name;
+  return true;
 }
 
-std::string RequestLine(Table table, bool json) {
-  std::string line = table == Table::All ? "" : TableNames[static_cast<int>(table) - 1];
-  if (json) line += line.empty() ? "json" : " json";
+std::string RequestLine(const Request& request) {
+  std::string line = request.table == Table::All ? ""
+                     : request.table == Table::Published
+                         ? request.published
+                         : TableNames[static_cast<int>(request.table) - 1];
+  if (request.json) line += line.empty() ? "json" : " json";
   return line + "\n";
 }
 
-bool ParseRequest(const std::string& line, Table* table, bool* json) {
+bool ParseRequest(const std::string& line, Request* request) {
   std::istringstream words(line);
   std::string word;
-  *table = Table::All;
-  *json = false;
+  *request = Request{};
   bool named = false;
   while (words >> word) {
-    if (word == "json" && !*json) {
-      *json = true;
-    } else if (!named && !*json && TableNamed(word, table)) {
+    if (word == "json" && !request->json) {
+      request->json = true;
+    } else if (!named && !request->json && TableNamed(word, request)) {
       named = true;
     } else {
       return false;
@@ -219,22 +317,60 @@ bool ParseRequest(const std::string& line, Table* table, bool* json) {
   return true;
 }
 
-std::string Render(const Snapshot& snapshot, Table table, bool json) {
+void LabelRegions(Snapshot* snapshot) {
+  std::map<MemoryRegionID, std::string> labels;
+  for (const auto& named : PublishedNames(*snapshot)) {
+    const tables::ReadTable& table = named.first->table;
+    for (const auto& row : table.rows) {
+      // The row is named by its first column, as the table shows it.
+      std::string rowName = table.columns[0].label + " ";
+      rowName += row[0].size() == 1 && row[0][0].sane ? std::to_string(row[0][0].value) : "?";
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (table.columns[c].kind != tables::KindMemory) continue;
+        for (const counters::Checked& memory : row[c]) {
+          if (!memory.sane || memory.value == 0) continue;
+          std::string& label = labels[memory.value];
+          label += (label.empty() ? "" : "; ") + named.second + " " + rowName + ": " +
+                   table.columns[c].label;
+        }
+      }
+    }
+  }
+  for (RegionRow& region : snapshot->regions) {
+    if (region.id == 0) continue;
+    auto found = labels.find(region.id);
+    if (found != labels.end()) region.what = found->second;
+  }
+}
+
+std::string Render(const Snapshot& snapshot, const Request& request) {
+  const Table table = request.table;
   std::vector<Grid> grids;
   if (table == Table::All || table == Table::Objects) grids.push_back(Objects(snapshot));
   if (table == Table::All || table == Table::Connections) grids.push_back(Connections(snapshot));
   if (table == Table::All || table == Table::Regions) grids.push_back(Regions(snapshot));
+  for (const auto& named : PublishedNames(snapshot)) {
+    if (table == Table::All || (table == Table::Published && named.second == request.published)) {
+      grids.push_back(Published(*named.first, named.second, snapshot));
+    }
+  }
+  if (table == Table::Published && grids.empty()) {
+    return "error: no object published a table named " + request.published + "\n";
+  }
   std::string out;
   for (size_t i = 0; i < grids.size(); ++i) {
-    if (json) {
+    if (request.json) {
       out += i == 0 ? "{" : ",";
       AppendJson(grids[i], &out);
       continue;
     }
-    if (table == Table::All) out += std::string(i == 0 ? "" : "\n") + grids[i].name + "\n";
+    if (table == Table::All) {
+      out += std::string(i == 0 ? "" : "\n") +
+             (grids[i].heading.empty() ? grids[i].name : grids[i].heading) + "\n";
+    }
     AppendText(grids[i], &out);
   }
-  if (json) out += "}\n";
+  if (request.json) out += "}\n";
   return out;
 }
 

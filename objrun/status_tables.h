@@ -1,11 +1,14 @@
 // The live view of a run: what objrun knows of its objects, the
 // connections the service manager made and the shared memory regions, as
-// three tables, in text (aligned columns) or as one JSON document. One copy
+// three tables, and the tables the objects published (the manager's
+// registry), in text (aligned columns) or as one JSON document. One copy
 // serves both the control socket (objrun status) and --report.
 //
 // The counters come from the objects' pages (platform/transport/counter_page.h):
 // they are shown as the objects reported them, and a value beyond its bound
-// is shown as "?" (JSON null). objrun only prints them.
+// is shown as "?" (JSON null). objrun only prints them; so too the
+// published tables, whose object ids are shown by name and whose memory
+// ids label the regions (an id objrun does not know is only printed).
 #ifndef OBJRUN_STATUS_TABLES_H_
 #define OBJRUN_STATUS_TABLES_H_
 
@@ -13,15 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport/counter_page.h"
 #include "platform/os/types.h"
+#include "platform/transport/counter_page.h"
+#include "platform/transport/table_page.h"
 
 namespace status {
 
 struct ObjectRow {
   OID id = 0;
-  std::string name;  // the path's last part
-  int64_t pid = -1;  // -1: never started
+  std::string name;                   // the path's last part
+  std::vector<std::string> services;  // the first parts of its services' names
+  int64_t pid = -1;                   // -1: never started
   std::string state;
   bool counted = false;  // objrun has the object's page
   counters::ObjectView counts;
@@ -34,33 +39,56 @@ struct ConnectionRow {
 };
 
 struct RegionRow {
-  MemoryRegionID id = 0;
+  MemoryRegionID id = 0;  // 0: a channel's rings, which objrun made
   uint32_t size = 0;
   OID creator = 0;
   bool allowed = false;
   std::vector<OID> holders;  // ascending
+  std::string what;          // as far as objrun knows; empty: nothing
+};
+
+// A table that an object published (platform/transport/table_page.h).
+struct PublishedRow {
+  OID publisher = 0;
+  tables::ReadTable table;
 };
 
 struct Snapshot {
   std::vector<ObjectRow> objects;
   std::vector<ConnectionRow> connections;
   std::vector<RegionRow> regions;
+  std::vector<PublishedRow> published;
 };
 
-enum class Table { All, Objects, Connections, Regions };
+enum class Table { All, Objects, Connections, Regions, Published };
 
-// The one line a client of the control socket sends: "[TABLE] [json]",
-// TABLE one of objects, connections, regions (none: all three).
-std::string RequestLine(Table table, bool json);
+// What a client of the control socket asks for: one table or all, text or
+// JSON. A published table is asked for by its name (`published`).
+struct Request {
+  Table table = Table::All;
+  std::string published;
+  bool json = false;
+};
+
+// The one line a client sends: "[TABLE] [json]", TABLE one of objects,
+// connections, regions or the name of a published table (none: all).
+std::string RequestLine(const Request& request);
 // False for anything else.
-bool ParseRequest(const std::string& line, Table* table, bool* json);
-// A table's name ("objects"), or false when `name` is none.
-bool TableNamed(const std::string& name, Table* table);
+bool ParseRequest(const std::string& line, Request* request);
+// The table a word names: a built-in one, else a published table's name
+// (lower-case letters, digits and '_', a letter first); false when the word
+// can be neither.
+bool TableNamed(const std::string& name, Request* request);
+
+// Labels the rows of `snapshot.regions` with what the published tables
+// say of their memory ids: "<table> <first column> <value>: <column>".
+void LabelRegions(Snapshot* snapshot);
 
 // Text: a header line of column names and one line a row, columns
-// separated by two spaces; all three tables each under its name, a blank
-// line between them. JSON: one object with one array per table.
-std::string Render(const Snapshot& snapshot, Table table, bool json);
+// separated by two spaces; all tables each under its name, a blank line
+// between them. JSON: one object with one array per table. A published
+// table that nobody published, asked for by name, is an error line.
+std::string Render(const Snapshot& snapshot, const Request& request);
 
 }  // namespace status
 

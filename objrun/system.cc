@@ -21,6 +21,7 @@
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
 #include "platform/transport/peer_channel.h"
+#include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
 
 extern char** environ;
@@ -50,11 +51,11 @@ bool StartsWith(const char* text, const char* prefix) {
 
 // objrun's environment, with the object's link, id and counter page in
 // place of any that objrun itself was given.
-std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters) {
+std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters, int table) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
-        StartsWith(*entry, "OBJRUN_COUNTERS=")) {
+        StartsWith(*entry, "OBJRUN_COUNTERS=") || StartsWith(*entry, "OBJRUN_TABLE=")) {
       continue;
     }
     environment.push_back(*entry);
@@ -62,6 +63,7 @@ std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters) {
   environment.push_back("OBJRUN_FD=" + std::to_string(fd));
   environment.push_back("OBJRUN_OID=" + std::to_string(oid));
   environment.push_back("OBJRUN_COUNTERS=" + std::to_string(counters));
+  environment.push_back("OBJRUN_TABLE=" + std::to_string(table));
   return environment;
 }
 
@@ -204,9 +206,18 @@ bool System::StartObject(Object* object) {
     object->link.reset();
     return false;
   }
+  object->table = tables::TableView::Create();
+  if (object->table == nullptr) {
+    Report("cannot make a table page for " + Describe(object->oid) + ": " + std::strerror(errno));
+    close(objectFd);
+    object->link.reset();
+    return false;
+  }
   const int counterFd = object->counters->Fd();
+  const int tableFd = object->table->Fd();
   // Everything the child needs is built before fork.
-  std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd, counterFd);
+  std::vector<std::string> environment =
+      ObjectEnvironment(object->oid, objectFd, counterFd, tableFd);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
@@ -234,6 +245,7 @@ bool System::StartObject(Object* object) {
     SetTimeSlice(0);
     fcntl(objectFd, F_SETFD, 0);
     fcntl(counterFd, F_SETFD, 0);
+    fcntl(tableFd, F_SETFD, 0);
     execve(path.c_str(), argv, envp.data());
     execFailed += std::strerror(errno);
     execFailed += "\n";
@@ -243,6 +255,7 @@ bool System::StartObject(Object* object) {
   }
   close(objectFd);
   object->counters->CloseFd();
+  object->table->CloseFd();
   object->pid = pid;
   epoll_event event{};
   event.events = EPOLLIN;
@@ -627,6 +640,7 @@ status::Snapshot System::Status() const {
     status::ObjectRow row;
     row.id = object.oid;
     row.name = object.path.substr(object.path.rfind('/') + 1);
+    row.services = systemCalls_.PrefixesOf(object.oid);
     row.pid = object.pid;
     row.state = StateOf(object);
     if (object.counters != nullptr) {
@@ -649,16 +663,28 @@ status::Snapshot System::Status() const {
     snapshot.connections.push_back(row);
   }
   snapshot.regions = systemCalls_.Regions().Rows();
+  for (const auto& ring : systemCalls_.Rings()) {
+    status::RegionRow row;
+    row.size = static_cast<uint32_t>(ring::TwoWayBytes);
+    row.holders = {ring.first, ring.second};
+    row.what =
+        "rings of the channel " + std::to_string(ring.first) + "-" + std::to_string(ring.second);
+    snapshot.regions.push_back(row);
+  }
+  for (const Object& object : objects_) {
+    if (object.table != nullptr) snapshot.published.push_back({object.oid, object.table->Table()});
+  }
+  status::LabelRegions(&snapshot);
   return snapshot;
 }
 
 std::string System::Answer(const std::string& request) const {
-  status::Table table;
-  bool json = false;
-  if (!status::ParseRequest(request, &table, &json)) {
-    return "error: unknown request; objects, connections or regions, and json\n";
+  status::Request asked;
+  if (!status::ParseRequest(request, &asked)) {
+    return "error: unknown request; objects, connections, regions or a published table, and "
+           "json\n";
   }
-  return status::Render(Status(), table, json);
+  return status::Render(Status(), asked);
 }
 
 void System::ReportStatus() const {
@@ -681,5 +707,5 @@ void System::ReportStatus() const {
   }
   // The tables as objrun status prints them, with nothing before each
   // line: the header line above says whose they are.
-  std::cerr << status::Render(Status(), status::Table::All, false) << std::flush;
+  std::cerr << status::Render(Status(), status::Request{}) << std::flush;
 }

@@ -23,6 +23,7 @@
 #include "objrun/status_tables.h"
 #include "objrun/system_calls.h"
 #include "platform/transport/counter_page.h"
+#include "platform/transport/table_page.h"
 
 struct RunTimes {
   double forSeconds;   // how long the run lasts after Start; < 0: no limit
@@ -75,6 +76,7 @@ class System : public ObjectDirectory {
     pid_t pid = -1;
     std::unique_ptr<ObjectLink> link;                 // null once the object closed its end
     std::unique_ptr<counters::CounterView> counters;  // the object's page, read-only
+    std::unique_ptr<tables::TableView> table;         // the table it may publish, read-only
     bool gone = false;           // services, regions and connections dealt with
     bool exitRequested = false;  // told to exit, or killed by objrun
     bool killed = false;         // by objrun, after it did not exit in time

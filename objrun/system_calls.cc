@@ -99,7 +99,10 @@ void SystemCalls::RegisterService(OID from, const Datagram& d) {
   }
   std::string name(request.name);
   EntryAddress holder{};
-  if (!services_.Register(name, request.entry, &holder)) {
+  if (services_.Register(name, request.entry, &holder)) {
+    // Kept after the services are withdrawn: an ended object keeps its name.
+    prefixes_[from].insert(name.substr(0, name.find('.')));
+  } else {
     Report("service \"" + name + "\" of " + objects_->Describe(from) + " at " +
            wire::EntryText(request.entry) + " not registered: " + objects_->Describe(holder.oid) +
            " registered it first, at " + wire::EntryText(holder));
@@ -344,6 +347,20 @@ void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
     wire::DisconnectPayload payload{deadIsSubject ? c.subject : c.observer};
     SendToEntry(peer, wire::KindDisconnect, &payload, sizeof(payload));
   }
+}
+
+std::vector<std::string> SystemCalls::PrefixesOf(OID oid) const {
+  auto found = prefixes_.find(oid);
+  if (found == prefixes_.end()) return {};
+  return std::vector<std::string>(found->second.begin(), found->second.end());
+}
+
+std::vector<std::pair<OID, OID>> SystemCalls::Rings() const {
+  std::vector<std::pair<OID, OID>> rings;
+  for (const auto& channel : channels_) {
+    if (channel.second != nullptr) rings.push_back(channel.first);
+  }
+  return rings;
 }
 
 uint32_t SystemCalls::ChannelsOf(OID oid) const {

@@ -8,6 +8,7 @@
 #define OBJRUN_SYSTEM_CALLS_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,11 @@ class SystemCalls {
   // The channels made for object `oid` in the run, its peers' deaths
   // included: the bound of what its backlogs can hold.
   uint32_t ChannelsOf(OID oid) const;
+  // The first parts of the services that `oid` registered in the run
+  // ("Writer" of "Writer.Data.Region.S"), sorted.
+  std::vector<std::string> PrefixesOf(OID oid) const;
+  // The channels whose rings objrun made, by (lower oid, higher).
+  std::vector<std::pair<OID, OID>> Rings() const;
 
  private:
   void Drop(OID from, const std::string& reason) const;
@@ -127,6 +133,7 @@ class SystemCalls {
   // objrun's own mapping of each channel's rings, read for --idle only, by
   // (lower oid, higher); null when the channel could not be made.
   std::map<std::pair<OID, OID>, void*> channels_;
+  std::map<OID, std::set<std::string>> prefixes_;  // see PrefixesOf
 };
 
 #endif  // OBJRUN_SYSTEM_CALLS_H_

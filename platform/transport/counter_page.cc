@@ -118,6 +118,8 @@ ObjectView CounterView::Object(uint32_t maxBacklog) const {
   view.received = Checked{Load(object + 1), true};
   view.dropped = Checked{Load(object + 2), true};
   view.backlog = Within(Load(object + 3), maxBacklog);
+  view.systemSent = Checked{Load(object + 4), true};
+  view.systemReceived = Checked{Load(object + 5), true};
   return view;
 }
 

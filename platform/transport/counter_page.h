@@ -22,14 +22,20 @@
 
 namespace counters {
 
-// The object's own messaging.
+// The object's own messaging. Data messages (to and from objects: on its
+// channels and to itself) are counted apart from its messages to and from
+// objrun (lifecycle, system calls, connections), so that a view of the
+// traffic between objects is not swamped by the start-up.
 struct ObjectCounts {
-  uint32_t sent;      // messages it sent: on its channels, to itself, to the system
-  uint32_t received;  // messages handed to its entries
-  uint32_t dropped;   // messages dropped: at a full backlog, or malformed from a peer
-  uint32_t backlog;   // messages waiting in its channels' backlogs now
+  uint32_t sent;            // data messages it sent
+  uint32_t received;        // data messages handed to its entries
+  uint32_t dropped;         // messages dropped: at a full backlog, or malformed from a peer
+  uint32_t backlog;         // messages waiting in its channels' backlogs now
+  uint32_t systemSent;      // messages it sent to objrun
+  uint32_t systemReceived;  // messages from objrun handed to its entries
 };
-static_assert(sizeof(ObjectCounts) == 16, "layout");
+static_assert(sizeof(ObjectCounts) == 24, "layout");
+static_assert(offsetof(ObjectCounts, systemSent) == 16, "layout");
 
 // One connection, as its subject keeps it.
 struct ConnectionCounts {
@@ -48,11 +54,11 @@ struct PageHeader {
   uint32_t reserved[4];
   ObjectCounts object;
   uint32_t inEntry;  // 1 while the object runs an entry of its loop
-  uint32_t reserved2[3];
+  uint32_t reserved2;
 };
 static_assert(sizeof(PageHeader) == 48, "layout");
 static_assert(offsetof(PageHeader, object) == 16, "layout");
-static_assert(offsetof(PageHeader, inEntry) == 32, "layout");
+static_assert(offsetof(PageHeader, inEntry) == 40, "layout");
 
 // Bytes of a page with `slots` connection slots, a whole number of pages.
 size_t PageBytes(uint32_t slots);
@@ -78,7 +84,7 @@ struct Checked {
 };
 
 struct ObjectView {
-  Checked sent, received, dropped, backlog;
+  Checked sent, received, dropped, backlog, systemSent, systemReceived;
 };
 
 struct ConnectionView {

@@ -17,6 +17,7 @@
 #include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
 #include "platform/transport/message_check.h"
+#include "platform/transport/table_page.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -70,9 +71,10 @@ __attribute__((constructor(101))) void RegisterPort() { os::SetSystemPortOpener(
 SystemChannel::SystemChannel(int socket, OID self)
     : socket_(socket),
       self_(self),
-      // Maps the page at once, so that its inherited descriptor is closed.
+      // Maps the pages at once, so that their inherited descriptors are closed.
       counts_(counters::Mine()),
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  tables::MapOwnPage();
   Watch(epoll_, socket_, EPOLLIN, SystemTag);
 }
 
@@ -125,7 +127,7 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
 
 bool SystemChannel::SendToSystem(const void* msg, uint32_t bytes, int fd) {
   if (fdpass::SendWithFd(socket_, msg, bytes, fd, 0) != static_cast<ssize_t>(bytes)) return false;
-  ++counts_->sent;
+  ++counts_->systemSent;
   return true;
 }
 
@@ -232,7 +234,9 @@ void SystemChannel::DrainSystem() {
 
 bool SystemChannel::Next(std::vector<uint32_t>* msg) {
   if (!Take(msg)) return false;
-  ++counts_->received;
+  // Whatever its source, a kind that travels between objects is data.
+  const bool data = msg->size() > 1 && wire::RouteOf((*msg)[1]) == wire::Route::ToObject;
+  ++(data ? counts_->received : counts_->systemReceived);
   return true;
 }
 

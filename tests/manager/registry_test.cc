@@ -244,6 +244,50 @@ TEST_F(RegistryTest, HeldRequestsAreAnsweredByTheRegistrationOldestFirst) {
   EXPECT_TRUE(Take().answers.empty());
 }
 
+// The table the manager publishes for the live view follows each request
+// and registration: the oldest 8 held requests by sender and item memory,
+// the count of all held, the registrar, the replacements and the answers.
+TEST_F(RegistryTest, ThePublishedRegistryFollowsRequestsAndRegistrations) {
+  const tables::Publisher* table = manager->Published();
+  ASSERT_NE(table, nullptr);
+  auto cell = [&](uint32_t column, uint32_t index = 0) { return table->Get(4, column, index); };
+  EXPECT_EQ(table->Get(9, ColKey), 9u);
+
+  std::vector<RCRegion*> held = Request(OtherRequestSender, {{4, A}});
+  std::vector<RCRegion*> more =
+      Request(RequestSender, std::vector<std::pair<int32_t, OID>>(9, {4, B}));
+  held.insert(held.end(), more.begin(), more.end());
+  EXPECT_EQ(cell(ColHeld), 10u);
+  EXPECT_EQ(cell(ColRegion), 0u);
+  EXPECT_EQ(cell(ColRegistrar), 0u);
+  for (uint32_t i = 0; i < PublishedHeld; ++i) {
+    EXPECT_EQ(cell(ColRequesters, i), i == 0 ? OtherRequestSender : RequestSender) << i;
+    EXPECT_EQ(cell(ColRequests, i), held[i]->GetMemoryID()) << i;
+  }
+  EXPECT_EQ(cell(ColAnswers), 0u);
+
+  RCRegion* first = Register({4}, 100)[0];
+  EXPECT_EQ(cell(ColHeld), 0u);
+  EXPECT_EQ(cell(ColRequesters, 0), 0u);
+  EXPECT_EQ(cell(ColRequests, 7), 0u);
+  EXPECT_EQ(cell(ColRegion), first->GetMemoryID());
+  EXPECT_EQ(cell(ColSize), first->GetSize());
+  EXPECT_EQ(cell(ColRegistrar), Registrar);
+  EXPECT_EQ(cell(ColReplaced), 0u);
+  EXPECT_EQ(cell(ColAnswers), 10u);
+
+  RCRegion* second = Register({4}, 3000)[0];
+  EXPECT_EQ(cell(ColRegion), second->GetMemoryID());
+  EXPECT_EQ(cell(ColSize), second->GetSize());
+  EXPECT_EQ(cell(ColReplaced), 1u);
+  Request(RequestSender, {{4, C}});
+  EXPECT_EQ(cell(ColAnswers), 11u);
+  EXPECT_EQ(cell(ColHeld), 0u);
+  // The other keys are untouched.
+  EXPECT_EQ(table->Get(3, ColAnswers), 0u);
+  EXPECT_EQ(table->Get(5, ColRegion), 0u);
+}
+
 TEST_F(RegistryTest, ARequestForARegisteredKeyIsAnsweredAtOnceAndNotHeld) {
   RCRegion* region = Register({3})[0];
   Request(RequestSender, {{3, B}, {3, A}});

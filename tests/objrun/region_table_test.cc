@@ -318,8 +318,12 @@ class Model {
       const Region& region = entry.second;
       std::set<OID> holders = region.attached;
       if (region.creatorHolds) holders.insert(region.creator);
-      rows.push_back({entry.first, size, region.creator, region.allowed,
-                      Oids(holders.begin(), holders.end())});
+      rows.push_back({entry.first,
+                      size,
+                      region.creator,
+                      region.allowed,
+                      Oids(holders.begin(), holders.end()),
+                      {}});
     }
     return rows;
   }

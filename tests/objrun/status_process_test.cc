@@ -2,6 +2,7 @@
 // --control, asked by `objrun status` while it goes on; --report at its end.
 // The runs last until the test stops them (SIGTERM): every step waits for a
 // line that says its objects are done.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,24 @@ std::string PidCell(pid_t pid, size_t width) {
   return text + std::string(width - text.size(), ' ');
 }
 
+// How many of process `pid`'s descriptors are memfds named `name`.
+int MemfdsNamed(pid_t pid, const std::string& name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(fds)) {
+    char target[256] = {};
+    std::string path = dir + "/" + entry->d_name;
+    if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).rfind("/memfd:" + name + " ", 0) == 0) {
+      ++count;
+    }
+  }
+  closedir(fds);
+  return count;
+}
+
 // The pid of objrun's child that runs `name`.
 pid_t ChildRunning(pid_t objrun, const std::string& name) {
   std::ifstream children("/proc/" + std::to_string(objrun) + "/task/" + std::to_string(objrun) +
@@ -148,6 +169,11 @@ pid_t ChildRunning(pid_t objrun, const std::string& name) {
   }
   return -1;
 }
+
+const char RegionsWithRing[] =
+    "id  size    creator  allowed  holders  what\n"
+    "1   4096    1        yes      1 2      -\n"
+    "-   131584  objrun   no       1 2      rings of the channel 1-2\n";
 
 // One region sent and handed back: the counts the runtime wrote in the
 // pages, the connection's counts in its subject's slot, and the region
@@ -169,25 +195,28 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
   ASSERT_GT(receiver, 0);
   size_t width = std::max(std::to_string(sender).size(), std::to_string(receiver).size());
   std::string pidHeader = "pid" + std::string(width - 3, ' ');
+  // Data messages apart from those to and from objrun; the channel's rings
+  // as a region that objrun made.
   const std::string tables =
       "objects\n"
-      "id  name      " +
+      "id  name      services  " +
       pidHeader +
-      "  state    sent  received  dropped  backlog\n"
-      "1   sender    " +
+      "  state    sent  received  dropped  backlog  to_objrun  from_objrun\n"
+      "1   sender    Rt        " +
       PidCell(sender, width) +
-      "  running  7     6         0        0\n"
-      "2   receiver  " +
+      "  running  2     3         0        0        5          3\n"
+      "2   receiver  Rt        " +
       PidCell(receiver, width) +
-      "  running  8     5         0        0\n"
+      "  running  3     2         0        0        5          3\n"
       "\n"
       "connections\n"
       "subject           observer          ready  queued  sent  skipped  dropped\n"
       "Rt.Data.Region.S  Rt.Data.Region.O  yes    0       1     0        0\n"
       "\n"
-      "regions\n"
-      "id  size  creator  allowed  holders\n"
-      "1   4096  1        yes      1 2\n";
+      "regions\n" +
+      RegionsWithRing;
+  // Neither publishes a table: neither keeps the table page's descriptor.
+  for (pid_t pid : {sender, receiver}) EXPECT_EQ(MemfdsNamed(pid, "table"), 0) << pid;
   ObjrunResult all = Status();
   EXPECT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(all.out, tables);
@@ -198,7 +227,7 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
             "{\"connections\":[{\"subject\":\"Rt.Data.Region.S\",\"observer\":\"Rt.Data.Region.O\","
             "\"ready\":true,\"queued\":0,\"sent\":1,\"skipped\":0,\"dropped\":0}]}\n");
   ObjrunResult regions = Status({"regions"});
-  EXPECT_EQ(regions.out, "id  size  creator  allowed  holders\n1   4096  1        yes      1 2\n");
+  EXPECT_EQ(regions.out, RegionsWithRing);
 
   ObjrunResult end = Finish();
   EXPECT_EQ(end.exitCode, 0) << end.err;
@@ -214,18 +243,22 @@ TEST_F(StatusTest, HoldersFollowAttachDetachAndAKilledHolder) {
   Steer("live1");
   Steer("live2");
   Start({{"live1", LIVE_OBJECT}, {"live2", LIVE_OBJECT}}, {});
-  const std::string header = "id  size  creator  allowed  holders\n";
+  const std::string header = "id  size  creator  allowed  holders  what\n";
   struct Step {
     size_t object;
     std::string command;
     std::string regions;  // the rows of the regions table after it
   };
   const Step steps[] = {
-      {0, "make 1", "1   4096  1        yes      1\n"},
-      {0, "make 0", "1   4096  1        yes      1\n2   4096  1        no       1\n"},
-      {1, "attach 1", "1   4096  1        yes      1 2\n2   4096  1        no       1\n"},
-      {1, "detach 1", "1   4096  1        yes      1\n2   4096  1        no       1\n"},
-      {1, "attach 1", "1   4096  1        yes      1 2\n2   4096  1        no       1\n"},
+      {0, "make 1", "1   4096  1        yes      1        -\n"},
+      {0, "make 0",
+       "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n"},
+      {1, "attach 1",
+       "1   4096  1        yes      1 2      -\n2   4096  1        no       1        -\n"},
+      {1, "detach 1",
+       "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n"},
+      {1, "attach 1",
+       "1   4096  1        yes      1 2      -\n2   4096  1        no       1        -\n"},
   };
   for (const Step& step : steps) {
     Tell(step.object, step.object == 0 ? "live1" : "live2", step.command);
@@ -235,8 +268,9 @@ TEST_F(StatusTest, HoldersFollowAttachDetachAndAKilledHolder) {
   ASSERT_TRUE(run->WaitForLine(
       "objrun: object 2 (./live2) died on its own: killed by signal 9 (Killed)", true))
       << run->Err();
-  EXPECT_EQ(Status({"regions"}).out,
-            header + "1   4096  1        yes      1\n2   4096  1        no       1\n");
+  EXPECT_EQ(
+      Status({"regions"}).out,
+      header + "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n");
   Strings objects = Lines(Status({"objects"}).out);
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_NE(objects[1].find("  running  "), std::string::npos) << objects[1];
@@ -260,10 +294,140 @@ TEST_F(StatusTest, ALyingCounterPageShowsAsUnknown) {
             "subject  observer  ready  queued  sent        skipped  dropped\n"
             "Live.S   Live.O    ?      3       4294967295  0        2\n");
   ObjrunResult json = Status({"--json", "objects"});
-  EXPECT_NE(json.out.find("\"dropped\":0,\"backlog\":null}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"dropped\":0,\"backlog\":null,"), std::string::npos) << json.out;
   Strings objects = Lines(Status({"objects"}).out);
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects[1].substr(objects[1].size() - 10), "0        ?") << objects[1];
+  // id name services pid state sent received dropped backlog ...
+  std::istringstream words(objects[1]);
+  Strings row;
+  for (std::string word; words >> word;) row.push_back(word);
+  ASSERT_EQ(row.size(), 11u) << objects[1];
+  EXPECT_EQ(row[7], "0") << objects[1];
+  EXPECT_EQ(row[8], "?") << objects[1];
+  EXPECT_EQ(Finish().exitCode, 0);
+}
+
+// The number after `"name":` in `json` from `at` on; -1 when there is none.
+long NumberAfter(const std::string& json, size_t at, const std::string& name) {
+  size_t found = json.find("\"" + name + "\":", at);
+  if (found == std::string::npos) return -1;
+  return std::strtol(json.c_str() + found + name.size() + 3, nullptr, 10);
+}
+
+// The regions table's "what" of region `id`; empty when it has no row.
+std::string WhatOf(const std::string& regions, long id) {
+  for (const std::string& line : Lines(regions)) {
+    if (line.rfind(std::to_string(id) + " ", 0) == 0) return line.substr(line.rfind("  ") + 2);
+  }
+  return "";
+}
+
+Strings Words(const std::string& line) {
+  std::istringstream in(line);
+  Strings words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The manager publishes its registry: each key's region, registrar, how
+// often it was replaced, the requests held (by whom, in which memory) and
+// the answers sent; objrun names the objects and labels the regions.
+TEST_F(StatusTest, TheManagersRegistryByKey) {
+  auto probe = [&](const std::string& name, const std::string& script) {
+    session.WriteFile(name + ".script", "subject " + name + ".Items.S\nobserver " + name +
+                                            ".X.SMMSharedMemRegion.O\nobserver2 " + name +
+                                            ".Y.SMMSharedMemRegion.O\nmax 16\n" + script);
+    return std::make_pair(name, static_cast<const char*>(PROBE_PATH));
+  };
+  Strings connects;
+  for (const std::string p : {"A", "B"}) {
+    connects.push_back(p + ".Items.S SharedMemMgr.RequestRegion.RequestInfo.O");
+    connects.push_back(p + ".Items.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O");
+    for (const char* observer : {".X", ".Y"}) {
+      connects.push_back("SharedMemMgr.SendRegion.SMMSharedMemRegion.S " + p + observer +
+                         ".SMMSharedMemRegion.O");
+    }
+  }
+  // A's request for key 6 follows its two for key 4 on the same subject,
+  // and B registers key 6 after its other keys: once A has key 6, the
+  // manager has handled everything before it.
+  Start({{"shmmgr", SHMMGR_PATH},
+         probe("A", "start request 4 X\nstart request 4 Y\nstart request 6 X\n"),
+         probe("B",
+               "start register 2 two\nstart register 2 again\nstart register 3 three\n"
+               "start register 6 six\n")},
+        connects);
+  ASSERT_TRUE(run->WaitFor([&] {
+    return !LinesStartingWith(run->Out(), "probe A: X got key 6").empty();
+  })) << run->Out()
+      << run->Err();
+
+  ObjrunResult json = Status({"registry", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  const std::string& j = json.out;
+  ASSERT_EQ(j.rfind("{\"registry\":[{\"key\":0,\"region\":null,\"size\":0,", 0), 0u) << j;
+  const size_t key2 = j.find("{\"key\":2,");
+  const size_t key4 = j.find("{\"key\":4,");
+  const size_t key6 = j.find("{\"key\":6,");
+  ASSERT_NE(key2, std::string::npos) << j;
+  ASSERT_NE(key4, std::string::npos) << j;
+  ASSERT_NE(key6, std::string::npos) << j;
+  EXPECT_EQ(j.find("\"registrar\":\"B\",\"replaced\":1,\"held\":0,\"requesters\":[],"
+                   "\"requests\":[],\"answers\":0}",
+                   key2),
+            j.find("\"registrar\"", key2))
+      << j;
+  EXPECT_EQ(j.find("{\"key\":4,\"region\":null,\"size\":0,\"registrar\":null,\"replaced\":0,"
+                   "\"held\":2,\"requesters\":[\"A\",\"A\"],\"requests\":["),
+            key4)
+      << j;
+  EXPECT_EQ(j.find("],\"answers\":0}", key4), j.find("]", j.find("\"requests\"", key4))) << j;
+  EXPECT_EQ(j.find("\"registrar\":\"B\",\"replaced\":0,\"held\":0,\"requesters\":[],"
+                   "\"requests\":[],\"answers\":1}",
+                   key6),
+            j.find("\"registrar\"", key6))
+      << j;
+
+  // The regions table says which key's region a memory id is, and where
+  // the held requests lie.
+  const long region2 = NumberAfter(j, key2, "region");
+  const long request4 = std::strtol(j.c_str() + j.find("\"requests\":[", key4) + 12, nullptr, 10);
+  ASSERT_GT(region2, 0) << j;
+  ASSERT_GT(request4, 0) << j;
+  const std::string regions = Status({"regions"}).out;
+  EXPECT_NE(WhatOf(regions, region2).find("registry key 2: region"), std::string::npos) << regions;
+  EXPECT_NE(WhatOf(regions, request4).find("registry key 4: requests"), std::string::npos)
+      << regions;
+
+  // The text table, the same figures; and in the view of everything.
+  Strings text = Lines(Status({"registry"}).out);
+  ASSERT_EQ(text.size(), 11u);
+  EXPECT_EQ(text[0], "key  region  size  registrar  replaced  held  requesters  requests  answers");
+  Strings row4 = Words(text[5]);
+  ASSERT_EQ(row4.size(), 11u) << text[5];  // two requesters, two requests
+  EXPECT_EQ(Strings(row4.begin(), row4.begin() + 8),
+            (Strings{"4", "-", "0", "-", "0", "2", "A", "A"}))
+      << text[5];
+  EXPECT_EQ(row4[8], std::to_string(request4)) << text[5];
+  EXPECT_EQ(row4[10], "0") << text[5];
+  ObjrunResult all = Status();
+  EXPECT_NE(all.out.find("\nregistry (published by shmmgr)\n" + text[0] + "\n"), std::string::npos)
+      << all.out;
+  // Each object by its services' prefix beside its program.
+  Strings objects = Lines(Status({"objects"}).out);
+  ASSERT_EQ(objects.size(), 4u);
+  Strings manager = Words(objects[1]);
+  Strings a = Words(objects[2]);
+  ASSERT_GE(manager.size(), 3u);
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_EQ(Strings(manager.begin(), manager.begin() + 3),
+            (Strings{"1", "shmmgr", "SharedMemMgr"}));
+  EXPECT_EQ(Strings(a.begin(), a.begin() + 3), (Strings{"2", "A", "A"}));
+
+  ObjrunResult none = Status({"nothing"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err,
+            "objrun status: " + Socket() + ": no object published a table named nothing\n");
   EXPECT_EQ(Finish().exitCode, 0);
 }
 
@@ -415,8 +579,8 @@ TEST_F(StatusTest, ClientsThatDoNotReadStallNothing) {
   close(deaf);
   Tell(0, "live1", "make 1");
   EXPECT_EQ(Status({"regions"}).out,
-            "id  size  creator  allowed  holders\n1   4096  1        yes      1\n"
-            "2   4096  1        yes      1\n");
+            "id  size  creator  allowed  holders  what\n1   4096  1        yes      1        -\n"
+            "2   4096  1        yes      1        -\n");
   EXPECT_EQ(Finish().exitCode, 0);
 }
 

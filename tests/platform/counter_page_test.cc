@@ -32,8 +32,10 @@ class CounterViewTest : public ::testing::Test {
 
 TEST_F(CounterViewTest, ReadsWhatTheObjectWrote) {
   EXPECT_EQ(view->Slots(), (4096 - sizeof(counters::PageHeader)) / 32);
-  header->object = counters::ObjectCounts{7, 5, 2, 3};
+  header->object = counters::ObjectCounts{7, 5, 2, 3, 11, 13};
   counters::ObjectView object = view->Object(10);
+  EXPECT_EQ(object.systemSent.value, 11u);
+  EXPECT_EQ(object.systemReceived.value, 13u);
   EXPECT_EQ(object.sent.value, 7u);
   EXPECT_EQ(object.received.value, 5u);
   EXPECT_EQ(object.dropped.value, 2u);
