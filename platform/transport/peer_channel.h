@@ -12,6 +12,11 @@
 // as another, and runs every check on each message before it is used
 // (CheckMessage).
 //
+// Sending rings no doorbell: the sender rings once, with RingIfAsleep, when
+// its entry has ended or before it would wait, and only when the peer said
+// it may be asleep; whatever one entry sent the peer costs at most one
+// write.
+//
 // A receiver that does not read never blocks its sender: what does not fit
 // in the ring waits in a backlog of at most MaxBacklog messages on the
 // sending side, flushed at every turn of the entry loop; beyond it a message
@@ -53,8 +58,12 @@ class PeerChannel {
   int BellFd() const { return bell_; }
 
   // Sends one checked message to the peer: into the ring, else into the
-  // backlog. False (with a line) when it was dropped.
+  // backlog. False (with a line) when it was dropped. The doorbell waits
+  // for RingIfAsleep.
   bool Send(const uint32_t* msg, uint32_t bytes);
+  // Rings the peer's doorbell when something went into the ring since the
+  // last ring and the peer said it may be asleep; true when it wrote.
+  bool RingIfAsleep();
   // Moves what the backlog holds into the ring, as far as it fits; true
   // when it moved anything.
   bool Flush();
@@ -86,7 +95,6 @@ class PeerChannel {
  private:
   PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int bell,
               int peerBell);
-  void Wake();
   void Report(const std::string& line) const;
   // `count` messages (the first of kind `kind`) dropped for `why`.
   void Dropped(uint32_t kind, uint32_t count, const std::string& why);
@@ -100,6 +108,7 @@ class PeerChannel {
   int bell_;
   int peerBell_;
   bool reportedBroken_ = false;
+  bool unrung_ = false;  // sent into the ring since the last RingIfAsleep
   DropReport drops_;
   std::deque<std::vector<uint32_t>> backlog_;
   // The object's page: what waits in backlog_ is in its backlog count, and

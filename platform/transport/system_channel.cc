@@ -48,6 +48,22 @@ uint64_t RoleOf(uint64_t tag) { return tag & 3; }
 constexpr uint32_t IdleRingsPerSecond = 200;
 constexpr int MutedPollMs = 10;
 
+// The processor's hint that this is a spin-wait loop: it saves power and
+// leaves the pipeline to a sibling thread while the loop polls.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::chrono::nanoseconds SpinBudget() {
+  unsigned long micros = 0;
+  if (!environment::Number("OBJRUN_SPIN_US", SystemChannel::MaxSpinMicros, &micros)) micros = 0;
+  return std::chrono::microseconds(micros);
+}
+
 void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_event event{};
   event.events = events;
@@ -69,7 +85,9 @@ SystemChannel::SystemChannel(int socket, OID self)
       self_(self),
       // Maps the page at once, so that its inherited descriptor is closed.
       counts_(counters::Mine()),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+      loop_(counters::MyLoop()),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      spin_(SpinBudget()) {
   Watch(epoll_, socket_, EPOLLIN, SystemTag);
 }
 
@@ -185,6 +203,8 @@ void SystemChannel::AddChannel(Received* got) {
 bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd, std::vector<uint32_t>* reply,
                          int* replyFd) {
   if (replyFd != nullptr) *replyFd = -1;
+  // The peers must not wait on the reply for what the entry sent them.
+  RingDoorbells();
   if (!SendToSystem(msg, bytes, sendFd)) return false;
   for (;;) {
     Received got;
@@ -226,6 +246,9 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
 bool SystemChannel::Take(std::vector<uint32_t>* msg) {
   for (;;) {
     Flush();
+    // The entry has ended (or the loop is about to look for more): one ring
+    // each for what it sent.
+    RingDoorbells();
     if (!local_.empty()) {
       Local local = std::move(local_.front());
       local_.pop_front();
@@ -317,6 +340,10 @@ void SystemChannel::EndChannel(size_t index) {
 }
 
 void SystemChannel::Sleep() {
+  if (Spin()) {
+    ++loop_->spinHits;
+    return;
+  }
   size_t prepared = 0;
   bool arrived = false;
   while (prepared < channels_.size() && !arrived) arrived = channels_[prepared++]->PrepareToSleep();
@@ -327,16 +354,55 @@ void SystemChannel::Sleep() {
       timeout = timeout < 0 ? backlogRetryMs_ : std::min(timeout, backlogRetryMs_);
       backlogRetryMs_ = std::min(2 * backlogRetryMs_, LastBacklogRetryMs);
     }
-    Wait(timeout);
+    bool hungUp = Wait(timeout);
+    if (lastEvents_ > 0) {
+      ++loop_->wakeUps;
+      // A doorbell rung for what the loop had read already, by a sender
+      // that saw the waiting word of an earlier sleep.
+      if (!hungUp && !systemReadable_ && !AnyData()) ++loop_->idleWakeUps;
+    }
     Unmute();
   }
   for (size_t i = 0; i < prepared; ++i) channels_[i]->Awake();
+}
+
+bool SystemChannel::Spin() {
+  if (spin_.count() == 0) return false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextPoll = start + std::chrono::microseconds(SpinPollMicros);
+  for (;;) {
+    if (AnyData()) return true;
+    Clock::time_point now = Clock::now();
+    bool over = now - start >= spin_;
+    if (over || now >= nextPoll) {
+      // What is not a ring (the system socket, the hang-ups, and a wake-up
+      // descriptor of the loop's own, should one join the epoll set) is
+      // seen only by epoll: looked at without blocking.
+      if (Wait(0) || systemReadable_) return true;
+      if (over) return AnyData();
+      nextPoll = now + std::chrono::microseconds(SpinPollMicros);
+    }
+    CpuPause();
+  }
+}
+
+void SystemChannel::RingDoorbells() {
+  for (auto& channel : channels_) channel->RingIfAsleep();
+}
+
+bool SystemChannel::AnyData() const {
+  for (const auto& channel : channels_) {
+    if (channel->HasData()) return true;
+  }
+  return false;
 }
 
 bool SystemChannel::Wait(int timeoutMs) {
   epoll_event events[16];
   int count = epoll_wait(epoll_, events, 16, timeoutMs);
   if (count < 0 && errno != EINTR) systemReadable_ = true;
+  lastEvents_ = count;
   bool hungUp = false;
   for (int i = 0; i < count; ++i) {
     uint64_t tag = events[i].data.u64;

@@ -129,8 +129,8 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
     int line;
     std::string reason;
   } cases[] = {
-      {"frobnicate x\n", 2, "unknown directive \"frobnicate\" (known: object, connect)"},
-      {"\n# a comment\n   \t\nbogus\n", 5, "unknown directive \"bogus\" (known: object, connect)"},
+      {"frobnicate x\n", 2, "unknown directive \"frobnicate\" (known: object, connect, spin, cpu)"},
+      {"\n# a comment\n   \t\nbogus\n", 5, "unknown directive \"bogus\" (known: object, connect, spin, cpu)"},
       {"object\n", 2, "\"object\" takes 1 word after it, got 0"},
       {"object plain plain\n", 2, "\"object\" takes 1 word after it, got 2"},
       {"connect A.S\n", 2, "\"connect\" takes 2 words after it, got 1"},
@@ -151,7 +151,7 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
       {std::string("# a comment \0 too\n", 19), 2, "the line holds a NUL byte"},
       // Long words are echoed cut, never whole.
       {hugeWord + "\n", 2,
-       "unknown directive \"" + hugeWord.substr(0, 80) + "...\" (known: object, connect)"},
+       "unknown directive \"" + hugeWord.substr(0, 80) + "...\" (known: object, connect, spin, cpu)"},
       {"object " + hugeWord + "\n", 2,
        "cannot use object \"" + Path(hugeWord).substr(0, 80) + "...\": File name too long"},
       {"connect A.S " + longName.substr(0, 100) + "\n", 2,
