@@ -160,10 +160,14 @@ std::vector<char*> WithRepetitions(int argc, char** argv) {
 
 }  // namespace
 
+// manager_bench.cc: the runs of another version of the system, when asked.
+void RegisterBeforeBenchmarks();
+
 int main(int argc, char** argv) {
   const std::string format = OutputFormat(argc, argv);
   std::vector<char*> args = WithRepetitions(argc, argv);
   int count = static_cast<int>(args.size()) - 1;
+  RegisterBeforeBenchmarks();
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   KeepingReporter reporter(ReporterFor(format));

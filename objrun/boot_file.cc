@@ -78,7 +78,8 @@ std::string WordCountProblem(const std::string& directive, size_t wanted, size_t
 
 // A whole decimal number from 0 to `most`.
 bool ReadNumber(const std::string& word, long most, long* value) {
-  if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string::npos) {
+  if (word.empty() || word.size() > 10 ||
+      word.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   *value = std::stol(word);

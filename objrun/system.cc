@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -225,8 +225,8 @@ bool System::StartObject(Object* object) {
   std::vector<std::string> environment = ObjectEnvironment(object->oid, objectFd, counterFd);
   AddPlacement(object->placement, &environment);
   const int cpu = object->placement.cpu;
-  std::string pinFailed = "objrun: cannot run " + object->path + " on CPU " + std::to_string(cpu) +
-                          "\n";
+  std::string pinFailed =
+      "objrun: cannot run " + object->path + " on CPU " + std::to_string(cpu) + "\n";
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);

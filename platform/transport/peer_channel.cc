@@ -24,8 +24,8 @@ PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory
   return new PeerChannel(self, peer, mapped, sendHalf, hangUp, bell, peerBell);
 }
 
-PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp,
-                         int bell, int peerBell)
+PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int bell,
+                         int peerBell)
     : self_(self),
       peer_(peer),
       memory_(memory),

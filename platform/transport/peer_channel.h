@@ -45,8 +45,8 @@ class PeerChannel {
   // closed once mapped), the hang-up socket, this object's doorbell of the
   // channel (which it watches) and the peer's (which it rings). Null (every
   // descriptor closed) when the memory cannot be mapped.
-  static PeerChannel* Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
-                           int bell, int peerBell);
+  static PeerChannel* Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp, int bell,
+                           int peerBell);
   ~PeerChannel();
   PeerChannel(const PeerChannel&) = delete;
   PeerChannel& operator=(const PeerChannel&) = delete;

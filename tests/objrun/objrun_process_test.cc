@@ -135,11 +135,12 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
       {"spin 1000001\n", 2, "spin takes microseconds from 0 to 1000000, not \"1000001\""},
       {"spin -1\n", 2, "spin takes microseconds from 0 to 1000000, not \"-1\""},
       {"cpu " + std::to_string(cpus) + "\n", 2,
-       "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"" +
-           std::to_string(cpus) + "\""},
+       "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"" + std::to_string(cpus) +
+           "\""},
       {"cpu x\n", 2, "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"x\""},
       {"frobnicate x\n", 2, "unknown directive \"frobnicate\" (known: object, connect, spin, cpu)"},
-      {"\n# a comment\n   \t\nbogus\n", 5, "unknown directive \"bogus\" (known: object, connect, spin, cpu)"},
+      {"\n# a comment\n   \t\nbogus\n", 5,
+       "unknown directive \"bogus\" (known: object, connect, spin, cpu)"},
       {"object\n", 2, "\"object\" takes 1 word after it, got 0"},
       {"object plain plain\n", 2, "\"object\" takes 1 word after it, got 2"},
       {"connect A.S\n", 2, "\"connect\" takes 2 words after it, got 1"},
@@ -160,7 +161,8 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
       {std::string("# a comment \0 too\n", 19), 2, "the line holds a NUL byte"},
       // Long words are echoed cut, never whole.
       {hugeWord + "\n", 2,
-       "unknown directive \"" + hugeWord.substr(0, 80) + "...\" (known: object, connect, spin, cpu)"},
+       "unknown directive \"" + hugeWord.substr(0, 80) +
+           "...\" (known: object, connect, spin, cpu)"},
       {"object " + hugeWord + "\n", 2,
        "cannot use object \"" + Path(hugeWord).substr(0, 80) + "...\": File name too long"},
       {"connect A.S " + longName.substr(0, 100) + "\n", 2,
@@ -245,14 +247,15 @@ TEST_F(ObjrunTest, SpinAndCpuLinesPlaceTheirObjectAlone) {
 
   ObjrunResult early = Run("spin 5\nobject plain\n", "", "");
   EXPECT_EQ(early.exitCode, 2);
-  EXPECT_TRUE(Has(early.err, "objrun: " + Path("boot") +
-                                 ":1: \"spin\" must follow an \"object\" line"))
+  EXPECT_TRUE(
+      Has(early.err, "objrun: " + Path("boot") + ":1: \"spin\" must follow an \"object\" line"))
       << early.err;
   for (const char* bad : {"-1", "1000001", "x", ""}) {
     ObjrunResult refused = Run("object plain\n", "", "", {"--spin", bad});
     EXPECT_EQ(refused.exitCode, 2) << bad;
     EXPECT_TRUE(Has(refused.err, std::string("objrun: --spin needs microseconds from 0 to 1000000, "
-                                             "not \"") + bad + "\""))
+                                             "not \"") +
+                                     bad + "\""))
         << refused.err;
   }
 }

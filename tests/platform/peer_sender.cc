@@ -14,6 +14,10 @@ namespace {
 class Sender : public TestPeer {
  public:
   Sender() : TestPeer("sender", {"count", "size"}) {}
+  // Its own references, so that a leak checker finds none at exit.
+  ~Sender() override {
+    for (RCRegion* region : regions_) region->DecRef();
+  }
 
   void OnInit() override {
     RCRegion* probe = new RCRegion(16u);
