@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/types.h"
 #include "platform/transport/counter_page.h"
+#include "platform/os/types.h"
 
 namespace status {
 

@@ -68,7 +68,7 @@ class System : public ObjectDirectory {
     std::string path;
     ObjectPlacement placement;  // its spin budget and CPU
     pid_t pid = -1;
-    std::unique_ptr<ObjectLink> link;                 // null once the object closed its end
+    std::unique_ptr<ObjectLink> link;  // null once the object closed its end
     std::unique_ptr<counters::CounterView> counters;  // the object's page, read-only
     bool gone = false;           // services, regions and connections dealt with
     bool exitRequested = false;  // told to exit, or killed by objrun
