@@ -60,19 +60,17 @@ inline int64_t CpuTicks(pid_t pid) {
   return std::atoll(stat.fields[11].c_str()) + std::atoll(stat.fields[12].c_str());
 }
 
-// voluntary_ctxt_switches + nonvoluntary_ctxt_switches of `pid` (from
-// /proc/PID/status): a process that sleeps and is woken switches once each
-// time; -1 when it cannot be read.
-inline int64_t ContextSwitches(pid_t pid) {
+// voluntary_ctxt_switches of `pid` (from /proc/PID/status): the times it
+// blocked, so the wake-ups it needed (a process preempted on a shared CPU
+// switches too, but is not woken); -1 when it cannot be read.
+inline int64_t Sleeps(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  int64_t total = 0;
-  int found = 0;
   for (std::string line; std::getline(file, line);) {
-    if (line.find("ctxt_switches:") == std::string::npos) continue;
-    total += std::atoll(line.substr(line.find(':') + 1).c_str());
-    ++found;
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::atoll(line.substr(line.find(':') + 1).c_str());
+    }
   }
-  return found == 2 ? total : -1;
+  return -1;
 }
 
 // Where the pinned benchmarks run. This machine's CPUs are each a core of

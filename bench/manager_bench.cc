@@ -37,8 +37,10 @@
 //                               200 warm-up rounds included)
 //   BM_SpinLoad/N/SPIN          N closed-loop requesters, the manager on
 //                               CPU 3 alone and the requesters spread over
-//                               the other CPUs: requests per second and the
-//                               manager's CPU a request
+//                               the other CPUs: requests per second, the
+//                               manager's CPU a request, and the times the
+//                               requesters slept a request (their median and
+//                               greatest)
 // With SMM_BENCH_BEFORE set to the build folder of another version of the
 // system, BM_WholeCycleBefore/SIZE/PLACE runs its objrun, shmmgr and bench
 // peers the same way (pinned by taskset, as it may know no cpu line).
@@ -574,6 +576,7 @@ void BM_SpinLoad(benchmark::State& state) {
     RunLoad(&session, requesters, "3", spin);
     double perSecond = 0;
     std::vector<int64_t> medians;
+    std::vector<double> switches;
     Fields lead;
     for (int i = 1; i <= requesters; ++i) {
       std::vector<Fields> counted = Results(session, "bench_load_" + std::to_string(i));
@@ -581,6 +584,7 @@ void BM_SpinLoad(benchmark::State& state) {
       Fields& got = counted[0];
       perSecond += static_cast<double>(got["answers"]) * 1e9 / static_cast<double>(got["ns"]);
       medians.push_back(got["median"]);
+      switches.push_back(static_cast<double>(got["switches"]) / static_cast<double>(got["answers"]));
       if (i == 1) lead = got;
     }
     if (lead["hz"] <= 0 || lead["manager_ticks"] < 0) {
@@ -593,6 +597,9 @@ void BM_SpinLoad(benchmark::State& state) {
     state.counters["manager_us_per_req"] =
         static_cast<double>(lead["manager_ticks"]) * tick / requests;
     state.counters["median_us"] = Micros(Median(medians));
+    std::sort(switches.begin(), switches.end());
+    state.counters["requester_switches"] = switches[switches.size() / 2];
+    state.counters["requester_switches_max"] = switches.back();
   }
 }
 BENCHMARK(BM_SpinLoad)

@@ -9,7 +9,7 @@
 //                    and mean request-to-delivery time after `warmup` rounds
 //                    (`budget_ms` or `samples` rounds, whichever ends first),
 //                    the memory id and size of what arrived, and the times
-//                    it and the manager slept (context switches from
+//                    it and the manager slept (voluntary context switches,
 //                    /proc/PID/status) over the counted rounds
 //   bench_held       `count` requests for key r (r = 1..`rounds`), all held;
 //                    then asks for key `go` on behalf of the registrar
@@ -23,7 +23,8 @@
 //                    before the registration whatever `count` is
 //   bench_load_K     (any K) one request at a time for `key`, without end;
 //                    counts the answers of `window_ms` after `warmup_ms` and
-//                    prints their number, time, median and p99; with `lead`
+//                    prints their number, time, median, p99 and the times it
+//                    slept in that window; with `lead`
 //                    also the CPU ticks that objrun (its parent) and shmmgr
 //                    spent in that window, from /proc/PID/stat
 //   bench_pipelined  `batch` requests per notification for `key`, a new one
@@ -218,11 +219,11 @@ class LatencyRequester : public ClosedLoopRequester {
     int64_t self;
     int64_t manager;
   };
-  // The context switches of this process and of the manager (objrun's
-  // child named shmmgr): each sleep is one.
+  // The times this process and the manager (objrun's child named shmmgr)
+  // slept.
   static Switches Slept() {
     static const pid_t manager = bench::FindChild(getppid(), "shmmgr");
-    return {bench::ContextSwitches(getpid()), bench::ContextSwitches(manager)};
+    return {bench::Sleeps(getpid()), bench::Sleeps(manager)};
   }
 
   Switches slept_{0, 0};
@@ -323,6 +324,7 @@ class LoadRequester : public ClosedLoopRequester {
     if (windowAt_ == 0) {
       if (now - startedAt_ < warmup_) return;
       windowAt_ = now;
+      switchesAt_ = bench::Sleeps(getpid());
       if (lead_) from_ = ReadTicks();
       return;
     }
@@ -336,7 +338,8 @@ class LoadRequester : public ClosedLoopRequester {
     std::string line = "answers " + std::to_string(samples_.size()) + " ns " +
                        std::to_string(now - windowAt_) + " median " +
                        std::to_string(Percentile(samples_, 0.5)) + " p99 " +
-                       std::to_string(Percentile(samples_, 0.99));
+                       std::to_string(Percentile(samples_, 0.99)) + " switches " +
+                       std::to_string(bench::Sleeps(getpid()) - switchesAt_);
     if (lead_) {
       Ticks to = ReadTicks();
       line += " objrun_ticks " + std::to_string(to.objrun - from_.objrun) + " manager_ticks " +
@@ -364,6 +367,7 @@ class LoadRequester : public ClosedLoopRequester {
   const bool lead_;
   int64_t startedAt_ = 0;
   int64_t windowAt_ = 0;
+  int64_t switchesAt_ = 0;  // the times this process slept when the window began
   bool done_ = false;
   Ticks from_{0, 0};
   std::vector<int64_t> samples_;

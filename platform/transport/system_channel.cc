@@ -376,9 +376,10 @@ bool SystemChannel::Spin() {
     Clock::time_point now = Clock::now();
     bool over = now - start >= spin_;
     if (over || now >= nextPoll) {
-      // What is not a ring (the system socket, the hang-ups, and a wake-up
-      // descriptor of the loop's own, should one join the epoll set) is
-      // seen only by epoll: looked at without blocking.
+      // What is not a ring (the system socket, the hang-ups) is seen only
+      // by epoll: looked at without blocking. A wake-up eventfd of the loop
+      // itself (a bridge's, say, to wake the loop from another thread)
+      // joins the epoll set and is polled here with the rest.
       if (Wait(0) || systemReadable_) return true;
       if (over) return AnyData();
       nextPoll = now + std::chrono::microseconds(SpinPollMicros);
