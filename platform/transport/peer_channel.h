@@ -13,9 +13,9 @@
 // (CheckMessage).
 //
 // Sending rings no doorbell: the sender rings once, with RingIfAsleep, when
-// its entry has ended or before it would wait, and only when the peer said
-// it may be asleep; whatever one entry sent the peer costs at most one
-// write.
+// its loop says so (system_channel.h: before it would wait, at the latest),
+// and only when the peer said it may be asleep; whatever was sent the peer
+// in between costs at most one write.
 //
 // A receiver that does not read never blocks its sender: what does not fit
 // in the ring waits in a backlog of at most MaxBacklog messages on the

@@ -23,6 +23,14 @@ namespace {
 // Ring messages read before the system socket is looked at again, however
 // busy the channels are: a flood on a channel cannot starve the system.
 constexpr uint32_t SystemEvery = 64;
+// Entries that may end before what they sent is rung, at most, while the
+// loop still has messages to read. A manager that answers many peers sends
+// each of them more than one message in a round of their requests, entries
+// apart (an answer, and a ready to every subject that sent since); rung
+// once for the round, each peer wakes once a request: measured with 64
+// closed-loop requesters, 16 entries left them two wake-ups a request, 256
+// one. While a loop reads this many messages its peers wait on it anyway.
+constexpr uint32_t RingEvery = 256;
 // Messages to itself that one object may have waiting.
 constexpr size_t MaxLocal = 65536;
 // While a backlog waits for room in a ring, the loop sleeps at most this
@@ -244,11 +252,12 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
 }
 
 bool SystemChannel::Take(std::vector<uint32_t>* msg) {
+  // An entry has ended. What it sent waits to be rung until the loop has
+  // nothing left to read (Sleep), or RingEvery entries have ended: a peer
+  // that two entries in a row send to is woken once for both.
+  if (++entriesUnrung_ >= RingEvery) RingDoorbells();
   for (;;) {
     Flush();
-    // The entry has ended (or the loop is about to look for more): one ring
-    // each for what it sent.
-    RingDoorbells();
     if (!local_.empty()) {
       Local local = std::move(local_.front());
       local_.pop_front();
@@ -340,6 +349,9 @@ void SystemChannel::EndChannel(size_t index) {
 }
 
 void SystemChannel::Sleep() {
+  // Nothing left to read: whatever was sent rings now, before the loop
+  // spins or waits.
+  RingDoorbells();
   if (Spin()) {
     ++loop_->spinHits;
     return;
@@ -389,6 +401,7 @@ bool SystemChannel::Spin() {
 }
 
 void SystemChannel::RingDoorbells() {
+  entriesUnrung_ = 0;
   for (auto& channel : channels_) channel->RingIfAsleep();
 }
 

@@ -20,9 +20,11 @@
 // delivered, and the system hears KindChannelEnded once those have been
 // handled.
 //
-// The doorbells of the channels are rung when the running entry has ended,
-// or before a call to the system waits for its reply: once per peer, and
-// only for a peer that said it may be asleep.
+// The doorbells of the channels are rung when the loop has nothing left to
+// read (before it spins or waits), after at most RingEvery (256) entries
+// while it still has, or before a call to the system waits for its reply:
+// once per peer for all that was sent since, and only for a peer that said
+// it may be asleep.
 //
 // With a spin budget (OBJRUN_SPIN_US, microseconds, set by objrun from
 // --spin or the boot file) the loop with nothing to read polls its rings,
@@ -183,6 +185,7 @@ class SystemChannel : public os::SystemPort {
   counters::LoopCounts* loop_;      // wake-ups and doorbells
   int epoll_ = -1;
   int lastEvents_ = 0;  // what the last Wait took from epoll
+  uint32_t entriesUnrung_ = 0;  // entries ended since the doorbells were last rung
   std::chrono::nanoseconds spin_{0};
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
