@@ -5,6 +5,7 @@
 #define BENCH_BENCH_SAMPLES_H_
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -57,6 +58,57 @@ inline int64_t CpuTicks(pid_t pid) {
   Stat stat = ReadStat(pid);
   if (stat.fields.size() < 13) return -1;
   return std::atoll(stat.fields[11].c_str()) + std::atoll(stat.fields[12].c_str());
+}
+
+// voluntary_ctxt_switches of `pid` (from /proc/PID/status): the times it
+// blocked, so the wake-ups it needed (a process preempted on a shared CPU
+// switches too, but is not woken); -1 when it cannot be read.
+inline int64_t Sleeps(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::atoll(line.substr(line.find(':') + 1).c_str());
+    }
+  }
+  return -1;
+}
+
+// Where the pinned benchmarks run. This machine's CPUs are each a core of
+// its own (lscpu lists no SMT siblings), so CPUs 2 and 3 share nothing but
+// the last-level cache; objrun and the registrar keep off them, on 0 and 1.
+struct Placement {
+  int first;   // the requester, or the ping-pong's timing end
+  int second;  // the manager, or the echoing end
+};
+constexpr int RegistrarCpu = 1;
+const std::vector<int> ObjrunCpus = {0, 1};
+constexpr int ManagerCpu = 3;
+
+inline int Cpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+// Placement 0: both ends on different CPUs (2 and 3); 1: both on CPU 2.
+// False when the machine has no CPU 3.
+inline bool PlacementOf(int64_t which, Placement* place) {
+  if (Cpus() < 4) return false;
+  *place = which == 0 ? Placement{2, 3} : Placement{2, 2};
+  return true;
+}
+
+// Requester `i` (from 1) of a load: the CPUs other than the manager's, in
+// turn, from CPU 2 (the N=1 pair is the ping-pongs' pair).
+inline int LoadCpu(int i) {
+  std::vector<int> others;
+  for (int cpu = 0; cpu < Cpus(); ++cpu) {
+    if (cpu != ManagerCpu) others.push_back(cpu);
+  }
+  return others[(static_cast<size_t>(i) - 1 + 2) % others.size()];
+}
+
+inline bool PinTo(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
 // The child of `parent` whose command name is `comm`; -1 when there is none.

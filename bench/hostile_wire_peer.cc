@@ -191,7 +191,7 @@ class WirePeer {
     wire::Frame frame(kind, 0, selector, payload, bytes);
     sender_->Offer();
     if (sender_->Send(frame.Words(), frame.Bytes()) != ring::Sender::Result::Sent) return false;
-    if (sender_->ReceiverMayBeAsleep()) RingPeer();
+    if (sender_->TakeWake()) RingPeer();
     return true;
   }
 

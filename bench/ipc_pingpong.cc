@@ -29,9 +29,19 @@
 //                                     waiting in an edge-triggered epoll set
 //                                     of both, which needs no read of the
 //                                     eventfd (the channel's own doorbell)
+//   BM_PinnedPingPong/KIND/PLACE      KIND 0: the seqpacket (40 bytes), 1:
+//                                     the futex, 2: the ring + eventfd in
+//                                     epoll, 3: a flag in shared memory that
+//                                     each side busy-polls, with the pause
+//                                     instruction between polls (the floor
+//                                     of shared memory: no system call; on
+//                                     one CPU each side yields between polls
+//                                     instead); the two ends pinned as
+//                                     bench::PlacementOf PLACE says
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -72,11 +82,15 @@ void TimeRounds(benchmark::State& state, RoundTrip roundTrip) {
   state.counters["p99_us"] = static_cast<double>(bench::Percentile(samples, 0.99)) / 1e3;
 }
 
+// The echoing child's CPU (-1: anywhere), set by a pinned benchmark.
+int echoCpu = -1;
+
 // Runs `echo` in a child process; returns its pid (-1 when fork failed).
 template <typename Echo>
 pid_t StartEcho(Echo echo) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (echoCpu >= 0) bench::PinTo({echoCpu});
     echo();
     _exit(0);
   }
@@ -106,8 +120,7 @@ void PollBeside(int fd, int idle) {
   }
 }
 
-void SeqpacketPingPong(benchmark::State& state, bool polled) {
-  const uint32_t bytes = static_cast<uint32_t>(state.range(0));
+void SeqpacketPingPong(benchmark::State& state, bool polled, uint32_t bytes) {
   int ends[2], idle[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0 ||
       socketpair(AF_UNIX, SOCK_SEQPACKET, 0, idle) != 0) {
@@ -138,7 +151,9 @@ void SeqpacketPingPong(benchmark::State& state, bool polled) {
   close(idle[1]);
 }
 
-void BM_SeqpacketPingPong(benchmark::State& state) { SeqpacketPingPong(state, false); }
+void BM_SeqpacketPingPong(benchmark::State& state) {
+  SeqpacketPingPong(state, false, static_cast<uint32_t>(state.range(0)));
+}
 BENCHMARK(BM_SeqpacketPingPong)
     ->Arg(16)
     ->Arg(40)
@@ -146,7 +161,9 @@ BENCHMARK(BM_SeqpacketPingPong)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-void BM_SeqpacketPolledPingPong(benchmark::State& state) { SeqpacketPingPong(state, true); }
+void BM_SeqpacketPolledPingPong(benchmark::State& state) {
+  SeqpacketPingPong(state, true, static_cast<uint32_t>(state.range(0)));
+}
 BENCHMARK(BM_SeqpacketPolledPingPong)
     ->Arg(40)
     ->Iterations(1)
@@ -177,7 +194,7 @@ void* Map(int fd, size_t bytes) {
 
 // One word: the first process makes it odd, the second even again; each
 // waits with FUTEX_WAIT while the word is what it last wrote.
-void BM_FutexPingPong(benchmark::State& state) {
+void FutexPingPong(benchmark::State& state) {
   constexpr uint32_t Stop = 0xffffffffu;
   int fd = SharedFile("bench-futex", 4096);
   auto* word = fd < 0 ? nullptr : static_cast<std::atomic<uint32_t>*>(Map(fd, 4096));
@@ -216,6 +233,7 @@ void BM_FutexPingPong(benchmark::State& state) {
   munmap(word, 4096);
   close(fd);
 }
+void BM_FutexPingPong(benchmark::State& state) { FutexPingPong(state); }
 BENCHMARK(BM_FutexPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 enum class Wake { EventfdPoll = 0, Futex = 1, EventfdEpoll = 2 };
@@ -251,7 +269,7 @@ class RingEnd {
   bool Send(const void* msg, uint32_t bytes) {
     out_.Offer();  // as the channel does for a notification
     if (out_.Send(msg, bytes) != ring::Sender::Result::Sent) return false;
-    if (!out_.ReceiverMayBeAsleep()) return true;
+    if (!out_.TakeWake()) return true;
     if (wake_ == Wake::Futex) {
       Futex(&outHeader_->head, FUTEX_WAKE, 1);
     } else {
@@ -308,8 +326,7 @@ class RingEnd {
   int idle_;
 };
 
-void BM_RingPingPong(benchmark::State& state) {
-  const Wake wake = static_cast<Wake>(state.range(0));
+void RingPingPong(benchmark::State& state, Wake wake) {
   const bool byFutex = wake == Wake::Futex;
   constexpr size_t Bytes = ring::TwoWayBytes;
   constexpr uint32_t Notify = 16 + 24;  // header, subject entry, count, one item
@@ -361,10 +378,93 @@ void BM_RingPingPong(benchmark::State& state) {
     if (e >= 0) close(e);
   }
 }
+void BM_RingPingPong(benchmark::State& state) {
+  RingPingPong(state, static_cast<Wake>(state.range(0)));
+}
 BENCHMARK(BM_RingPingPong)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// One word in a memfd: the first process makes it odd, the second even
+// again, each polling it without a system call, pausing between looks; or,
+// with `yield`, giving the CPU to the other between looks.
+void BusyFlagPingPong(benchmark::State& state, bool yield) {
+  constexpr uint32_t Stop = 0xffffffffu;
+  int fd = SharedFile("bench-flag", 4096);
+  auto* word = fd < 0 ? nullptr : static_cast<std::atomic<uint32_t>*>(Map(fd, 4096));
+  if (word == nullptr) return state.SkipWithError("memfd");
+  word->store(0);
+  auto pause = [yield] {
+    if (yield) {
+      sched_yield();
+    } else {
+      __builtin_ia32_pause();
+    }
+  };
+  pid_t echo = StartEcho([&] {
+    auto* own = static_cast<std::atomic<uint32_t>*>(Map(fd, 4096));
+    if (own == nullptr) return;
+    uint32_t wrote = 0;
+    for (;;) {
+      uint32_t seen = own->load(std::memory_order_acquire);
+      if (seen == wrote) {
+        pause();
+        continue;
+      }
+      if (seen == Stop) return;
+      wrote = seen + 1;
+      own->store(wrote, std::memory_order_release);
+    }
+  });
+  uint32_t wrote = 0;
+  for (auto _ : state) {
+    TimeRounds(state, [&] {
+      word->store(++wrote, std::memory_order_release);
+      uint32_t seen;
+      while ((seen = word->load(std::memory_order_acquire)) == wrote) pause();
+      wrote = seen;
+    });
+  }
+  word->store(Stop);
+  waitpid(echo, nullptr, 0);
+  munmap(word, 4096);
+  close(fd);
+}
+
+void BM_PinnedPingPong(benchmark::State& state) {
+  bench::Placement place;
+  if (!bench::PlacementOf(state.range(1), &place)) {
+    return state.SkipWithError("the placements need CPUs 0 to 3");
+  }
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof(saved), &saved);
+  bench::PinTo({place.first});
+  echoCpu = place.second;
+  switch (state.range(0)) {
+    case 0:
+      SeqpacketPingPong(state, false, 40);
+      break;
+    case 1:
+      FutexPingPong(state);
+      break;
+    case 2:
+      RingPingPong(state, Wake::EventfdEpoll);
+      break;
+    default:
+      // Two pollers on one CPU that only paused would pass the flag once a
+      // time slice.
+      BusyFlagPingPong(state, place.first == place.second);
+      break;
+  }
+  echoCpu = -1;
+  sched_setaffinity(0, sizeof(saved), &saved);
+}
+BENCHMARK(BM_PinnedPingPong)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

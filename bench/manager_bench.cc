@@ -24,20 +24,46 @@
 //                               total requests per second, and the CPU of
 //                               the manager and of objrun per request
 //
+// Pinned, and timed as a ping-pong is (bench::Placement: the requester on
+// CPU 2 and the manager on CPU 3, or both on CPU 2; objrun and the
+// registrar on CPUs 0 and 1), with a spin budget of SPIN us (0: block):
+//   BM_WholeCycle/SIZE/PLACE/SPIN  one request at a time for a region of
+//                               SIZE bytes, the whole cycle (median; p99,
+//                               and each side's context switches a request)
+//   BM_CountedCycle/PLACE/SPIN  the same at 4 KiB under perf stat: system
+//                               calls and context switches a request of the
+//                               requester and of the manager, counted over
+//                               each process's whole life (start-up and the
+//                               200 warm-up rounds included)
+//   BM_SpinLoad/N/SPIN          N closed-loop requesters, the manager on
+//                               CPU 3 alone and the requesters spread over
+//                               the other CPUs: requests per second, the
+//                               manager's CPU a request, and the times the
+//                               requesters slept a request (their median and
+//                               greatest)
+// With SMM_BENCH_BEFORE set to the build folder of another version of the
+// system, BM_WholeCycleBefore/SIZE/PLACE runs its objrun, shmmgr and bench
+// peers the same way (pinned by taskset, as it may know no cpu line).
+//
 // The transport's plain round trips (BM_SocketpairPingPong and
 // BM_NotifyRoundTrip) come from runtime_bench.cc and the ping-pongs of the
 // channel's ring and its alternatives from ipc_pingpong.cc, which are
 // compiled into this program so that they are measured in the same run;
 // main (side_by_side_main.cc) adds their ratios at the end.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_samples.h"
 #include "manager/protocol.h"
 #include "tests/support/objrun_session.h"
 
@@ -285,13 +311,29 @@ BENCHMARK(BM_FirstAnswerHeld)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Runs objrun itself on `cpus` (the bench's own CPUs are given back after).
+int RunPinned(ObjrunSession* session, const std::string& objrun,
+              const std::vector<std::string>& args, const std::vector<int>& cpus) {
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof(saved), &saved);
+  bench::PinTo(cpus);
+  int status = session->Run(objrun, args);
+  sched_setaffinity(0, sizeof(saved), &saved);
+  return status;
+}
+
 // Boots shmmgr, `requesters` load requesters (bench_load_1 ..., the first
 // the lead that reads the CPU times) and a registrar of key 3 (4 KiB) for
 // `seconds`.
-void RunLoad(ObjrunSession* session, int requesters, const std::string& seconds) {
+// With `spin` >= 0 the run is placed (bench::LoadCpu) with that spin budget.
+void RunLoad(ObjrunSession* session, int requesters, const std::string& seconds, int spin = -1) {
+  auto place = [spin](int cpu) {
+    return spin < 0 ? std::string()
+                    : "cpu " + std::to_string(cpu) + "\nspin " + std::to_string(spin) + "\n";
+  };
   session->Link("shmmgr", SHMMGR_PATH);
   session->Link("bench_registrar", MANAGER_BENCH_PEERS);
-  std::string boot = "object shmmgr\n";
+  std::string boot = "object shmmgr\n" + place(bench::ManagerCpu);
   std::string connect;
   for (int i = 1; i <= requesters; ++i) {
     const std::string role = "bench_load_" + std::to_string(i);
@@ -302,17 +344,22 @@ void RunLoad(ObjrunSession* session, int requesters, const std::string& seconds)
                            ".ReceiveRegion.SMMSharedMemRegion.O\nmax 1024\nkey 3\nwarmup_ms "
                            "500\nwindow_ms 1500\n" +
                            (i == 1 ? "lead 1\n" : ""));
-    boot += "object " + role + "\n";
+    boot += "object " + role + "\n" + place(bench::LoadCpu(i));
     connect += ConnectLine(name + ".RequestRegion.RequestInfo.S", mgr::RequestRegionService);
     connect += ConnectLine(mgr::SendRegionService, name + ".ReceiveRegion.SMMSharedMemRegion.O");
   }
   session->WriteFile("bench_registrar.script",
                      PeerSettings(Registrar, false, "max 16\nkey 3\nsize 4096\n"));
-  boot += "object bench_registrar\n" + connect +
+  boot += "object bench_registrar\n" +
+          (spin < 0 ? "" : "cpu " + std::to_string(bench::RegistrarCpu) + "\n") + connect +
           ConnectLine(std::string(Registrar) + ".RegisterRegion.SMMSharedMemRegion.S",
                       mgr::RegisterRegionService);
   session->WriteFile("bench.boot", boot);
-  session->Run(OBJRUN_PATH, {"bench.boot", "--for", seconds});
+  if (spin < 0) {
+    session->Run(OBJRUN_PATH, {"bench.boot", "--for", seconds});
+  } else {
+    RunPinned(session, OBJRUN_PATH, {"bench.boot", "--for", seconds}, bench::ObjrunCpus);
+  }
 }
 
 void BM_ClosedLoopRequesters(benchmark::State& state) {
@@ -357,4 +404,225 @@ BENCHMARK(BM_ClosedLoopRequesters)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The programs of one version of the system.
+struct Programs {
+  std::string objrun, shmmgr, peers;
+  bool knowsPlacement;  // its boot file has cpu and spin lines
+};
+
+const Programs& Current() {
+  static const Programs programs{OBJRUN_PATH, SHMMGR_PATH, MANAGER_BENCH_PEERS, true};
+  return programs;
+}
+
+// How an object of a pinned run is started: the program itself, or through
+// a script that pins it (taskset) and counts it (perf stat, into
+// Dir()/NAME.perf). The script execs a link named like the role, so the
+// program still knows its role by its name.
+void AddObject(ObjrunSession* session, const Programs& programs, const std::string& name,
+               const std::string& program, int cpu, int spin, bool counted, std::string* boot) {
+  const bool wrapped = counted || !programs.knowsPlacement;
+  if (!wrapped) {
+    session->Link(name, program);
+    *boot +=
+        "object " + name + "\ncpu " + std::to_string(cpu) + "\nspin " + std::to_string(spin) + "\n";
+    return;
+  }
+  mkdir((session->Dir() + "/real").c_str(), 0755);
+  session->Link("real/" + name, program);
+  std::string command = "exec ";
+  if (counted) {
+    command += "perf stat -x, -o '" + session->Dir() + "/" + name +
+               ".perf' -e raw_syscalls:sys_enter,context-switches -- ";
+  }
+  if (!programs.knowsPlacement) command += "taskset -c " + std::to_string(cpu) + " ";
+  command += "'" + session->Dir() + "/real/" + name + "'\n";
+  session->WriteFile(name, "#!/bin/sh\n" + command);
+  chmod((session->Dir() + "/" + name).c_str(), 0755);
+  *boot += "object " + name + "\n";
+  if (programs.knowsPlacement) {
+    *boot += "cpu " + std::to_string(cpu) + "\nspin " + std::to_string(spin) + "\n";
+  }
+}
+
+// One request at a time for a registered region of `size` bytes, pinned.
+int RunCycle(ObjrunSession* session, const Programs& programs, int64_t size,
+             const bench::Placement& place, int spin, bool counted) {
+  std::string boot;
+  AddObject(session, programs, "shmmgr", programs.shmmgr, place.second, spin, counted, &boot);
+  AddObject(session, programs, "bench_latency", programs.peers, place.first, spin, counted, &boot);
+  AddObject(session, programs, "bench_registrar", programs.peers, bench::RegistrarCpu, 0, false,
+            &boot);
+  session->WriteFile("bench_latency.script",
+                     PeerSettings(Requester, true,
+                                  "max 1024\nkey 3\nwarmup 200\nsamples 20000\nbudget_ms 1000\n"));
+  session->WriteFile(
+      "bench_registrar.script",
+      PeerSettings(Registrar, false, "max 16\nkey 3\nsize " + std::to_string(size) + "\n"));
+  boot += ConnectLine(std::string(Requester) + ".RequestRegion.RequestInfo.S",
+                      mgr::RequestRegionService);
+  boot += ConnectLine(mgr::SendRegionService,
+                      std::string(Requester) + ".ReceiveRegion.SMMSharedMemRegion.O");
+  boot += ConnectLine(std::string(Registrar) + ".RegisterRegion.SMMSharedMemRegion.S",
+                      mgr::RegisterRegionService);
+  session->WriteFile("bench.boot", boot);
+  return RunPinned(session, programs.objrun, {"bench.boot", "--for", "2.5"}, bench::ObjrunCpus);
+}
+
+// The latency line of a pinned run, checked: one line, and the answer the
+// registrar's own memory.
+bool CycleFigures(benchmark::State& state, const ObjrunSession& session, int64_t size,
+                  Fields* got) {
+  std::vector<Fields> latency = Results(session, "bench_latency");
+  std::vector<Fields> registered = Results(session, "bench_registrar");
+  if (latency.size() != 1 || registered.size() != 1) {
+    Fail(state, session, "no figures");
+    return false;
+  }
+  *got = latency[0];
+  if ((*got)["memory"] != registered[0]["memory"] || (*got)["size"] != size) {
+    Fail(state, session, "the answer is not the registered memory");
+    return false;
+  }
+  return true;
+}
+
+void WholeCycle(benchmark::State& state, const Programs& programs, int spin) {
+  const int64_t size = state.range(0);
+  bench::Placement place;
+  if (!bench::PlacementOf(state.range(1), &place)) {
+    return state.SkipWithError("the placements need CPUs 0 to 3");
+  }
+  for (auto _ : state) {
+    ObjrunSession session;
+    RunCycle(&session, programs, size, place, spin, false);
+    Fields got;
+    if (!CycleFigures(state, session, size, &got)) return;
+    double samples = static_cast<double>(got["samples"]);
+    state.SetIterationTime(static_cast<double>(got["median"]) / 1e9);
+    state.counters["p99_us"] = Micros(got["p99"]);
+    state.counters["mean_us"] = Micros(got["mean"]);
+    state.counters["samples"] = samples;
+    state.counters["requester_switches"] = static_cast<double>(got["switches"]) / samples;
+    state.counters["manager_switches"] = static_cast<double>(got["manager_switches"]) / samples;
+  }
+}
+
+void BM_WholeCycle(benchmark::State& state) {
+  WholeCycle(state, Current(), static_cast<int>(state.range(2)));
+}
+BENCHMARK(BM_WholeCycle)
+    ->ArgsProduct({{4 << 10, 1 << 20, 64 << 20}, {0, 1}, {0, 50}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// "event,count" of a perf stat -x, file: the count of each event.
+std::map<std::string, double> PerfCounts(const std::string& path) {
+  std::map<std::string, double> counts;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (fields.size() >= 3 && !fields[0].empty() && fields[0][0] >= '0' && fields[0][0] <= '9') {
+      counts[fields[2]] = std::atof(fields[0].c_str());
+    }
+  }
+  return counts;
+}
+
+void BM_CountedCycle(benchmark::State& state) {
+  constexpr int64_t Size = 4 << 10;
+  bench::Placement place;
+  if (!bench::PlacementOf(state.range(0), &place)) {
+    return state.SkipWithError("the placements need CPUs 0 to 3");
+  }
+  if (std::system("perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1") != 0) {
+    return state.SkipWithError("perf stat cannot count system calls here");
+  }
+  for (auto _ : state) {
+    ObjrunSession session;
+    RunCycle(&session, Current(), Size, place, static_cast<int>(state.range(1)), true);
+    Fields got;
+    if (!CycleFigures(state, session, Size, &got)) return;
+    // Every request of the process's life, the warm-up's too.
+    double requests = static_cast<double>(got["samples"] + 200);
+    state.SetIterationTime(static_cast<double>(got["median"]) / 1e9);
+    for (const char* side : {"bench_latency", "shmmgr"}) {
+      std::map<std::string, double> counts = PerfCounts(session.Dir() + "/" + side + ".perf");
+      if (counts.count("raw_syscalls:sys_enter") == 0 || counts.count("context-switches") == 0) {
+        return Fail(state, session, std::string("no perf counts of ") + side);
+      }
+      std::string who = side == std::string("shmmgr") ? "manager" : "requester";
+      state.counters[who + "_syscalls"] = counts["raw_syscalls:sys_enter"] / requests;
+      state.counters[who + "_switches"] = counts["context-switches"] / requests;
+    }
+  }
+}
+BENCHMARK(BM_CountedCycle)
+    ->ArgsProduct({{0, 1}, {0, 50}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SpinLoad(benchmark::State& state) {
+  const int requesters = static_cast<int>(state.range(0));
+  const int spin = static_cast<int>(state.range(1));
+  if (bench::Cpus() < 4) return state.SkipWithError("the placement needs CPUs 0 to 3");
+  for (auto _ : state) {
+    ObjrunSession session;
+    RunLoad(&session, requesters, "3", spin);
+    double perSecond = 0;
+    std::vector<int64_t> medians;
+    std::vector<double> switches;
+    Fields lead;
+    for (int i = 1; i <= requesters; ++i) {
+      std::vector<Fields> counted = Results(session, "bench_load_" + std::to_string(i));
+      if (counted.size() != 1) return Fail(state, session, "a requester gave no figures");
+      Fields& got = counted[0];
+      perSecond += static_cast<double>(got["answers"]) * 1e9 / static_cast<double>(got["ns"]);
+      medians.push_back(got["median"]);
+      switches.push_back(static_cast<double>(got["switches"]) / static_cast<double>(got["answers"]));
+      if (i == 1) lead = got;
+    }
+    if (lead["hz"] <= 0 || lead["manager_ticks"] < 0) {
+      return Fail(state, session, "no CPU times from /proc");
+    }
+    double requests = perSecond * static_cast<double>(lead["ns"]) / 1e9;
+    double tick = 1e6 / static_cast<double>(lead["hz"]);
+    state.SetIterationTime(1 / perSecond);
+    state.counters["requests_per_s"] = perSecond;
+    state.counters["manager_us_per_req"] =
+        static_cast<double>(lead["manager_ticks"]) * tick / requests;
+    state.counters["median_us"] = Micros(Median(medians));
+    std::sort(switches.begin(), switches.end());
+    state.counters["requester_switches"] = switches[switches.size() / 2];
+    state.counters["requester_switches_max"] = switches.back();
+  }
+}
+BENCHMARK(BM_SpinLoad)
+    ->ArgsProduct({{1, 4, 16, 64}, {0, 50}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void WholeCycleBefore(benchmark::State& state, const Programs& before) {
+  WholeCycle(state, before, 0);
+}
+
 }  // namespace
+
+void RegisterBeforeBenchmarks() {
+  const char* dir = std::getenv("SMM_BENCH_BEFORE");
+  if (dir == nullptr || *dir == '\0') return;
+  static const Programs before{std::string(dir) + "/objrun/objrun",
+                               std::string(dir) + "/manager/shmmgr",
+                               std::string(dir) + "/bench/bench_manager_peers", false};
+  benchmark::RegisterBenchmark("BM_WholeCycleBefore", WholeCycleBefore, before)
+      ->ArgsProduct({{4 << 10, 1 << 20, 64 << 20}, {0, 1}})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+}

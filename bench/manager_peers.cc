@@ -8,7 +8,9 @@
 //   bench_latency    one request at a time for `key`; prints the median, p99
 //                    and mean request-to-delivery time after `warmup` rounds
 //                    (`budget_ms` or `samples` rounds, whichever ends first),
-//                    and the memory id and size of what arrived
+//                    the memory id and size of what arrived, and the times
+//                    it and the manager slept (voluntary context switches,
+//                    /proc/PID/status) over the counted rounds
 //   bench_held       `count` requests for key r (r = 1..`rounds`), all held;
 //                    then asks for key `go` on behalf of the registrar
 //                    (object `go_to`), which registers key r; prints when the
@@ -21,7 +23,8 @@
 //                    before the registration whatever `count` is
 //   bench_load_K     (any K) one request at a time for `key`, without end;
 //                    counts the answers of `window_ms` after `warmup_ms` and
-//                    prints their number, time, median and p99; with `lead`
+//                    prints their number, time, median, p99 and the times it
+//                    slept in that window; with `lead`
 //                    also the CPU ticks that objrun (its parent) and shmmgr
 //                    spent in that window, from /proc/PID/stat
 //   bench_pipelined  `batch` requests per notification for `key`, a new one
@@ -40,7 +43,9 @@
 // ready (one notification per ready), so the mgr::ObserverMaxQueue (16) that
 // the manager's observer lets its subjects queue are never exceeded and
 // nothing is dropped.
-// Latencies run from the request's Notify to the answer's notify entry, and
+// Latencies are whole cycles, timed as a ping-pong is: from the requester's
+// first action for a request (the ready that hands the last answer back,
+// else its Notify) to the answer in its notify entry. The
 // the latency and load requesters touch the first and the last page of
 // every region that arrives.
 //
@@ -84,7 +89,10 @@ class Requester : public TestPeer {
       if (region.IsValid()) Answered(region);
     }
     ++answerMessages_;
-    // Hands the answers back: the handles above are gone.
+    // Hands the answers back: the handles above are gone. The next
+    // request's cycle starts here, whether it goes now or once the manager
+    // is ready.
+    cycleAt_ = Now();
     observer->AssertReady();
     Pump();
   }
@@ -97,7 +105,7 @@ class Requester : public TestPeer {
 
   bool ManagerReady() const { return managerReady_; }
   int64_t AnswerMessages() const { return answerMessages_; }
-  // When the last Send notified the manager.
+  // When the cycle of the last Send began: the ready before it, or its Notify.
   int64_t NotifiedAt() const { return notifiedAt_; }
   EntryAddress Self() const { return EntryAddress{GetOID(), NotifySelector}; }
 
@@ -115,7 +123,8 @@ class Requester : public TestPeer {
       // The subject holds a reference of its own on what it queued.
       item->DecRef();
     }
-    notifiedAt_ = Now();
+    notifiedAt_ = cycleAt_ > 0 ? cycleAt_ : Now();
+    cycleAt_ = 0;
     subject->NotifyObservers();
     managerReady_ = false;
   }
@@ -132,6 +141,7 @@ class Requester : public TestPeer {
   bool managerReady_ = false;
   int64_t answerMessages_ = 0;
   int64_t notifiedAt_ = 0;
+  int64_t cycleAt_ = 0;  // the ready that began the next request's cycle; 0: none
   uint32_t touched_ = 0;
 };
 
@@ -184,11 +194,13 @@ class LatencyRequester : public ClosedLoopRequester {
     // allocators' free lists; they are not counted.
     if (++rounds_ <= warmup_) {
       start_ = now;
+      slept_ = Slept();
       return;
     }
     samples_.push_back(latency);
     if (samples_.size() < maxSamples_ && now - start_ < budget_) return;
     done_ = true;
+    Switches slept = Slept();
     int64_t total = 0;
     for (int64_t sample : samples_) total += sample;
     std::sort(samples_.begin(), samples_.end());
@@ -197,10 +209,24 @@ class LatencyRequester : public ClosedLoopRequester {
           std::to_string(Percentile(samples_, 0.5)) + " p99 " +
           std::to_string(Percentile(samples_, 0.99)) + " mean " +
           std::to_string(total / static_cast<int64_t>(samples_.size())) + " memory " +
-          std::to_string(record->GetMemoryID()) + " size " + std::to_string(record->GetSize()));
+          std::to_string(record->GetMemoryID()) + " size " + std::to_string(record->GetSize()) +
+          " switches " + std::to_string(slept.self - slept_.self) + " manager_switches " +
+          std::to_string(slept.manager - slept_.manager));
   }
 
  private:
+  struct Switches {
+    int64_t self;
+    int64_t manager;
+  };
+  // The times this process and the manager (objrun's child named shmmgr)
+  // slept.
+  static Switches Slept() {
+    static const pid_t manager = bench::FindChild(getppid(), "shmmgr");
+    return {bench::Sleeps(getpid()), bench::Sleeps(manager)};
+  }
+
+  Switches slept_{0, 0};
   const int warmup_;
   const size_t maxSamples_;
   const int64_t budget_;
@@ -298,6 +324,7 @@ class LoadRequester : public ClosedLoopRequester {
     if (windowAt_ == 0) {
       if (now - startedAt_ < warmup_) return;
       windowAt_ = now;
+      switchesAt_ = bench::Sleeps(getpid());
       if (lead_) from_ = ReadTicks();
       return;
     }
@@ -311,7 +338,8 @@ class LoadRequester : public ClosedLoopRequester {
     std::string line = "answers " + std::to_string(samples_.size()) + " ns " +
                        std::to_string(now - windowAt_) + " median " +
                        std::to_string(Percentile(samples_, 0.5)) + " p99 " +
-                       std::to_string(Percentile(samples_, 0.99));
+                       std::to_string(Percentile(samples_, 0.99)) + " switches " +
+                       std::to_string(bench::Sleeps(getpid()) - switchesAt_);
     if (lead_) {
       Ticks to = ReadTicks();
       line += " objrun_ticks " + std::to_string(to.objrun - from_.objrun) + " manager_ticks " +
@@ -339,6 +367,7 @@ class LoadRequester : public ClosedLoopRequester {
   const bool lead_;
   int64_t startedAt_ = 0;
   int64_t windowAt_ = 0;
+  int64_t switchesAt_ = 0;  // the times this process slept when the window began
   bool done_ = false;
   Ticks from_{0, 0};
   std::vector<int64_t> samples_;

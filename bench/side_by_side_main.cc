@@ -5,7 +5,11 @@
 
 #include "bench/side_by_side.h"
 
+// manager_bench.cc: the runs of another version of the system, when asked.
+void RegisterBeforeBenchmarks();
+
 int main(int argc, char** argv) {
+  RegisterBeforeBenchmarks();
   return RunSideBySide(argc, argv, [](Ratios& r) {
     const char* pair = "BM_SeqpacketPingPong/40";
     const char* futex = "BM_FutexPingPong";
@@ -37,6 +41,32 @@ int main(int argc, char** argv) {
                 *n == '6' ? "<= 1.5" : "");
       what = std::string("median latency, N=") + n + " / N=1";
       r.Counter(what.c_str(), "median_us", name.c_str(), "BM_ClosedLoopRequesters/1");
+    }
+    // The pinned cycles, beside the pinned ping-pongs of the same placement
+    // (PLACE 0: two CPUs, 1: one; bench::PlacementOf).
+    for (const char* place : {"0", "1"}) {
+      const std::string where = *place == '0' ? " (two CPUs)" : " (one CPU)";
+      const std::string pinnedPair = std::string("BM_PinnedPingPong/0/") + place;
+      const std::string flag = std::string("BM_PinnedPingPong/3/") + place;
+      for (const char* size : {"4096", "1048576", "67108864"}) {
+        const std::string cycle = std::string("BM_WholeCycle/") + size + "/" + place;
+        std::string what = std::string("whole cycle ") + size + ", blocking / seqpacket" + where;
+        r.Time(what.c_str(), (cycle + "/0").c_str(), pinnedPair.c_str(),
+               *place == '0' ? "<= 1.0" : "");
+        what = std::string("whole cycle ") + size + ", spin 50 / busy flag" + where;
+        r.Time(what.c_str(), (cycle + "/50").c_str(), flag.c_str(),
+               *place == '0' ? "<= 4, or 2.5 us" : "");
+        what = std::string("whole cycle ") + size + ", blocking / the version before" + where;
+        r.Time(what.c_str(), (cycle + "/0").c_str(),
+               (std::string("BM_WholeCycleBefore/") + size + "/" + place).c_str());
+      }
+    }
+    for (const char* n : {"1", "4", "16", "64"}) {
+      const std::string load = std::string("BM_SpinLoad/") + n;
+      std::string what = std::string("requests/s, spin 50 / blocking, N=") + n;
+      r.Counter(what.c_str(), "requests_per_s", (load + "/50").c_str(), (load + "/0").c_str());
+      what = std::string("manager CPU a request, spin 50 / blocking, N=") + n;
+      r.Counter(what.c_str(), "manager_us_per_req", (load + "/50").c_str(), (load + "/0").c_str());
     }
     r.Counter("1,000 held / 1,000 registered, an answer", "per_answer_us", "BM_AnswerHeldRequests",
               "BM_AnswerRegisteredRequests", "<= 1.2");

@@ -7,7 +7,9 @@
 // to an observer service (".O") of at most 127 characters, each a single
 // word, every entry with the number of a line of the file, in order; a file
 // refused gets one short line that starts with the file's name, and names a
-// line of the file if it names one; no path holds a NUL byte.
+// line of the file if it names one; no path holds a NUL byte; an object's
+// spin budget is unset or within the bound, its CPU none or one of the
+// machine's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "objrun/boot_file.h"
+#include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -118,6 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(object.path[0] == '/');
     FUZZ_CHECK(object.line > last && object.line <= lines);
     last = object.line;
+    const ObjectPlacement& placement = object.placement;
+    FUZZ_CHECK(placement.spinMicros >= -1 &&
+               placement.spinMicros <= static_cast<long>(SystemChannel::MaxSpinMicros));
+    FUZZ_CHECK(placement.cpu >= -1 && placement.cpu < sysconf(_SC_NPROCESSORS_CONF));
   }
   last = 0;
   for (const BootConnect& connect : boot.connects) {

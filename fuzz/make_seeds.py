@@ -63,5 +63,11 @@ boots = {
     "long_name": b"object a\nconnect " + b"n" * 130 + b".S y.O\n",
     "no_object": b"connect x.S y.O\n",
 }
+# How an object runs: spin and cpu lines after its object line, good and
+# bad, and one before any object.
+boots.update({
+    "placement": b"object a\nspin 50\ncpu 0\nobject b\nspin 0\n",
+    "bad_placement": b"spin 5\nobject a\nspin 1000001\ncpu 99999\ncpu -1\nspin x y\n",
+})
 for name, data in boots.items():
     write("boot_file_fuzz", name, data)

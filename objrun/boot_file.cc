@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -75,6 +76,44 @@ std::string WordCountProblem(const std::string& directive, size_t wanted, size_t
          (wanted == 1 ? " word" : " words") + " after it, got " + std::to_string(got);
 }
 
+// A whole decimal number from 0 to `most`.
+bool ReadNumber(const std::string& word, long most, long* value) {
+  if (word.empty() || word.size() > 10 ||
+      word.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *value = std::stol(word);
+  return *value <= most;
+}
+
+// The lines that say how the object above them runs ("spin", "cpu"). Empty
+// when the line is good; `known` false when it is none of them.
+std::string ParsePlacement(const std::vector<std::string>& words, BootFile* boot, bool* known) {
+  const std::string& directive = words[0];
+  *known = directive == "spin" || directive == "cpu";
+  if (!*known) return "";
+  if (words.size() != 2) return WordCountProblem(directive, 1, words.size() - 1);
+  if (boot->objects.empty()) return "\"" + directive + "\" must follow an \"object\" line";
+  ObjectPlacement& placement = boot->objects.back().placement;
+  long value = 0;
+  if (directive == "spin") {
+    long most = static_cast<long>(SystemChannel::MaxSpinMicros);
+    if (!ReadNumber(words[1], most, &value)) {
+      return "spin takes microseconds from 0 to " + std::to_string(most) + ", not \"" +
+             Echo(words[1]) + "\"";
+    }
+    placement.spinMicros = value;
+    return "";
+  }
+  long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  if (!ReadNumber(words[1], cpus - 1, &value)) {
+    return "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"" + Echo(words[1]) +
+           "\"";
+  }
+  placement.cpu = static_cast<int>(value);
+  return "";
+}
+
 // Empty when the line is good; fills `boot` with what it asks for.
 std::string ParseLine(const std::vector<std::string>& words, const std::string& folder, int line,
                       BootFile* boot) {
@@ -84,7 +123,7 @@ std::string ParseLine(const std::vector<std::string>& words, const std::string& 
     std::string path = words[1][0] == '/' ? words[1] : folder + "/" + words[1];
     std::string problem = ExecutableProblem(path);
     if (!problem.empty()) return problem;
-    boot->objects.push_back(BootObject{path, line});
+    boot->objects.push_back(BootObject{path, line, ObjectPlacement{}});
     return "";
   }
   if (directive == "connect") {
@@ -95,7 +134,10 @@ std::string ParseLine(const std::vector<std::string>& words, const std::string& 
     boot->connects.push_back(BootConnect{words[1], words[2], line});
     return "";
   }
-  return "unknown directive \"" + Echo(directive) + "\" (known: object, connect)";
+  bool known = false;
+  std::string problem = ParsePlacement(words, boot, &known);
+  if (known) return problem;
+  return "unknown directive \"" + Echo(directive) + "\" (known: object, connect, spin, cpu)";
 }
 
 }  // namespace
@@ -141,4 +183,10 @@ bool ReadBootFile(const std::string& path, BootFile* boot, std::string* error) {
     return false;
   }
   return true;
+}
+
+void DefaultSpin(long spinMicros, BootFile* boot) {
+  for (BootObject& object : boot->objects) {
+    if (object.placement.spinMicros < 0) object.placement.spinMicros = spinMicros;
+  }
 }

@@ -16,6 +16,7 @@
 #include "objrun/report.h"
 #include "objrun/status_tables.h"
 #include "objrun/system.h"
+#include "platform/transport/system_channel.h"
 
 namespace {
 
@@ -103,6 +104,19 @@ const char Help[] =
     "could not be started); 2 for a bad command line or boot file, a connect line\n"
     "naming a service no object registered among them.\n";
 
+// How objects wait and where they run: --spin and the boot file's lines
+// for one object, told after the rest of --help.
+const char PlacementHelp[] =
+    "\n"
+    "Waiting and placement: objrun BOOTFILE --spin MICROSECONDS gives every object\n"
+    "a spin budget (0 to 1000000; default 0: block at once). An object with nothing\n"
+    "to read polls its channels (and, every 5 us, its system socket) for up to that\n"
+    "long, pausing between polls, before it sleeps: a message within the budget is\n"
+    "read with no wake-up. It costs a CPU while it polls, and the budget starts\n"
+    "anew after each entry. Two lines after an object line set it for that object:\n"
+    "  spin    MICROSECONDS      its own spin budget, in place of --spin\n"
+    "  cpu     N                 run its process on CPU N alone (0 to the last CPU)\n";
+
 int Usage(const std::string& problem) {
   Report(problem);
   std::cerr << "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N] "
@@ -126,6 +140,28 @@ bool ParseCount(const char* text, uint32_t* count) {
   unsigned long long value = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || value < 1 || value > UINT32_MAX) return false;
   *count = static_cast<uint32_t>(value);
+  return true;
+}
+
+// --spin MICROSECONDS at argv[*i]: true when it is one, with `problem`
+// set when its value is bad.
+bool ParseSpinOption(int argc, char** argv, int* i, long* spinMicros, std::string* problem) {
+  if (std::string(argv[*i]) != "--spin") return false;
+  const long most = static_cast<long>(SystemChannel::MaxSpinMicros);
+  const std::string wanted = "--spin needs microseconds from 0 to " + std::to_string(most);
+  if (*i + 1 == argc) {
+    *problem = wanted;
+    return true;
+  }
+  const char* text = argv[++*i];
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (*text < '0' || *text > '9' || errno != 0 || *end != '\0' || value > most) {
+    *problem = wanted + ", not \"" + text + "\"";
+    return true;
+  }
+  *spinMicros = value;
   return true;
 }
 
@@ -190,11 +226,17 @@ int main(int argc, char** argv) {
   LiveView live;
   RunTimes times{-1, DefaultWaitSeconds, -1};
   uint32_t regionLimit = 0;  // 0: derived from the descriptor limit
+  long spinMicros = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    std::string spinProblem;
+    if (ParseSpinOption(argc, argv, &i, &spinMicros, &spinProblem)) {
+      if (!spinProblem.empty()) return Usage(spinProblem);
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       // Asked for, not a complaint: on standard output, for a pager or grep.
-      std::cout << Help << std::flush;
+      std::cout << Help << PlacementHelp << std::flush;
       return 0;
     }
     if (arg == "--for" || arg == "--idle") {
@@ -240,6 +282,7 @@ int main(int argc, char** argv) {
     Report(error);
     return UsageError;
   }
+  DefaultSpin(spinMicros, &boot);
   rlim_t descriptors = RaiseDescriptorLimit();
   if (regionLimit == 0) regionLimit = DefaultRegionLimit(descriptors, boot.objects.size());
   System system(boot, times, regionLimit, live);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -67,6 +68,28 @@ std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters, int ta
   return environment;
 }
 
+// What the object's process gets of its placement: the spin budget in its
+// environment (read by its link to the system).
+void AddPlacement(const ObjectPlacement& placement, std::vector<std::string>* environment) {
+  auto spin = std::remove_if(environment->begin(), environment->end(), [](const std::string& e) {
+    return StartsWith(e.c_str(), "OBJRUN_SPIN_US=");
+  });
+  environment->erase(spin, environment->end());
+  if (placement.spinMicros > 0) {
+    environment->push_back("OBJRUN_SPIN_US=" + std::to_string(placement.spinMicros));
+  }
+}
+
+// In the child, before exec: its one CPU, when the boot file names one.
+// False when the system refuses it.
+bool PinToCpu(int cpu) {
+  if (cpu < 0) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
 bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // The processes whose parent is objrun, from /proc.
@@ -102,6 +125,7 @@ System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit
   for (size_t i = 0; i < objects_.size(); ++i) {
     objects_[i].oid = static_cast<OID>(i + 1);
     objects_[i].path = boot_.objects[i].path;
+    objects_[i].placement = boot_.objects[i].placement;
   }
 }
 
@@ -218,6 +242,10 @@ bool System::StartObject(Object* object) {
   // Everything the child needs is built before fork.
   std::vector<std::string> environment =
       ObjectEnvironment(object->oid, objectFd, counterFd, tableFd);
+  AddPlacement(object->placement, &environment);
+  const int cpu = object->placement.cpu;
+  std::string pinFailed =
+      "objrun: cannot run " + object->path + " on CPU " + std::to_string(cpu) + "\n";
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
@@ -243,6 +271,11 @@ bool System::StartObject(Object* object) {
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     SetTimeSlice(0);
+    if (!PinToCpu(cpu)) {
+      ssize_t ignored = write(STDERR_FILENO, pinFailed.data(), pinFailed.size());
+      (void)ignored;
+      _exit(127);
+    }
     fcntl(objectFd, F_SETFD, 0);
     fcntl(counterFd, F_SETFD, 0);
     fcntl(tableFd, F_SETFD, 0);

@@ -73,6 +73,7 @@ class System : public ObjectDirectory {
   struct Object {
     OID oid = 0;
     std::string path;
+    ObjectPlacement placement;  // its spin budget and CPU
     pid_t pid = -1;
     std::unique_ptr<ObjectLink> link;                 // null once the object closed its end
     std::unique_ptr<counters::CounterView> counters;  // the object's page, read-only

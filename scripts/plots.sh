@@ -7,6 +7,13 @@
 #   requesters.svg       requests per second, and the median and p99
 #                        latency, against the number of closed-loop
 #                        requesters (1, 4, 16, 64)
+#   modes.svg            the whole request cycle pinned (BM_WholeCycle), the
+#                        objects blocking at once and with a spin budget of
+#                        50 us, both ends on two CPUs and on one, beside the
+#                        pinned socketpair and busy-polled flag ping-pongs of
+#                        the same placement (the blocking and the
+#                        shared-memory floors); drawn when the JSON has
+#                        these figures
 # from Google Benchmark's JSON (--benchmark_format=json, or
 # --benchmark_out=FILE --benchmark_out_format=json); several files are read
 # as one run. With no JSON file it builds manager_bench in build-rel/
@@ -48,7 +55,7 @@ futex=BM_FutexPingPong
 needed=("${sizes[@]/#/BM_RequestToDelivery/}" "${requesters[@]/#/BM_ClosedLoopRequesters/}"
   "$pair" "$futex")
 # Matched against the full names, "BM_FutexPingPong/iterations:1/manual_time".
-filter="^BM_(RequestToDelivery|ClosedLoopRequesters|SeqpacketPingPong/40|FutexPingPong)/"
+filter="^BM_(RequestToDelivery|ClosedLoopRequesters|SeqpacketPingPong/40|FutexPingPong|WholeCycle|PinnedPingPong/[03])/"
 
 if [ $# -eq 0 ]; then
   build=$root/build-rel
@@ -201,4 +208,58 @@ plot "$requesters_table" using 1:3 with linespoints pt 7 lw 2 lc rgb "#2ca02c" t
      "" using 1:4 with linespoints pt 5 lw 2 dt 2 lc rgb "#d62728" title "p99 latency"
 unset multiplot
 EOF
-echo "plots.sh: wrote latency_by_size.svg and requesters.svg, with their tables, into $out ($run)" >&2
+drawn="latency_by_size.svg and requesters.svg"
+# The modes chart, when the run has the pinned cycles: a column per
+# placement (0: two CPUs, 1: one) and budget (0, 50 us), the floors of each
+# placement as comments.
+if grep -q "^BM_WholeCycle/4096/0/0	" "$work/values.tsv"; then
+  modes=$out/modes.dat
+  {
+    echo "# whole request cycle (us), pinned; $run"
+    echo "# x  size  two CPUs: block  spin 50 us  one CPU: block  spin 50 us"
+    for i in "${!sizes[@]}"; do
+      row="$i \"${size_labels[$i]}\""
+      for place in 0 1; do
+        for spin in 0 50; do
+          v=$(value "BM_WholeCycle/${sizes[$i]}/$place/$spin" real_time_us)
+          row="$row $v"
+        done
+      done
+      echo "$row"
+    done
+    echo "# floor  two CPUs  one CPU"
+    for kind in 0 3; do
+      cross=$(value "BM_PinnedPingPong/$kind/0" real_time_us)
+      same=$(value "BM_PinnedPingPong/$kind/1" real_time_us)
+      echo "# BM_PinnedPingPong/$kind $cross $same"
+    done
+  } >"$modes"
+  floor() { awk -v name="$1" '$2 == name { print $3, $4 }' "$modes"; }
+  read -r pair_cross pair_same <<<"$(floor BM_PinnedPingPong/0)"
+  read -r flag_cross flag_same <<<"$(floor BM_PinnedPingPong/3)"
+  gnuplot <<EOF || fail "gnuplot could not draw the modes chart"
+set terminal svg size 1100,500 dynamic noenhanced font "sans,12" background "white"
+set output "$out/modes.svg"
+set multiplot layout 1,2 title "The whole request cycle, pinned: blocking and spinning (50 us) beside the floors\n$run"
+set grid ytics lc rgb "#dddddd"
+set key below Left reverse maxrows 4 width 2
+set logscale y 10
+set xrange [-0.5:2.5]
+set xlabel "region size"
+set ylabel "latency (us), log scale"
+set xtics ("${size_labels[0]}" 0, "${size_labels[1]}" 1, "${size_labels[2]}" 2)
+set title "requester and manager on two CPUs (2, 3)"
+plot $pair_cross with lines lw 2 dt 2 lc rgb "#1f77b4" title "socketpair ping-pong (blocking floor)", \
+     $flag_cross with lines lw 2 dt 4 lc rgb "#2ca02c" title "busy-polled flag ping-pong (shared-memory floor)", \
+     "$modes" using 1:3 with linespoints pt 7 lw 2 lc rgb "#d62728" title "request, blocking (--spin 0)", \
+     "" using 1:4 with linespoints pt 5 lw 2 lc rgb "#9467bd" title "request, --spin 50"
+set title "both on one CPU (2)"
+plot $pair_same with lines lw 2 dt 2 lc rgb "#1f77b4" title "socketpair ping-pong (blocking floor)", \
+     $flag_same with lines lw 2 dt 4 lc rgb "#2ca02c" title "flag ping-pong, yielding", \
+     "$modes" using 1:5 with linespoints pt 7 lw 2 lc rgb "#d62728" title "request, blocking (--spin 0)", \
+     "" using 1:6 with linespoints pt 5 lw 2 lc rgb "#9467bd" title "request, --spin 50"
+unset multiplot
+EOF
+  drawn="$drawn and modes.svg"
+fi
+echo "plots.sh: wrote $drawn, with their tables, into $out ($run)" >&2

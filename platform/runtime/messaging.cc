@@ -159,6 +159,11 @@ uint32_t SentBy(OID peer) {
   return peer == SelfOID() ? sentToSelfForTesting : 0;
 }
 
+void RingDoorbells() {
+  SystemChannel* channel = Link();
+  if (channel != nullptr) channel->RingDoorbells();
+}
+
 bool Next(std::vector<uint32_t>* msg) {
   SystemChannel* channel = Link();
   return channel != nullptr && channel->Next(msg);

@@ -44,6 +44,11 @@ bool HasSystem();
 // the system has gone.
 bool Next(std::vector<uint32_t>* msg);
 
+// What an entry sends a peer wakes it once the loop has read what it has
+// (or before a call to the system waits). An entry that goes on to wait for
+// a peer's answer outside the loop rings the doorbells of what it sent now.
+void RingDoorbells();
+
 // Sends a message to an entry of another object (or of this one, through
 // the system). False when there is no system or the system has gone.
 bool SendToEntry(uint32_t kind, const EntryAddress& to, const void* payload, uint32_t payloadBytes);

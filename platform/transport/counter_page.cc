@@ -70,6 +70,8 @@ size_t PageBytes(uint32_t slots) {
 
 ObjectCounts* Mine() { return &OwnPage().header->object; }
 
+LoopCounts* MyLoop() { return &OwnPage().header->loop; }
+
 ConnectionCounts* Slot(uint32_t slot) {
   const Own& own = OwnPage();
   return slot < own.count ? &own.slots[slot] : nullptr;

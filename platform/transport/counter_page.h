@@ -50,13 +50,24 @@ struct ConnectionCounts {
 static_assert(sizeof(ConnectionCounts) == 32, "layout");
 static_assert(offsetof(ConnectionCounts, dropped) == 20, "layout");
 
+// How the object's loop waited: what a request costs it in wake-ups and
+// doorbells, read by the benchmarks (objrun shows none of it).
+struct LoopCounts {
+  uint32_t wakeUps;      // waits in epoll that ended with something to look at
+  uint32_t idleWakeUps;  // of those, the ones that found nothing new
+  uint32_t doorbells;    // doorbell writes it made to its peers
+  uint32_t spinHits;     // waits that the spin budget ended, with no sleep
+};
+static_assert(sizeof(LoopCounts) == 16, "layout");
+
 struct PageHeader {
-  uint32_t reserved[4];
+  LoopCounts loop;
   ObjectCounts object;
   uint32_t inEntry;  // 1 while the object runs an entry of its loop
   uint32_t reserved2;
 };
 static_assert(sizeof(PageHeader) == 48, "layout");
+static_assert(offsetof(PageHeader, loop) == 0, "layout");
 static_assert(offsetof(PageHeader, object) == 16, "layout");
 static_assert(offsetof(PageHeader, inEntry) == 40, "layout");
 
@@ -68,6 +79,8 @@ size_t PageBytes(uint32_t slots);
 // This process's counters: in the page objrun handed over (the descriptor
 // in OBJRUN_COUNTERS), else in private memory. Never null.
 ObjectCounts* Mine();
+// This process's loop counts, in the same page.
+LoopCounts* MyLoop();
 // The slot objrun named for a connection; null when `slot` is outside the
 // page (then the connection is not counted in it).
 ConnectionCounts* Slot(uint32_t slot);

@@ -47,17 +47,21 @@ void PeerChannel::Report(const std::string& line) const {
   std::cerr << "object " << self_ << ": " << line << std::endl;
 }
 
-void PeerChannel::Wake() {
-  if (!sender_.ReceiverMayBeAsleep()) return;
+bool PeerChannel::RingIfAsleep() {
+  if (!unrung_) return false;
+  unrung_ = false;
+  if (!sender_.TakeWake()) return false;
   // Every write is an edge for the peer's edge-triggered epoll set, so the
   // peer never reads its doorbell. A counter that someone filled refuses
   // the write: emptied (both ends may read it), it takes the next.
+  ++counters::MyLoop()->doorbells;
   uint64_t one = 1;
-  if (write(peerBell_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return;
+  if (write(peerBell_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return true;
   uint64_t rung = 0;
-  if (read(peerBell_, &rung, sizeof(rung)) < 0) return;
+  if (read(peerBell_, &rung, sizeof(rung)) < 0) return true;
   ssize_t ignored = write(peerBell_, &one, sizeof(one));
   (void)ignored;
+  return true;
 }
 
 bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
@@ -67,7 +71,7 @@ bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
   if (backlog_.empty()) {
     switch (sender_.Send(msg, bytes)) {
       case ring::Sender::Result::Sent:
-        Wake();
+        unrung_ = true;
         return true;
       case ring::Sender::Result::Broken:
         Dropped(msg[1], 1, "the channel is broken");
@@ -113,7 +117,7 @@ bool PeerChannel::Flush() {
     backlog_.pop_front();
     --counts_->backlog;
   }
-  if (sent) Wake();
+  if (sent) unrung_ = true;
   return sent;
 }
 

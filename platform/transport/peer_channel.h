@@ -12,6 +12,11 @@
 // as another, and runs every check on each message before it is used
 // (CheckMessage).
 //
+// Sending rings no doorbell: the sender rings once, with RingIfAsleep, when
+// its loop says so (system_channel.h: before it would wait, at the latest),
+// and only when the peer said it may be asleep; whatever was sent the peer
+// in between costs at most one write.
+//
 // A receiver that does not read never blocks its sender: what does not fit
 // in the ring waits in a backlog of at most MaxBacklog messages on the
 // sending side, flushed at every turn of the entry loop; beyond it a message
@@ -40,8 +45,8 @@ class PeerChannel {
   // closed once mapped), the hang-up socket, this object's doorbell of the
   // channel (which it watches) and the peer's (which it rings). Null (every
   // descriptor closed) when the memory cannot be mapped.
-  static PeerChannel* Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
-                           int bell, int peerBell);
+  static PeerChannel* Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp, int bell,
+                           int peerBell);
   ~PeerChannel();
   PeerChannel(const PeerChannel&) = delete;
   PeerChannel& operator=(const PeerChannel&) = delete;
@@ -53,8 +58,12 @@ class PeerChannel {
   int BellFd() const { return bell_; }
 
   // Sends one checked message to the peer: into the ring, else into the
-  // backlog. False (with a line) when it was dropped.
+  // backlog. False (with a line) when it was dropped. The doorbell waits
+  // for RingIfAsleep.
   bool Send(const uint32_t* msg, uint32_t bytes);
+  // Rings the peer's doorbell when something went into the ring since the
+  // last ring and the peer said it may be asleep; true when it wrote.
+  bool RingIfAsleep();
   // Moves what the backlog holds into the ring, as far as it fits; true
   // when it moved anything.
   bool Flush();
@@ -88,7 +97,6 @@ class PeerChannel {
  private:
   PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, int hangUp, int bell,
               int peerBell);
-  void Wake();
   void Report(const std::string& line) const;
   // `count` messages (the first of kind `kind`) dropped for `why`.
   void Dropped(uint32_t kind, uint32_t count, const std::string& why);
@@ -103,6 +111,7 @@ class PeerChannel {
   int peerBell_;
   bool reportedBroken_ = false;
   uint32_t read_ = 0;
+  bool unrung_ = false;  // sent into the ring since the last RingIfAsleep
   DropReport drops_;
   std::deque<std::vector<uint32_t>> backlog_;
   // The object's page: what waits in backlog_ is in its backlog count, and

@@ -92,11 +92,15 @@ Sender::Result Sender::Send(const void* msg, uint32_t bytes) {
   return Result::Sent;
 }
 
-bool Sender::ReceiverMayBeAsleep() const {
+bool Sender::TakeWake() {
   // Pairs with the receiver's fence in PrepareToSleep: either it sees the
   // new head, or the sender sees it waiting.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  return header_->receiverWaiting.load(std::memory_order_relaxed) != 0;
+  if (header_->receiverWaiting.load(std::memory_order_relaxed) == 0) return false;
+  // Should the receiver say it waits again in between, the ring that
+  // follows this store still wakes that wait.
+  header_->receiverWaiting.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 Receiver::Receiver(void* memory)

@@ -86,8 +86,10 @@ class Sender {
   Result Send(const void* msg, uint32_t bytes);
 
   // After Send: whether the receiver said it may be asleep, so that it must
-  // be woken.
-  bool ReceiverMayBeAsleep() const;
+  // be woken. A true answer takes the word down again: the caller rings
+  // once, and what it sends before the receiver is up needs no ring more
+  // (the receiver reads its ring to the end before it sleeps again).
+  bool TakeWake();
 
   // Counts one message offered to the ring, before it is sent or kept
   // waiting for room: the receiver reads the count (Offered). The caller

@@ -25,6 +25,14 @@ namespace {
 // Ring messages read before the system socket is looked at again, however
 // busy the channels are: a flood on a channel cannot starve the system.
 constexpr uint32_t SystemEvery = 64;
+// Entries that may end before what they sent is rung, at most, while the
+// loop still has messages to read. A manager that answers many peers sends
+// each of them more than one message in a round of their requests, entries
+// apart (an answer, and a ready to every subject that sent since); rung
+// once for the round, each peer wakes once a request: measured with 64
+// closed-loop requesters, 16 entries left them two wake-ups a request, 256
+// one. While a loop reads this many messages its peers wait on it anyway.
+constexpr uint32_t RingEvery = 256;
 // Messages to itself that one object may have waiting.
 constexpr size_t MaxLocal = 65536;
 // While a backlog waits for room in a ring, the loop sleeps at most this
@@ -52,6 +60,22 @@ constexpr int MutedPollMs = 10;
 // The wake-up: above every peer's tag.
 constexpr uint64_t WakeTag = UINT64_MAX;
 
+// The processor's hint that this is a spin-wait loop: it saves power and
+// leaves the pipeline to a sibling thread while the loop polls.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::chrono::nanoseconds SpinBudget() {
+  unsigned long micros = 0;
+  if (!environment::Number("OBJRUN_SPIN_US", SystemChannel::MaxSpinMicros, &micros)) micros = 0;
+  return std::chrono::microseconds(micros);
+}
+
 void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_event event{};
   event.events = events;
@@ -73,7 +97,9 @@ SystemChannel::SystemChannel(int socket, OID self)
       self_(self),
       // Maps the pages at once, so that their inherited descriptors are closed.
       counts_(counters::Mine()),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+      loop_(counters::MyLoop()),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      spin_(SpinBudget()) {
   tables::MapOwnPage();
   Watch(epoll_, socket_, EPOLLIN, SystemTag);
 }
@@ -200,6 +226,8 @@ int SystemChannel::EnableWake(int32_t selector) {
 bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd, std::vector<uint32_t>* reply,
                          int* replyFd) {
   if (replyFd != nullptr) *replyFd = -1;
+  // The peers must not wait on the reply for what the entry sent them.
+  RingDoorbells();
   if (!SendToSystem(msg, bytes, sendFd)) return false;
   for (;;) {
     Received got;
@@ -241,6 +269,10 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
 }
 
 bool SystemChannel::Take(std::vector<uint32_t>* msg) {
+  // An entry has ended. What it sent waits to be rung until the loop has
+  // nothing left to read (Sleep), or RingEvery entries have ended: a peer
+  // that two entries in a row send to is woken once for both.
+  if (++entriesUnrung_ >= RingEvery) RingDoorbells();
   for (;;) {
     Flush();
     if (!local_.empty()) {
@@ -293,7 +325,6 @@ bool SystemChannel::Take(std::vector<uint32_t>* msg) {
       systemReadable_ = false;
       continue;
     }
-    // A spin budget, when there is one, polls the wake-up here (wake_) with the rings.
     Sleep();
   }
 }
@@ -345,6 +376,13 @@ void SystemChannel::EndChannel(size_t index) {
 }
 
 void SystemChannel::Sleep() {
+  // Nothing left to read: whatever was sent rings now, before the loop
+  // spins or waits.
+  RingDoorbells();
+  if (Spin()) {
+    ++loop_->spinHits;
+    return;
+  }
   size_t prepared = 0;
   bool arrived = false;
   while (prepared < channels_.size() && !arrived) arrived = channels_[prepared++]->PrepareToSleep();
@@ -355,16 +393,56 @@ void SystemChannel::Sleep() {
       timeout = timeout < 0 ? backlogRetryMs_ : std::min(timeout, backlogRetryMs_);
       backlogRetryMs_ = std::min(2 * backlogRetryMs_, LastBacklogRetryMs);
     }
-    Wait(timeout);
+    bool hungUp = Wait(timeout);
+    if (lastEvents_ > 0) {
+      ++loop_->wakeUps;
+      // A doorbell rung for what the loop had read already, by a sender
+      // that saw the waiting word of an earlier sleep.
+      if (!hungUp && !systemReadable_ && !AnyData()) ++loop_->idleWakeUps;
+    }
     Unmute();
   }
   for (size_t i = 0; i < prepared; ++i) channels_[i]->Awake();
+}
+
+bool SystemChannel::Spin() {
+  if (spin_.count() == 0) return false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextPoll = start + std::chrono::microseconds(SpinPollMicros);
+  for (;;) {
+    if (AnyData()) return true;
+    Clock::time_point now = Clock::now();
+    bool over = now - start >= spin_;
+    if (over || now >= nextPoll) {
+      // What is not a ring (the system socket, the hang-ups, the wake-up
+      // of threads that run no entries) is seen only by epoll: looked at
+      // without blocking.
+      if (Wait(0) || systemReadable_ || woken_) return true;
+      if (over) return AnyData();
+      nextPoll = now + std::chrono::microseconds(SpinPollMicros);
+    }
+    CpuPause();
+  }
+}
+
+void SystemChannel::RingDoorbells() {
+  entriesUnrung_ = 0;
+  for (auto& channel : channels_) channel->RingIfAsleep();
+}
+
+bool SystemChannel::AnyData() const {
+  for (const auto& channel : channels_) {
+    if (channel->HasData()) return true;
+  }
+  return false;
 }
 
 bool SystemChannel::Wait(int timeoutMs) {
   epoll_event events[16];
   int count = epoll_wait(epoll_, events, 16, timeoutMs);
   if (count < 0 && errno != EINTR) systemReadable_ = true;
+  lastEvents_ = count;
   bool hungUp = false;
   for (int i = 0; i < count; ++i) {
     uint64_t tag = events[i].data.u64;

@@ -20,6 +20,19 @@
 // delivered, and the system hears KindChannelEnded once those have been
 // handled.
 //
+// The doorbells of the channels are rung when the loop has nothing left to
+// read (before it spins or waits), after at most RingEvery (256) entries
+// while it still has, or before a call to the system waits for its reply:
+// once per peer for all that was sent since, and only for a peer that said
+// it may be asleep.
+//
+// With a spin budget (OBJRUN_SPIN_US, microseconds, set by objrun from
+// --spin or the boot file) the loop with nothing to read polls its rings,
+// and every SpinPollMicros its epoll set, for up to that long before it says
+// it may be asleep: a message that comes within the budget is read with no
+// wake-up, and its sender rings nothing. The budget starts anew every time
+// the loop runs out of messages.
+//
 // The channel carries messages and knows no rule of the runtime: which
 // connections exist, which entries a peer may notify and what a hang-up
 // means to the object are the runtime's, handed over as LinkRules.
@@ -64,6 +77,12 @@ class LinkRules {
 
 class SystemChannel : public os::SystemPort {
  public:
+  // The largest spin budget, in microseconds.
+  static constexpr unsigned long MaxSpinMicros = 1000000;
+  // While spinning, how often the epoll set (system socket, hang-ups) is
+  // looked at: each look is a system call, the rings cost none.
+  static constexpr unsigned long SpinPollMicros = 5;
+
   // The process's channel to the system, or null when no system started it.
   static SystemChannel* Get();
 
@@ -88,6 +107,10 @@ class SystemChannel : public os::SystemPort {
   // when `peer` is this object, 0 for a peer without a channel. Whatever a
   // peer writes there, the count only says whether it moved.
   uint32_t SentBy(OID peer) const;
+
+  // Rings the doorbell of every channel that was sent to and whose peer
+  // may be asleep (the loop does, when an entry ends).
+  void RingDoorbells();
 
   // The next message for the entry loop: one sent to this object by
   // itself, one kept by Call, else from the channels and the system. False
@@ -147,6 +170,9 @@ class SystemChannel : public os::SystemPort {
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
   void EndChannel(size_t index);
   void Sleep();
+  // Polls for up to the spin budget; true when something came to read.
+  bool Spin();
+  bool AnyData() const;
   // `channel`'s doorbell rang. A ring that brought nothing (the ring is
   // empty, and no message read from it is left to pay for the ring) is
   // counted, and past the bound for a second that doorbell is not watched
@@ -165,10 +191,14 @@ class SystemChannel : public os::SystemPort {
   int socket_;
   OID self_;
   counters::ObjectCounts* counts_;  // this object's page: sent, received, dropped
+  counters::LoopCounts* loop_;      // wake-ups and doorbells
   int epoll_ = -1;
   int wake_ = -1;  // EnableWake's eventfd
   int32_t wakeSelector_ = -1;
-  bool woken_ = false;  // epoll saw wake_ readable since the last KindWake
+  bool woken_ = false;          // epoll saw wake_ readable since the last KindWake
+  int lastEvents_ = 0;          // what the last Wait took from epoll
+  uint32_t entriesUnrung_ = 0;  // entries ended since the doorbells were last rung
+  std::chrono::nanoseconds spin_{0};
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
   LinkRules* rules_ = nullptr;

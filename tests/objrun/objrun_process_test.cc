@@ -124,13 +124,23 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
   std::ofstream(Path("data")) << "not a program\n";
   const std::string longName(126, 'x');
   const std::string hugeWord(10 << 20, 'w');
+  const long cpus = sysconf(_SC_NPROCESSORS_CONF);
   const struct {
     std::string lines;  // after the marker's line
     int line;
     std::string reason;
   } cases[] = {
-      {"frobnicate x\n", 2, "unknown directive \"frobnicate\" (known: object, connect)"},
-      {"\n# a comment\n   \t\nbogus\n", 5, "unknown directive \"bogus\" (known: object, connect)"},
+      {"spin\n", 2, "\"spin\" takes 1 word after it, got 0"},
+      {"cpu 1 2\n", 2, "\"cpu\" takes 1 word after it, got 2"},
+      {"spin 1000001\n", 2, "spin takes microseconds from 0 to 1000000, not \"1000001\""},
+      {"spin -1\n", 2, "spin takes microseconds from 0 to 1000000, not \"-1\""},
+      {"cpu " + std::to_string(cpus) + "\n", 2,
+       "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"" + std::to_string(cpus) +
+           "\""},
+      {"cpu x\n", 2, "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"x\""},
+      {"frobnicate x\n", 2, "unknown directive \"frobnicate\" (known: object, connect, spin, cpu)"},
+      {"\n# a comment\n   \t\nbogus\n", 5,
+       "unknown directive \"bogus\" (known: object, connect, spin, cpu)"},
       {"object\n", 2, "\"object\" takes 1 word after it, got 0"},
       {"object plain plain\n", 2, "\"object\" takes 1 word after it, got 2"},
       {"connect A.S\n", 2, "\"connect\" takes 2 words after it, got 1"},
@@ -151,7 +161,8 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
       {std::string("# a comment \0 too\n", 19), 2, "the line holds a NUL byte"},
       // Long words are echoed cut, never whole.
       {hugeWord + "\n", 2,
-       "unknown directive \"" + hugeWord.substr(0, 80) + "...\" (known: object, connect)"},
+       "unknown directive \"" + hugeWord.substr(0, 80) +
+           "...\" (known: object, connect, spin, cpu)"},
       {"object " + hugeWord + "\n", 2,
        "cannot use object \"" + Path(hugeWord).substr(0, 80) + "...\": File name too long"},
       {"connect A.S " + longName.substr(0, 100) + "\n", 2,
@@ -213,10 +224,40 @@ TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
         "at most N regions in objrun", "  object  PATH", "  connect SUBJECT OBSERVER",
+        "  spin    MICROSECONDS", "  cpu     N", "--spin MICROSECONDS gives every object",
         "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
         "names a service no object registered during Init", "without Start",
         "Exit status: 0 when every object ended with status 0"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
+  }
+}
+
+// --spin reaches every object, a spin line only its own, and a cpu line
+// pins that one object; a spin line or --spin before its object is refused.
+TEST_F(ObjrunTest, SpinAndCpuLinesPlaceTheirObjectAlone) {
+  const std::string boot = "object plain\nspin 7\ncpu 0\nobject plain\nobject plain\nspin 0\n";
+  ObjrunResult result = Run(boot, "placement", "", {"--for", "0", "--spin", "30"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  Strings told;
+  for (const std::string& line : Lines(result.out)) {
+    if (line.find(": spin ") != std::string::npos) told.push_back(line);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (Strings{"plain 1: spin 7, cpu 0", "plain 2: spin 30, any cpu",
+                           "plain 3: spin unset, any cpu"}));
+
+  ObjrunResult early = Run("spin 5\nobject plain\n", "", "");
+  EXPECT_EQ(early.exitCode, 2);
+  EXPECT_TRUE(
+      Has(early.err, "objrun: " + Path("boot") + ":1: \"spin\" must follow an \"object\" line"))
+      << early.err;
+  for (const char* bad : {"-1", "1000001", "x", ""}) {
+    ObjrunResult refused = Run("object plain\n", "", "", {"--spin", bad});
+    EXPECT_EQ(refused.exitCode, 2) << bad;
+    EXPECT_TRUE(Has(refused.err, std::string("objrun: --spin needs microseconds from 0 to 1000000, "
+                                             "not \"") +
+                                     bad + "\""))
+        << refused.err;
   }
 }
 

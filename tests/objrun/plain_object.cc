@@ -5,6 +5,7 @@
 // It creates a region from a static constructor, before main, as objects
 // do: objrun must serve system calls from the first moment.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,21 @@ void SendToStrangers(RawObject* self) {
   self->Send(wire::KindNotify, 9, 8, &notify, offsetof(wire::NotifyPayload, items));
 }
 
+// The CPUs it may run on and the spin budget it was given.
+void TellPlacement(const std::string& me) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+    }
+  }
+  const char* spin = std::getenv("OBJRUN_SPIN_US");
+  std::cout << me << "spin " << (spin != nullptr ? spin : "unset") << ", "
+            << (CPU_COUNT(&set) == 1 ? "cpu " + cpus : "any cpu") << std::endl;
+}
+
 }  // namespace
 
 int main() {
@@ -183,6 +199,7 @@ int main() {
       // Never answers, never reads again: only SIGKILL ends it.
       for (;;) pause();
     }
+    if (selector == 0 && scenario == "placement") TellPlacement(me);
     if (selector == 0 && scenario == "regions") {
       if (self.Self() == 1) MakeRegions(&self, me, 300);
       if (self.Self() == 2) AttachOthers(me, 9);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/runtime/messaging.h"
 #include "region/rc_region.h"
 #include "tests/support/test_peer.h"
 
@@ -39,6 +40,8 @@ class Ahead : public TestPeer {
     if (observer == nullptr || observer->NumberOfSubjects() == 0) return;
     Print("AssertReady=" + std::to_string(observer->AssertReady()));
     if (Setting("wait", 0) == 0) return;
+    // The entry goes on waiting: the subject must have the ready now.
+    messaging::RingDoorbells();
     // A marker, not a time: the subject has sent #1 once the file exists.
     for (int i = 0; i < 20000 && access(MarkerPath().c_str(), F_OK) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -3,7 +3,10 @@
 // asserts readiness again. Settings: keep 1 keeps the first item of every
 // notification; die 1 kills the process once it has reported one;
 // linger_ms N works silently for N ms inside the notify entry before it
-// marks anything.
+// marks anything; delay_us N works silently, busy, for 0 to 2N us (a
+// different time each notification, round after round) before it asserts
+// readiness again, so that its ready reaches a subject that spins for N us
+// on either side of the moment its budget ends.
 #include <signal.h>
 
 #include <chrono>
@@ -17,7 +20,7 @@ namespace {
 
 class Receiver : public TestPeer {
  public:
-  Receiver() : TestPeer("receiver", {"keep", "die", "linger_ms"}) {}
+  Receiver() : TestPeer("receiver", {"keep", "die", "linger_ms", "delay_us"}) {}
 
   void OnStart() override { Print("AssertReady=" + std::to_string(observer->AssertReady())); }
 
@@ -33,8 +36,25 @@ class Receiver : public TestPeer {
     Print(line);
     if (Setting("keep", 0) == 1 && event.dataCount > 0) event.RegionAt(0)->IncRef();
     if (Setting("die", 0) == 1) raise(SIGKILL);
+    BusyFor(Delay());
     Print("AssertReady=" + std::to_string(observer->AssertReady()));
   }
+
+ private:
+  // Quarter-microsecond steps from 0 to 2N us, in an order that never
+  // repeats a step twice in a row.
+  std::chrono::nanoseconds Delay() {
+    int steps = 8 * Setting("delay_us", 0) + 1;
+    round_ = (round_ + 37) % steps;
+    return std::chrono::nanoseconds(250 * round_);
+  }
+  static void BusyFor(std::chrono::nanoseconds delay) {
+    auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+
+  int round_ = 0;
 };
 
 Receiver receiver;

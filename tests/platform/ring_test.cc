@@ -170,18 +170,21 @@ TEST_F(RingTest, ATailAheadOfTheHeadBreaksTheSender) {
   EXPECT_TRUE(sender.Broken());
 }
 
-TEST_F(RingTest, ASenderSeesAReceiverThatMaySleep) {
+TEST_F(RingTest, ASenderWakesAReceiverThatMaySleepOnce) {
   ring::Sender sender(memory_);
   ring::Receiver receiver(memory_);
-  EXPECT_FALSE(sender.ReceiverMayBeAsleep());
+  EXPECT_FALSE(sender.TakeWake());
   EXPECT_FALSE(receiver.PrepareToSleep());
-  EXPECT_TRUE(sender.ReceiverMayBeAsleep());
+  // One ring for the sleep: the messages after it, before the receiver is
+  // up, ring nothing more.
+  EXPECT_TRUE(sender.TakeWake());
+  EXPECT_FALSE(sender.TakeWake());
   std::vector<uint32_t> msg = Message(16, 1);
   ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
   // A message that came in between: the receiver must not sleep.
   EXPECT_TRUE(receiver.PrepareToSleep());
   receiver.Awake();
-  EXPECT_FALSE(sender.ReceiverMayBeAsleep());
+  EXPECT_FALSE(sender.TakeWake());
 }
 
 // Two processes, the receiver reading while the sender writes.

@@ -189,6 +189,30 @@ TEST_F(RuntimeProcessTest, AnAssertAheadAcrossProcessesIsNotLeftOut) {
                                            }));
 }
 
+// A subject that spins for 20 us before it sleeps, and an observer that
+// sends each ready 0 to 40 us after the notification came: hundreds of
+// readies land on either side of the moment the subject stops spinning and
+// says it may be asleep. Not one may be lost: every notification arrives.
+// With the observer spinning too, and with it blocking at once.
+TEST_F(RuntimeProcessTest, AReadyAtTheEndOfTheSpinBudgetIsNeverLost) {
+  constexpr int Count = 600;
+  for (const char* observerSpin : {"20", "0"}) {
+    session.WriteFile("sender.script",
+                      "subject Rt.Data.Region.S\nto 2\ncount " + std::to_string(Count) + "\n");
+    session.WriteFile("receiver.script", "observer Rt.Data.Region.O\nmax 1000\ndelay_us 20\n");
+    session.Link("sender", std::string(TEST_PEER_DIR) + "/runtime_peer_sender");
+    session.Link("receiver", std::string(TEST_PEER_DIR) + "/runtime_peer_receiver");
+    session.WriteFile("run.boot", std::string("object sender\nspin 20\nobject receiver\nspin ") +
+                                      observerSpin + "\nconnect " + DataLine + "\n");
+    ASSERT_EQ(session.RunUntilIdle(OBJRUN_PATH, "run.boot"), 0) << session.Err();
+    int received = 0;
+    for (const std::string& line : session.OutLines("receiver: got ")) {
+      received += std::stoi(line.substr(std::string("receiver: got ").size()));
+    }
+    EXPECT_EQ(received, Count) << "observer's spin " << observerSpin;
+  }
+}
+
 // A third object holds the doorbell it may ring of its channel with the
 // receiver, and drains it or rings it without sending anything while the
 // sender's notifications go one message per ready: every one arrives, as

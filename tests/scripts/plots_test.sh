@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/plots.sh on a fixed run of manager_bench (plots_fixture.json beside
-# this file): the charts carry their series and the run, the tables hold the
+# this file, and the same with the pinned figures added): the charts carry
+# their series and the run, the tables hold the
 # run's figures (the futex ping-pong is in nanoseconds there, the others in
 # microseconds), a repeated benchmark is drawn by its median, and JSON that
 # lacks what a chart needs fails with a message that names it. Skipped (77)
@@ -89,6 +90,41 @@ if "$plots" --out "$work/repeated" "$work/rest.json" "$work/repeated.json"; then
 else
   problem "plots.sh failed on a run split over two files"
 fi
+
+# With the pinned cycles and ping-pongs the modes chart comes too: each
+# cycle's median in its column, the floors of each placement below. One of
+# them missing fails the run.
+jq '.benchmarks += [(
+    [4096, 1048576, 67108864] as $sizes | range(3) as $i | [0, 1][] as $place | [0, 50][] as $spin
+    | {name: "BM_WholeCycle/\($sizes[$i])/\($place)/\($spin)/iterations:1/manual_time",
+       run_type: "iteration", iterations: 1, time_unit: "us",
+       real_time: (10 * ($i + 1) + 100 * $place + (if $spin > 0 then 1 else 0 end))}),
+    ([0, 3][] as $kind | [0, 1][] as $place
+     | {name: "BM_PinnedPingPong/\($kind)/\($place)/iterations:1/manual_time",
+        run_type: "iteration", iterations: 1, time_unit: "us", real_time: ($kind + $place + 0.5)})]' \
+  "$fixture" >"$work/modes.json"
+"$plots" --out "$work/modes" "$work/modes.json" || problem "plots.sh failed with the pinned figures"
+for series in "request, blocking (--spin 0)" "request, --spin 50" "socketpair ping-pong (blocking floor)" \
+  "busy-polled flag ping-pong (shared-memory floor)" "both on one CPU (2)" "$run"; do
+  grep -qF "$series" "$work/modes/modes.svg" 2>/dev/null || problem "modes.svg lacks \"$series\""
+done
+expect_table "$work/modes/modes.dat" <<EOF
+# whole request cycle (us), pinned; $run
+# x  size  two CPUs: block  spin 50 us  one CPU: block  spin 50 us
+0 "4 KiB" 10 11 110 111
+1 "1 MiB" 20 21 120 121
+2 "64 MiB" 30 31 130 131
+# floor  two CPUs  one CPU
+# BM_PinnedPingPong/0 0.5 1.5
+# BM_PinnedPingPong/3 3.5 4.5
+EOF
+jq 'del(.benchmarks[] | select(.name | startswith("BM_PinnedPingPong/3/1/")))' "$work/modes.json" \
+  >"$work/case.json"
+"$plots" --out "$work/nomodes" "$work/case.json" >"$work/out" 2>&1 &&
+  problem "plots.sh drew the modes chart without a floor"
+grep -qF "plots.sh: BM_PinnedPingPong/3/1 is not in" "$work/out" ||
+  problem "a missing floor: $(cat "$work/out")"
+[ -e "$work/plots/modes.svg" ] && problem "the modes chart drawn from a run without its figures"
 
 # What plots.sh must refuse: each case a jq filter on the fixture and the
 # message it must give.

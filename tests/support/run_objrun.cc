@@ -50,6 +50,12 @@ ObjrunProcess::ObjrunProcess(const std::string& objrun, const std::vector<std::s
     return;
   }
   std::vector<std::string> words = {objrun};
+  // SMM_TEST_SPIN runs every test's objects with that spin budget: first,
+  // so that a test's own --spin wins; never before "status".
+  const char* spin = std::getenv("SMM_TEST_SPIN");
+  if (spin != nullptr && *spin != '\0' && (args.empty() || args[0] != "status")) {
+    words.insert(words.end(), {"--spin", spin});
+  }
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
