@@ -50,13 +50,24 @@ ObjrunProcess::ObjrunProcess(const std::string& objrun, const std::vector<std::s
     return;
   }
   std::vector<std::string> words = {objrun};
-  // SMM_TEST_SPIN runs every test's objects with that spin budget: first,
-  // so that a test's own --spin wins; never before "status".
-  const char* spin = std::getenv("SMM_TEST_SPIN");
-  if (spin != nullptr && *spin != '\0' && (args.empty() || args[0] != "status")) {
-    words.insert(words.end(), {"--spin", spin});
-  }
   words.insert(words.end(), args.begin(), args.end());
+  // SMM_TEST_SPIN runs every test's objects with that spin budget: right
+  // after objrun's own word (the program, or the word of a program that
+  // runs it, as `ip netns exec NS objrun`), so that a test's own --spin
+  // wins; never before "status".
+  const char* spin = std::getenv("SMM_TEST_SPIN");
+  if (spin != nullptr && *spin != '\0') {
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& word = words[i];
+      bool isObjrun =
+          word == "objrun" || (word.size() > 7 && word.compare(word.size() - 7, 7, "/objrun") == 0);
+      if (!isObjrun) continue;
+      if (i + 1 >= words.size() || words[i + 1] != "status") {
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, {"--spin", spin});
+      }
+      break;
+    }
+  }
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
