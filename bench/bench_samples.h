@@ -113,6 +113,13 @@ inline bool PinTo(const std::vector<int>& cpus) {
 
 // The child of `parent` whose command name is `comm`; -1 when there is none.
 inline pid_t FindChild(pid_t parent, const std::string& comm) {
+  // The parent's own list of its children first: a few files read, where a
+  // walk of /proc reads one a process (and a counted run counts them).
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                         "/children");
+  for (pid_t child; children >> child;) {
+    if (ReadStat(child).comm == comm) return child;
+  }
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return -1;
   pid_t found = -1;

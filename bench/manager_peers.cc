@@ -194,7 +194,9 @@ class LatencyRequester : public ClosedLoopRequester {
     // allocators' free lists; they are not counted.
     if (++rounds_ <= warmup_) {
       start_ = now;
-      slept_ = Slept();
+      // Read once, as the counted rounds begin: the reads are the
+      // benchmark's, not the request's, and perf stat counts them all.
+      if (rounds_ == warmup_) slept_ = Slept();
       return;
     }
     samples_.push_back(latency);

@@ -443,6 +443,10 @@ bool SystemChannel::Wait(int timeoutMs) {
   int count = epoll_wait(epoll_, events, 16, timeoutMs);
   if (count < 0 && errno != EINTR) systemReadable_ = true;
   lastEvents_ = count;
+  // epoll has just said whether the system's socket is readable (unless
+  // more was ready than one call takes): the look every SystemEvery ring
+  // messages, for a loop too busy to wait, can start its count again.
+  if (count >= 0 && count < 16) sinceSystem_ = 0;
   bool hungUp = false;
   for (int i = 0; i < count; ++i) {
     uint64_t tag = events[i].data.u64;

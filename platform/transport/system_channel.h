@@ -202,7 +202,9 @@ class SystemChannel : public os::SystemPort {
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
   LinkRules* rules_ = nullptr;
-  uint32_t sinceSystem_ = 0;  // ring messages since the system socket was last looked at
+  // Ring messages since the system socket was last looked at, or epoll
+  // last said whether it is readable.
+  uint32_t sinceSystem_ = 0;
   size_t nextChannel_ = 0;
   std::vector<std::unique_ptr<PeerChannel>> channels_;
   std::deque<Local> local_;
