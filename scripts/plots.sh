@@ -63,8 +63,8 @@ if [ $# -eq 0 ]; then
   cmake --build "$build" -j 4 --target manager_bench >/dev/null
   pin=()
   [ -z "${PLOTS_CPUS:-}" ] || pin=(taskset -c "$PLOTS_CPUS")
-  # Measured: 123 s for the run, the build up to date (15 CPUs, load 7).
-  echo "plots.sh: running manager_bench (about 2 minutes)" >&2
+  # Measured: 280 s for the run, the build up to date (15 CPUs, load 0.4).
+  echo "plots.sh: running manager_bench (about 5 minutes)" >&2
   "${pin[@]}" "$build/bench/manager_bench" --benchmark_filter="$filter" \
     --benchmark_out="$build/plots.json" --benchmark_out_format=json >&2
   set -- "$build/plots.json"
