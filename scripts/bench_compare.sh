@@ -78,19 +78,20 @@ mkdir -p "$work/runs"
 start=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# The sources of tree `spec` as source[LABEL]: the directory itself, or the
-# revision exported into the work directory (again only when it is another
-# commit than last time, so that a rerun builds only what changed).
+# The sources of `tree` (a directory or a revision) as source[LABEL]: the
+# directory itself, or the revision exported into the work directory (again
+# only when it is another commit than last time, so that a rerun builds only
+# what changed).
 declare -A source about
 resolve() {
-  local label=$1 spec=$2 commit
-  if [ -d "$spec" ]; then
-    source[$label]=$(cd "$spec" && pwd)
-    about[$label]="$spec (directory ${source[$label]})"
+  local label=$1 tree=$2 commit
+  if [ -d "$tree" ]; then
+    source[$label]=$(cd "$tree" && pwd)
+    about[$label]="$tree (directory ${source[$label]})"
     return
   fi
-  commit=$(git -C "$root" rev-parse --verify --quiet "$spec^{commit}") ||
-    fail "$spec is neither a directory nor a revision of $root"
+  commit=$(git -C "$root" rev-parse --verify --quiet "$tree^{commit}") ||
+    fail "$tree is neither a directory nor a revision of $root"
   local into=$work/src-$label
   if [ "$(cat "$into.commit" 2>/dev/null)" != "$commit" ]; then
     rm -rf "$into" "$into.commit"
@@ -99,7 +100,7 @@ resolve() {
     echo "$commit" >"$into.commit"
   fi
   source[$label]=$into
-  about[$label]="$spec (${commit:0:12})"
+  about[$label]="$tree (${commit:0:12})"
 }
 
 build() {
