@@ -362,37 +362,62 @@ void RunLoad(ObjrunSession* session, int requesters, const std::string& seconds,
   }
 }
 
+// What the requesters of one RunLoad told, summed over them: the lead (the
+// first) gives the CPU times over its window.
+struct LoadFigures {
+  double perSecond = 0;
+  std::vector<int64_t> medians, p99s;
+  std::vector<double> switches;  // sleeps a request, per requester
+  Fields lead;
+  double requests = 0;  // of all requesters over the lead's window
+  double tick = 0;      // microseconds of one clock tick
+};
+
+// Reads the requesters' figures and sets the counters every load reports
+// (requests_per_s, manager_us_per_req, median_us) and the iteration time.
+// False, with the run failed, when a requester or the CPU times are missing.
+bool ReadLoad(benchmark::State& state, const ObjrunSession& session, int requesters,
+              LoadFigures* load) {
+  for (int i = 1; i <= requesters; ++i) {
+    std::vector<Fields> counted = Results(session, "bench_load_" + std::to_string(i));
+    if (counted.size() != 1) {
+      Fail(state, session, "a requester gave no figures");
+      return false;
+    }
+    Fields& got = counted[0];
+    load->perSecond += static_cast<double>(got["answers"]) * 1e9 / static_cast<double>(got["ns"]);
+    load->medians.push_back(got["median"]);
+    load->p99s.push_back(got["p99"]);
+    load->switches.push_back(static_cast<double>(got["switches"]) /
+                             static_cast<double>(got["answers"]));
+    if (i == 1) load->lead = got;
+  }
+  if (load->lead["hz"] <= 0 || load->lead["manager_ticks"] < 0) {
+    Fail(state, session, "no CPU times from /proc");
+    return false;
+  }
+  // CPU seconds over the lead's window, per request of all requesters.
+  load->requests = load->perSecond * static_cast<double>(load->lead["ns"]) / 1e9;
+  load->tick = 1e6 / static_cast<double>(load->lead["hz"]);
+  state.SetIterationTime(1 / load->perSecond);
+  state.counters["requests_per_s"] = load->perSecond;
+  state.counters["manager_us_per_req"] =
+      static_cast<double>(load->lead["manager_ticks"]) * load->tick / load->requests;
+  state.counters["median_us"] = Micros(Median(load->medians));
+  return true;
+}
+
 void BM_ClosedLoopRequesters(benchmark::State& state) {
   const int requesters = static_cast<int>(state.range(0));
   for (auto _ : state) {
     ObjrunSession session;
     RunLoad(&session, requesters, "3");
-    double perSecond = 0;
-    std::vector<int64_t> medians, p99s;
-    Fields lead;
-    for (int i = 1; i <= requesters; ++i) {
-      std::vector<Fields> counted = Results(session, "bench_load_" + std::to_string(i));
-      if (counted.size() != 1) return Fail(state, session, "a requester gave no figures");
-      Fields& got = counted[0];
-      perSecond += static_cast<double>(got["answers"]) * 1e9 / static_cast<double>(got["ns"]);
-      medians.push_back(got["median"]);
-      p99s.push_back(got["p99"]);
-      if (i == 1) lead = got;
-    }
-    if (lead["hz"] <= 0 || lead["manager_ticks"] < 0 || lead["objrun_ticks"] < 0) {
-      return Fail(state, session, "no CPU times from /proc");
-    }
-    // CPU seconds over the lead's window, per request of all requesters.
-    double requests = perSecond * static_cast<double>(lead["ns"]) / 1e9;
-    double tick = 1e6 / static_cast<double>(lead["hz"]);
-    state.SetIterationTime(1 / perSecond);
-    state.counters["requests_per_s"] = perSecond;
-    state.counters["manager_us_per_req"] =
-        static_cast<double>(lead["manager_ticks"]) * tick / requests;
+    LoadFigures load;
+    if (!ReadLoad(state, session, requesters, &load)) return;
+    if (load.lead["objrun_ticks"] < 0) return Fail(state, session, "no CPU times from /proc");
     state.counters["objrun_us_per_req"] =
-        static_cast<double>(lead["objrun_ticks"]) * tick / requests;
-    state.counters["median_us"] = Micros(Median(medians));
-    state.counters["p99_us"] = Micros(Median(p99s));
+        static_cast<double>(load.lead["objrun_ticks"]) * load.tick / load.requests;
+    state.counters["p99_us"] = Micros(Median(load.p99s));
   }
 }
 BENCHMARK(BM_ClosedLoopRequesters)
@@ -574,29 +599,9 @@ void BM_SpinLoad(benchmark::State& state) {
   for (auto _ : state) {
     ObjrunSession session;
     RunLoad(&session, requesters, "3", spin);
-    double perSecond = 0;
-    std::vector<int64_t> medians;
-    std::vector<double> switches;
-    Fields lead;
-    for (int i = 1; i <= requesters; ++i) {
-      std::vector<Fields> counted = Results(session, "bench_load_" + std::to_string(i));
-      if (counted.size() != 1) return Fail(state, session, "a requester gave no figures");
-      Fields& got = counted[0];
-      perSecond += static_cast<double>(got["answers"]) * 1e9 / static_cast<double>(got["ns"]);
-      medians.push_back(got["median"]);
-      switches.push_back(static_cast<double>(got["switches"]) / static_cast<double>(got["answers"]));
-      if (i == 1) lead = got;
-    }
-    if (lead["hz"] <= 0 || lead["manager_ticks"] < 0) {
-      return Fail(state, session, "no CPU times from /proc");
-    }
-    double requests = perSecond * static_cast<double>(lead["ns"]) / 1e9;
-    double tick = 1e6 / static_cast<double>(lead["hz"]);
-    state.SetIterationTime(1 / perSecond);
-    state.counters["requests_per_s"] = perSecond;
-    state.counters["manager_us_per_req"] =
-        static_cast<double>(lead["manager_ticks"]) * tick / requests;
-    state.counters["median_us"] = Micros(Median(medians));
+    LoadFigures load;
+    if (!ReadLoad(state, session, requesters, &load)) return;
+    std::vector<double>& switches = load.switches;
     std::sort(switches.begin(), switches.end());
     state.counters["requester_switches"] = switches[switches.size() / 2];
     state.counters["requester_switches_max"] = switches.back();
