@@ -8,19 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 plots=$here/../../scripts/bridge_plots.sh
-for tool in gnuplot jq; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
-    exit 77
-  fi
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-problem() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/scripts/chart_test_support.sh
+source "$here/chart_test_support.sh"
 
 "$plots" --out "$work/plots" "$here/bridge_plots_fixture.json" 2>/dev/null ||
   problem "bridge_plots.sh failed on the fixture"

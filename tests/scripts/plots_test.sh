@@ -10,20 +10,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 plots=$here/../../scripts/plots.sh
 fixture=$here/plots_fixture.json
-for tool in gnuplot jq; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
-    exit 77
-  fi
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-failures=0
-problem() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/scripts/chart_test_support.sh
+source "$here/chart_test_support.sh"
 
 # The whole fixture: two SVGs with every series, and the tables exactly.
 "$plots" --out "$work/plots" "$fixture" || problem "plots.sh failed on the fixture"
