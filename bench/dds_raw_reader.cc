@@ -42,11 +42,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "raw: %s\n", argc != 2 ? "usage: dds_raw_reader CONFIG" : fault.c_str());
     return 2;
   }
-  dds_domainid_t domain = static_cast<dds_domainid_t>(config.domain);
-  if (dds_create_domain(domain, CycloneXml(config).c_str()) < 0) return 1;
-  dds_entity_t participant = dds_create_participant(domain, nullptr, nullptr);
-  dds_entity_t topic = dds_create_topic(participant, &shmbridge_RegionVersion_desc,
-                                        "shmbridge_versions", nullptr, nullptr);
+  dds_entity_t domain = 0;
+  dds_entity_t participant = 0;
+  dds_entity_t topic = OpenVersionsTopic(config, &domain, &participant, &fault);
+  if (topic < 0) {
+    std::fprintf(stderr, "raw: %s\n", fault.c_str());
+    return 1;
+  }
   dds_qos_t* qos = NewBridgeQos();
   dds_listener_t* listener = dds_create_listener(nullptr);
   dds_lset_data_available(listener, Took);

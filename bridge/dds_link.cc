@@ -58,24 +58,30 @@ DdsLink::~DdsLink() {
   if (created_) dds_delete(domain_);
 }
 
-bool DdsLink::Open(const BridgeConfig& config, std::string* fault) {
+int32_t OpenVersionsTopic(const BridgeConfig& config, int32_t* domain, int32_t* participant,
+                          std::string* fault) {
   std::string xml = CycloneXml(config);
-  domain_ = dds_create_domain(static_cast<dds_domainid_t>(config.domain), xml.c_str());
-  if (domain_ < 0) {
-    *fault = std::string("DDS refused the domain: ") + dds_strretcode(domain_);
-    return false;
+  *domain = dds_create_domain(static_cast<dds_domainid_t>(config.domain), xml.c_str());
+  if (*domain < 0) {
+    *fault = std::string("DDS refused the domain: ") + dds_strretcode(*domain);
+    return *domain;
   }
-  created_ = true;
-  participant_ =
+  *participant =
       dds_create_participant(static_cast<dds_domainid_t>(config.domain), nullptr, nullptr);
-  dds_entity_t topic = participant_ < 0
-                           ? participant_
-                           : dds_create_topic(participant_, &shmbridge_RegionVersion_desc,
+  dds_entity_t topic = *participant < 0
+                           ? *participant
+                           : dds_create_topic(*participant, &shmbridge_RegionVersion_desc,
                                               TopicName, nullptr, nullptr);
   if (topic < 0) {
     *fault = std::string("DDS refused the participant or topic: ") + dds_strretcode(topic);
-    return false;
   }
+  return topic;
+}
+
+bool DdsLink::Open(const BridgeConfig& config, std::string* fault) {
+  dds_entity_t topic = OpenVersionsTopic(config, &domain_, &participant_, fault);
+  created_ = domain_ >= 0;
+  if (topic < 0) return false;
   if (!config.exports.empty()) {
     dds_qos_t* qos = NewBridgeQos();
     std::string announce = PeerUserData(config.name);

@@ -83,6 +83,14 @@ class DdsLink {
 struct dds_qos;
 struct dds_qos* NewBridgeQos();
 
+// Makes `config`'s domain (its handle in `domain`, for dds_delete), a
+// participant in it and the versions topic: the one way to the topic, for
+// the bridge and for the raw DDS pair and the forger beside it. The topic,
+// or a negative DDS return code with `fault` saying what was refused
+// (`domain` is negative too when the domain was).
+int32_t OpenVersionsTopic(const BridgeConfig& config, int32_t* domain, int32_t* participant,
+                          std::string* fault);
+
 // What a writer (`publishes`) or a reader of `participant` is made on: a
 // publisher or subscriber in `config`'s partition, or the participant
 // itself when the configuration names none.

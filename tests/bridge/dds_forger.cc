@@ -24,12 +24,13 @@ int main(int argc, char** argv) {
     std::cerr << "forger: " << (argc != 2 ? "usage: dds_forger CONFIG" : fault) << std::endl;
     return 2;
   }
-  dds_domainid_t domain = static_cast<dds_domainid_t>(config.domain);
-  if (dds_create_domain(domain, CycloneXml(config).c_str()) < 0) return 1;
-  dds_entity_t participant = dds_create_participant(domain, nullptr, nullptr);
-  dds_entity_t topic = dds_create_topic(participant, &shmbridge_RegionVersion_desc,
-                                        "shmbridge_versions", nullptr, nullptr);
-  if (topic < 0) return 1;
+  dds_entity_t domain = 0;
+  dds_entity_t participant = 0;
+  dds_entity_t topic = OpenVersionsTopic(config, &domain, &participant, &fault);
+  if (topic < 0) {
+    std::cerr << "forger: " << fault << std::endl;
+    return 1;
+  }
   dds_entity_t publisher = PartitionOf(participant, config, true);
   std::map<std::string, dds_entity_t> writers;
   for (std::string line; std::getline(std::cin, line);) {
