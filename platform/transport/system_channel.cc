@@ -209,6 +209,7 @@ void SystemChannel::AddChannel(Received* got) {
     return;
   }
   channels_.emplace_back(opened);
+  byPeer_[channel.peer] = opened;
   Watch(epoll_, opened->HangUpFd(), EPOLLIN | EPOLLRDHUP, TagOf(channel.peer, HangUpRole));
   Watch(epoll_, opened->BellFd(), EPOLLIN | EPOLLET, TagOf(channel.peer, BellRole));
 }
@@ -366,6 +367,7 @@ void SystemChannel::EndChannel(size_t index) {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, channels_[index]->HangUpFd(), nullptr);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, channels_[index]->BellFd(), nullptr);
   muted_.erase(peer);
+  byPeer_.erase(peer);
   channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(index));
   if (rules_ != nullptr) {
     for (std::vector<uint32_t>& words : rules_->Ended(peer)) {
@@ -538,10 +540,8 @@ uint32_t SystemChannel::SentBy(OID peer) const {
 }
 
 PeerChannel* SystemChannel::ChannelTo(OID peer) const {
-  for (const auto& channel : channels_) {
-    if (channel->Peer() == peer) return channel.get();
-  }
-  return nullptr;
+  auto it = byPeer_.find(peer);
+  return it == byPeer_.end() ? nullptr : it->second;
 }
 
 std::string SystemChannel::Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const {

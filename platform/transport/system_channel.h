@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/os/fd_passing.h"
@@ -206,7 +207,10 @@ class SystemChannel : public os::SystemPort {
   // last said whether it is readable.
   uint32_t sinceSystem_ = 0;
   size_t nextChannel_ = 0;
-  std::vector<std::unique_ptr<PeerChannel>> channels_;
+  std::vector<std::unique_ptr<PeerChannel>> channels_;  // round robin order
+  // The same channels by peer: every send, every ready an observer may
+  // leave out (SentBy) and every epoll event finds its channel here.
+  std::unordered_map<OID, PeerChannel*> byPeer_;
   std::deque<Local> local_;
   uint32_t sentToSelf_ = 0;
   int backlogRetryMs_ = 1;  // the next wait while a backlog makes no way
