@@ -1,7 +1,9 @@
 #include "platform/runtime/observer.h"
 
 #include <cstddef>
+#include <map>
 #include <set>
+#include <tuple>
 #include <string>
 
 #include "platform/os/memory_map_agent.h"
@@ -44,9 +46,9 @@ struct OObserver::Link {
     Withdrawn,  // told to withdraw, and not told ready since
   };
 
-  EntryAddress subject;  // the subject's control entry
-  EntryAddress ready;    // the subject's ready entry, once acknowledged
-  bool connected;
+  EntryAddress subject{0, -1};  // the subject's control entry
+  EntryAddress ready{0, -1};    // the subject's ready entry, once acknowledged
+  bool connected = false;
   Told told = Told::NotReady;
   // messaging::SentBy of the subject's object just before the last ready
   // went: while it has not moved, the subject has sent no notification
@@ -55,18 +57,44 @@ struct OObserver::Link {
   // An assert came while a notification of the subject was on its way:
   // owed once that notification has been handled (SettleOwed).
   bool owed = false;
-  uint32_t kept = 0;         // entries of received_ from this subject
+  // The regions received from the subject and not handed back yet, by
+  // memory id, offset and size. `record` is the observer's own record on
+  // the region (the one every later send of it gets too), or null for an
+  // item of a notification that could not be used (it goes back all the
+  // same); `sends` counts the sends not handed back (64 bits: it cannot
+  // wrap).
+  struct KeptKey {
+    MemoryRegionID memoryID;
+    uint32_t offset;
+    uint32_t size;
+    bool operator<(const KeptKey& other) const {
+      return std::tie(memoryID, offset, size) <
+             std::tie(other.memoryID, other.offset, other.size);
+    }
+  };
+  struct Kept {
+    RCRegion* record;
+    uint64_t sends;
+  };
+  std::map<KeptKey, Kept> kept;
   bool atKeptBound = false;  // said so; cleared once some go back
-};
 
-// A region received from a subject and not yet handed back. `record` is
-// the observer's own record on it, or null for an item of a notification
-// that could not be used (it goes back all the same).
-struct OObserver::Received {
-  EntryAddress subject;
-  RCRegion* record;
-  MemoryRegionID memoryID;
-  uint32_t offset;
+  static KeptKey KeyOf(const wire::NotifyItem& item) {
+    return KeptKey{item.memoryID, item.offset, item.size};
+  }
+  // Distinct regions of `notify` that are not kept yet.
+  uint32_t NewIn(const wire::NotifyPayload& notify) const {
+    std::set<KeptKey> fresh;
+    for (uint32_t i = 0; i < notify.count; ++i) {
+      KeptKey key = KeyOf(notify.items[i]);
+      if (kept.count(key) == 0) fresh.insert(key);
+    }
+    return static_cast<uint32_t>(fresh.size());
+  }
+  void DropAll() {
+    for (auto& each : kept) Drop(each.second.record);
+    kept.clear();
+  }
 };
 
 OObserver::OObserver()
@@ -79,7 +107,7 @@ OObserver::OObserver()
       asserted_(false) {}
 
 OObserver::~OObserver() {
-  for (const Received& received : received_) Drop(received.record);
+  for (Link& link : links_) link.DropAll();
 }
 
 OStatus OObserver::SetNotify(const EntryAddress& entry) {
@@ -111,7 +139,8 @@ void OObserver::Connect(const EntryAddress& subject, int32_t connectSelector, OS
   if (status == oSUCCESS && FindLink(subject) != nullptr) status = oALREADY_CONNECTED;
   if (status == oSUCCESS && !notifySet_) status = oNOT_FOUND;
   if (status != oSUCCESS) return SendConnected(subject, connect_, status);
-  links_.push_back(Link{subject, EntryAddress{0, -1}, false});
+  links_.emplace_back();
+  links_.back().subject = subject;
   wire::ControlPayload control{connect_, notify_, skipCount, minQueue, maxQueue};
   bool handed = subject.oid == SelfOID()
                     ? CallControlEntry(subject, control)
@@ -160,16 +189,9 @@ void OObserver::Acknowledged(const void* msg) {
 void OObserver::Disconnect(const EntryAddress& subject) {
   for (size_t i = 0; i < links_.size();) {
     if (links_[i].subject == subject) {
-      links_.erase(links_.begin() + i);
-    } else {
-      ++i;
-    }
-  }
-  // The subject's references went with it; only the observer's own go now.
-  for (size_t i = 0; i < received_.size();) {
-    if (received_[i].subject == subject) {
-      Drop(received_[i].record);
-      received_.erase(received_.begin() + i);
+      // The subject's references went with it; only the observer's own go now.
+      links_[i].DropAll();
+      links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
     }
@@ -189,18 +211,17 @@ void OObserver::NotifyHandler(const void* msg, NotifyEvent* event) {
     return Report(isNotify ? "malformed notification" : "not a notification");
   }
   if (link == nullptr) return Report("the sender is not a connected subject");
-  if (link->kept + notify.count > MaxKept) {
+  if (link->kept.size() + link->NewIn(notify) > MaxKept) {
     if (!link->atKeptBound) {
       link->atKeptBound = true;
       messaging::ReportLimit("the subject " + wire::EntryText(link->subject) + " has " +
-                             std::to_string(link->kept) +
+                             std::to_string(link->kept.size()) +
                              " regions here not handed back; its notifications are refused "
                              "until some go back");
     }
     return;
   }
-  link->kept += notify.count;
-  if (!MapItems(notify, event)) KeepToHandBack(notify);
+  if (!MapItems(*link, notify, event)) KeepToHandBack(*link, notify);
 }
 
 void OObserver::NotificationCame(Link* link, OID sender) {
@@ -214,7 +235,7 @@ void OObserver::NotificationCame(Link* link, OID sender) {
   }
 }
 
-bool OObserver::MapItems(const wire::NotifyPayload& notify, NotifyEvent* event) {
+bool OObserver::MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEvent* event) {
   MemoryMapAgent& map = messaging::MapAgent();
   uint8_t* addresses[wire::MaxItems];
   std::set<MemoryRegionID> units;
@@ -240,9 +261,12 @@ bool OObserver::MapItems(const wire::NotifyPayload& notify, NotifyEvent* event) 
   }
   for (uint32_t i = 0; i < notify.count; ++i) {
     const wire::NotifyItem& item = notify.items[i];
-    RCRegion* record = new RCRegion(item.memoryID, item.offset, addresses[i], item.size);
-    event->data[i] = record;
-    received_.push_back(Received{notify.subject, record, item.memoryID, item.offset});
+    Link::Kept& kept = link.kept.emplace(Link::KeyOf(item), Link::Kept{nullptr, 0}).first->second;
+    if (kept.record == nullptr) {
+      kept.record = new RCRegion(item.memoryID, item.offset, addresses[i], item.size);
+    }
+    ++kept.sends;
+    event->data[i] = kept.record;
   }
   event->sender = notify.subject;
   event->kind = wire::KindNotify;
@@ -251,10 +275,9 @@ bool OObserver::MapItems(const wire::NotifyPayload& notify, NotifyEvent* event) 
   return true;
 }
 
-void OObserver::KeepToHandBack(const wire::NotifyPayload& notify) {
+void OObserver::KeepToHandBack(Link& link, const wire::NotifyPayload& notify) {
   for (uint32_t i = 0; i < notify.count; ++i) {
-    const wire::NotifyItem& item = notify.items[i];
-    received_.push_back(Received{notify.subject, nullptr, item.memoryID, item.offset});
+    ++link.kept.emplace(Link::KeyOf(notify.items[i]), Link::Kept{nullptr, 0}).first->second.sends;
   }
 }
 
@@ -277,14 +300,25 @@ void OObserver::SendReady(Link& link, int32_t command) {
   wire::ReadyPayload ready{};
   ready.observerNotify = notify_;
   ready.command = command;
-  // What goes back, oldest first: what the program no longer holds.
-  size_t handed[wire::MaxItems];
-  for (size_t i = 0; asserting && i < received_.size() && ready.count < wire::MaxItems; ++i) {
-    const Received& received = received_[i];
-    bool onlyOurs = received.record == nullptr || received.record->GetRefCount() == 1;
-    if (received.subject != link.subject || !onlyOurs) continue;
-    handed[ready.count] = i;
-    ready.regions[ready.count++] = wire::ReturnedRegion{received.memoryID, received.offset};
+  // What goes back: every send of a region the program no longer holds,
+  // and every send but one of a region it still holds (that one keeps the
+  // subject's reference, and so the memory, for the program).
+  using KeptAt = std::map<Link::KeptKey, Link::Kept>::iterator;
+  KeptAt handed[wire::MaxItems];
+  uint32_t handedSends[wire::MaxItems];
+  uint32_t entries = 0;
+  for (auto it = link.kept.begin(); asserting && it != link.kept.end() && ready.count < wire::MaxItems;
+       ++it) {
+    const Link::Kept& kept = it->second;
+    bool onlyOurs = kept.record == nullptr || kept.record->GetRefCount() == 1;
+    uint64_t spare = onlyOurs ? kept.sends : kept.sends - 1;
+    if (spare == 0) continue;
+    uint32_t n = 0;
+    for (; n < spare && ready.count < wire::MaxItems; ++n) {
+      ready.regions[ready.count++] = wire::ReturnedRegion{it->first.memoryID, it->first.offset};
+    }
+    handed[entries] = it;
+    handedSends[entries++] = n;
   }
   // Told ready, nothing to give back and no notification sent by the
   // subject's object since (not even one still on its way): the message
@@ -302,13 +336,14 @@ void OObserver::SendReady(Link& link, int32_t command) {
   if (!messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes)) return;
   link.sentAtReady = sentBefore;
   if (asserting) link.owed = false;
-  for (uint32_t n = ready.count; n > 0; --n) {
-    auto it = received_.begin() + static_cast<std::ptrdiff_t>(handed[n - 1]);
-    Drop(it->record);
-    received_.erase(it);
+  for (uint32_t i = 0; i < entries; ++i) {
+    Link::Kept& kept = handed[i]->second;
+    kept.sends -= handedSends[i];
+    if (kept.sends > 0) continue;
+    Drop(kept.record);
+    link.kept.erase(handed[i]);
   }
-  link.kept -= ready.count;
-  if (link.kept + wire::MaxItems <= MaxKept) link.atKeptBound = false;
+  if (link.kept.size() + wire::MaxItems <= MaxKept) link.atKeptBound = false;
   link.told = asserting ? Link::Told::Ready : Link::Told::Withdrawn;
 }
 

@@ -6,6 +6,14 @@
 // own, and hands the region back to its subject at an AssertReady once the
 // program holds no other reference on it.
 //
+// What it keeps is counted by region, not by send: a region that a subject
+// sends again while the observer still has it (same memory id, offset and
+// size) gets the same record, and the sends are counted on it. Every send
+// but one goes back at the next AssertReady even while the program holds
+// the record; the last goes back once the program lets go. So a subject
+// that streams one region costs one record here, and gets all but one of
+// its sends back at once.
+//
 // Single-threaded: used only from the object's entries.
 #ifndef PLATFORM_RUNTIME_OBSERVER_H_
 #define PLATFORM_RUNTIME_OBSERVER_H_
@@ -24,10 +32,12 @@ struct NotifyPayload;
 
 class OObserver {
  public:
-  // The most regions received from one subject and kept to hand back, held
-  // by the program or not. A notification that would go beyond is refused
-  // (not mapped, nothing kept), with one line until some go back.
-  static constexpr uint32_t MaxKept = 4096;
+  // The most distinct regions received from one subject and kept to hand
+  // back, held by the program or not: at least every region that a
+  // registry keeps (the manager checks MaxKeptRegions against it), so an
+  // honest subject never reaches it. A notification that would go beyond
+  // is refused (not mapped, nothing kept), with one line until some go back.
+  static constexpr uint32_t MaxKept = 65536;
 
   OObserver();
   ~OObserver();
@@ -82,7 +92,6 @@ class OObserver {
 
  private:
   struct Link;
-  struct Received;
   Link* FindLink(const EntryAddress& subject);
   void Connect(const EntryAddress& subject, int32_t connectSelector, OStatus status);
   void Acknowledged(const void* msg);
@@ -102,17 +111,16 @@ class OObserver {
   void NotificationCame(Link* link, OID sender);
   // Checks every item of a notification and fills `event`; false (the
   // event untouched) when one of them cannot be used.
-  bool MapItems(const wire::NotifyPayload& notify, NotifyEvent* event);
+  bool MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEvent* event);
   // Keeps the items of a notification that could not be used, so that they
   // go back to their subject at the next AssertReady.
-  void KeepToHandBack(const wire::NotifyPayload& notify);
+  void KeepToHandBack(Link& link, const wire::NotifyPayload& notify);
 
   EntryAddress notify_;
   EntryAddress connect_;
   bool notifySet_;
   bool asserted_;  // readiness asserted and not withdrawn since
   std::vector<Link> links_;
-  std::vector<Received> received_;
 };
 
 #endif  // PLATFORM_RUNTIME_OBSERVER_H_

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <unordered_map>
 
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
@@ -20,6 +21,11 @@ void Release(Regions* regions) {
 
 void Report(const char* where, const char* detail) { messaging::ReportError(where, detail); }
 
+// Names one region across objects: its memory id and offset.
+uint64_t RegionKey(MemoryRegionID memoryID, uint32_t offset) {
+  return (static_cast<uint64_t>(memoryID) << 32) | offset;
+}
+
 }  // namespace
 
 // One connected observer: its entries, its flow control and the references
@@ -31,6 +37,13 @@ struct OSubject::Connection {
     Withdrawn,  // withdrew readiness: nothing is queued for it
   };
 
+  // A distinct region sent and not handed back: the subject's one
+  // reference on it, and how many of its sends are still out.
+  struct Sent {
+    RCRegion* record;
+    uint64_t sends;
+  };
+
   EntryAddress subjectControl;   // names this subject in every notification
   EntryAddress observerConnect;  // the observer's registered entry
   EntryAddress observerNotify;   // where notifications go
@@ -38,23 +51,70 @@ struct OSubject::Connection {
   uint32_t minQueue;
   uint32_t maxQueue;
   State state = State::Waiting;
-  uint32_t toSkip = 0;         // notifications still to skip before the next one kept
-  Regions open;                // items of the notification not yet closed
-  std::deque<Regions> queued;  // closed notifications, oldest first
-  // Sent and not yet handed back, oldest first: regions come back mostly in
-  // the order they went, so a search from the front is short, and the
-  // bound (MaxOutstanding) keeps the longest one short too.
-  Regions sent;
-  bool atOutstandingBound = false;  // said so; cleared once regions come back
-  DropReport unsent;                // notifications that could not be sent
-  uint32_t sentCount = 0;           // notifications, for CountsOf
+  uint32_t toSkip = 0;  // notifications still to skip before the next one kept
+  Regions open;         // items of the notification not yet closed
+  // Closed notifications, oldest first: their items one after another,
+  // each holding one reference, and the item count of each. Two flat
+  // queues rather than one of vectors, so that a notification of one
+  // region, the manager's answer, costs 9 bytes and no allocation.
+  std::deque<RCRegion*> queuedItems;
+  std::deque<uint8_t> queuedCounts;
+  std::unordered_map<uint64_t, Sent> sent;  // by RegionKey
+  bool atOutstandingBound = false;          // said so; cleared once regions come back
+  DropReport unsent;                        // notifications that could not be sent
+  uint32_t sentCount = 0;                   // notifications, for CountsOf
   uint32_t skippedCount = 0;
   uint32_t droppedCount = 0;
   counters::ConnectionCounts* slot = nullptr;  // in the object's page; null: not counted there
 
+  uint32_t Queued() const { return static_cast<uint32_t>(queuedCounts.size()); }
+
+  // Closes `open` into the queue, taking over its references.
+  void Close() {
+    queuedItems.insert(queuedItems.end(), open.begin(), open.end());
+    queuedCounts.push_back(static_cast<uint8_t>(open.size()));
+    open.clear();
+  }
+
+  // Forgets the oldest closed notification; its references go when
+  // `release`, else they are now the caller's (as many as it had items).
+  void PopOldest(bool release) {
+    for (uint8_t i = queuedCounts.front(); i > 0; --i) {
+      if (release) queuedItems.front()->DecRef();
+      queuedItems.pop_front();
+    }
+    queuedCounts.pop_front();
+  }
+
+  void ReleaseQueued() {
+    while (!queuedCounts.empty()) PopOldest(true);
+  }
+
+  // The queue's reference on `region`, now that it went to the observer:
+  // the first send of a region keeps it; a repeat is only counted.
+  void Record(RCRegion* region) {
+    auto inserted =
+        sent.emplace(RegionKey(region->GetMemoryID(), region->GetOffset()), Sent{region, 0});
+    ++inserted.first->second.sends;
+    if (!inserted.second) region->DecRef();
+  }
+
+  // One send of the region the observer handed back; false when no send of
+  // it is out (the observer named a region it was never sent). A lookup:
+  // a flood of bogus hand-backs costs no scan.
+  bool HandBack(const wire::ReturnedRegion& back) {
+    auto it = sent.find(RegionKey(back.memoryID, back.offset));
+    if (it == sent.end()) return false;
+    if (--it->second.sends == 0) {
+      it->second.record->DecRef();
+      sent.erase(it);
+    }
+    return true;
+  }
+
   OSubject::Counts Counts() const {
-    return OSubject::Counts{state == State::Ready, static_cast<uint32_t>(queued.size()), sentCount,
-                            skippedCount, droppedCount};
+    return OSubject::Counts{state == State::Ready, Queued(), sentCount, skippedCount,
+                            droppedCount};
   }
 
   // Mirrors the counts into the page, where objrun reads them: a few plain
@@ -72,8 +132,8 @@ struct OSubject::Connection {
 
   ~Connection() {
     Release(&open);
-    for (Regions& notification : queued) Release(&notification);
-    Release(&sent);
+    ReleaseQueued();
+    for (auto& each : sent) each.second.record->DecRef();
   }
 };
 
@@ -186,18 +246,11 @@ void OSubject::ReadyHandler(const void* msg) {
   if (connection == nullptr) {
     return Report("OSubject::ReadyHandler", "the observer is not connected");
   }
-  Regions& sent = connection->sent;
   for (uint32_t i = 0; i < ready.count; ++i) {
-    const wire::ReturnedRegion& back = ready.regions[i];
-    auto match = std::find_if(sent.begin(), sent.end(), [&](RCRegion* region) {
-      return region->GetMemoryID() == back.memoryID && region->GetOffset() == back.offset;
-    });
     // A region that was not sent to this observer is not the subject's to drop.
-    if (match == sent.end()) continue;
-    (*match)->DecRef();
-    sent.erase(match);
+    connection->HandBack(ready.regions[i]);
   }
-  if (sent.size() < MaxOutstanding) connection->atOutstandingBound = false;
+  if (connection->sent.size() < MaxOutstanding) connection->atOutstandingBound = false;
   if (ready.command == wire::ReadyAssert) {
     connection->state = Connection::State::Ready;
     Send(connection);
@@ -206,8 +259,7 @@ void OSubject::ReadyHandler(const void* msg) {
   }
   connection->state = Connection::State::Withdrawn;
   Release(&connection->open);
-  for (Regions& notification : connection->queued) Release(&notification);
-  connection->queued.clear();
+  connection->ReleaseQueued();
   connection->Publish();
 }
 
@@ -232,11 +284,9 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
       Release(&connection->open);
     } else {
       connection->toSkip = connection->skipCount;
-      connection->queued.push_back(std::move(connection->open));
-      connection->open.clear();
-      while (connection->queued.size() > connection->maxQueue) {
-        Release(&connection->queued.front());
-        connection->queued.pop_front();
+      connection->Close();
+      while (connection->Queued() > connection->maxQueue) {
+        connection->PopOldest(true);
         ++connection->droppedCount;
       }
     }
@@ -248,7 +298,7 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
 
 void OSubject::Send(Connection* connection) {
   if (connection->state != Connection::State::Ready) return;
-  if (connection->queued.size() < connection->minQueue) return;
+  if (connection->Queued() < connection->minQueue) return;
   if (connection->sent.size() >= MaxOutstanding) {
     // Not ready until regions come back: the queue drops its oldest.
     if (!connection->atOutstandingBound) {
@@ -264,9 +314,11 @@ void OSubject::Send(Connection* connection) {
   wire::NotifyPayload notify{};
   notify.subject = connection->subjectControl;
   size_t taken = 0;
-  for (const Regions& notification : connection->queued) {
-    if (notify.count + notification.size() > wire::MaxItems) break;
-    for (RCRegion* region : notification) {
+  auto item = connection->queuedItems.begin();
+  for (uint8_t count : connection->queuedCounts) {
+    if (notify.count + count > wire::MaxItems) break;
+    for (uint8_t i = 0; i < count; ++i, ++item) {
+      RCRegion* region = *item;
       notify.items[notify.count++] =
           wire::NotifyItem{region->GetMemoryID(), region->GetOffset(), region->GetSize()};
     }
@@ -275,16 +327,11 @@ void OSubject::Send(Connection* connection) {
   uint32_t bytes = wire::NotifyLayout.Bytes(notify.count);
   bool delivered =
       messaging::SendToEntry(wire::KindNotify, connection->observerNotify, &notify, bytes);
-  for (size_t i = 0; i < taken; ++i) {
-    Regions& notification = connection->queued.front();
-    if (delivered) {
-      // The references of the queue now keep the sent regions alive.
-      connection->sent.insert(connection->sent.end(), notification.begin(), notification.end());
-    } else {
-      Release(&notification);
-    }
-    connection->queued.pop_front();
+  if (delivered) {
+    // The queue's references now keep the sent regions alive.
+    for (uint32_t i = 0; i < notify.count; ++i) connection->Record(connection->queuedItems[i]);
   }
+  for (size_t i = 0; i < taken; ++i) connection->PopOldest(!delivered);
   // A notification that was not sent is as if it had never been: no region
   // of it comes back, and no ready follows it, so the connection stays ready.
   if (!delivered) {

@@ -8,10 +8,19 @@
 //
 // What it keeps for an observer is bounded by the subject, never by what
 // the observer asks: at most MaxQueue notifications queued (a larger
-// maxQueue is cut to it, with a line), and at most MaxOutstanding regions
-// sent and not handed back; at that bound the observer is treated as not
-// ready, so its queue keeps the newest and drops the oldest, as maxQueue
-// does. Each bound reached gives one line on standard error.
+// maxQueue is cut to it, with a line), and at most MaxOutstanding distinct
+// regions sent and not handed back; at that bound the observer is treated
+// as not ready, so its queue keeps the newest and drops the oldest, as
+// maxQueue does. Each bound reached gives one line on standard error.
+//
+// Sent regions are counted by what they are, not by how often they went:
+// one entry and one reference per distinct region (memory id and offset),
+// with a count of the sends not handed back yet. An observer that keeps a
+// region it is sent over and over (the manager keeps every registered one)
+// costs one entry; each region it hands back returns one send, and the
+// subject lets go of the region when the last send has come back. The
+// count is 64 bits wide: at a billion sends a second it would take five
+// centuries to wrap.
 //
 // Single-threaded: used only from the object's entries.
 #ifndef PLATFORM_RUNTIME_SUBJECT_H_
@@ -30,10 +39,16 @@ struct ConnectionCounts;  // platform/transport/counter_page.h, not part of the 
 
 class OSubject {
  public:
-  // The most notifications queued for one observer.
-  static constexpr uint32_t MaxQueue = 1024;
-  // The most regions sent to one observer and not handed back yet.
-  static constexpr uint32_t MaxOutstanding = 4096;
+  // The most notifications queued for one observer: twice the manager's
+  // default bound on the requests one peer may have held (131,072), so that
+  // one registration can answer all of them into one requester's queue. A
+  // queued notification of one region costs 9 bytes, so a full queue is
+  // about 2.4 MB (manager/shared_mem_mgr.h checks the relation).
+  static constexpr uint32_t MaxQueue = 262144;
+  // The most distinct regions sent to one observer and not handed back
+  // yet: at least every region that a registry keeps (the manager checks
+  // MaxKeptRegions against it), so an honest observer never reaches it.
+  static constexpr uint32_t MaxOutstanding = 65536;
 
   OSubject();
   ~OSubject();

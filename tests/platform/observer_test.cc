@@ -561,32 +561,66 @@ TEST(ReadyEvent, ReadsOnlyAWellFormedReadyMessage) {
 }
 
 // A subject whose readies cannot go (it never reads its channel) cannot
-// make the observer keep more than MaxKept of its regions: beyond, its
-// notifications are refused with one line; once some go back, they are
-// taken again.
+// make the observer keep more than MaxKept distinct regions of its own:
+// beyond, its notifications are refused with one line; once some go back,
+// they are taken again.
 TEST_F(ObserverTest, RegionsKeptForOneSubjectAreBounded) {
   Connect();
-  RCRegion* region = NewRegion(16);
-  Words msg = Notification({ItemOf(region)});
   capture.Detach();  // every ready fails: nothing goes back
   testing::internal::CaptureStderr();
   int taken = 0;
   for (uint32_t i = 0; i < OObserver::MaxKept + 10; ++i) {
+    Words msg = Notification({ItemOf(NewRegion(16))});
     NotifyEvent event(0);
     observer.NotifyHandler(msg.data(), &event);
     taken += event.dataCount;
     observer.AssertReady();
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "object 1: the subject 2:4 has 4096 regions here not handed back; its notifications "
-            "are refused until some go back\n");
+            "object 1: the subject 2:4 has " + std::to_string(OObserver::MaxKept) +
+                " regions here not handed back; its notifications are refused until some go "
+                "back\n");
   EXPECT_EQ(taken, static_cast<int>(OObserver::MaxKept));
   capture.Attach();
   EXPECT_EQ(observer.AssertReady(), oSUCCESS);
   EXPECT_EQ(HandedBack().size(), wire::MaxItems);
+  Words msg = Notification({ItemOf(NewRegion(16))});
   NotifyEvent event(0);
   observer.NotifyHandler(msg.data(), &event);
   EXPECT_EQ(event.dataCount, 1);
+}
+
+// A region sent again while the observer has it gets the same record, and
+// its sends are counted: all but one go back at once while the program
+// holds the record, the last once it lets go. So a subject that streams one
+// region to a program that keeps it has one region out, and the observer
+// keeps one record, however often it comes.
+TEST_F(ObserverTest, ARegionSentAgainSharesItsRecordAndItsSendsGoBack) {
+  Connect();
+  RCRegion* region = NewRegion(16);
+  Words msg = Notification({ItemOf(region), ItemOf(region)});
+  NotifyEvent first(0);
+  observer.NotifyHandler(msg.data(), &first);
+  ASSERT_EQ(first.dataCount, 2);
+  EXPECT_EQ(first.RegionAt(0), first.RegionAt(1));
+  RCRegion* kept = first.RegionAt(0);
+  kept->IncRef();  // the program keeps it
+  for (int i = 0; i < 100000; ++i) {
+    observer.AssertReady();
+    std::vector<wire::ReturnedRegion> back = HandedBack();
+    ASSERT_EQ(back.size(), 1u) << "every send but the one the program holds";
+    EXPECT_EQ(back[0].memoryID, region->GetMemoryID());
+    Words again = Notification({ItemOf(region)});
+    NotifyEvent event(0);
+    observer.NotifyHandler(again.data(), &event);
+    ASSERT_EQ(event.RegionAt(0), kept) << "the same record";
+  }
+  EXPECT_EQ(kept->GetRefCount(), 2) << "the program's and the observer's";
+  kept->DecRef();
+  observer.AssertReady();
+  EXPECT_EQ(HandedBack().size(), 2u) << "the last two sends, once the program let go";
+  observer.AssertReady();
+  EXPECT_TRUE(HandedBack().empty());
 }
 
 // Subject and observer of one object: the observer calls the control entry

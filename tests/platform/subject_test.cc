@@ -455,7 +455,8 @@ TEST_F(SubjectTest, AnObserversMaxQueueIsCutToTheSubjectsBound) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(Connect(0, 1, 0xFFFFFFFFu), oSUCCESS);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "object 1: the observer 2:8 asked to queue 4294967295 notifications; cut to 1024\n");
+            "object 1: the observer 2:8 asked to queue 4294967295 notifications; cut to " +
+                std::to_string(OSubject::MaxQueue) + "\n");
   RCRegion* region = NewRegion();
   const uint32_t extra = 100;
   for (uint32_t i = 0; i < OSubject::MaxQueue + extra; ++i) Send({region});
@@ -465,7 +466,7 @@ TEST_F(SubjectTest, AnObserversMaxQueueIsCutToTheSubjectsBound) {
 }
 
 // An observer that asserts readiness and never hands anything back is
-// treated as not ready once MaxOutstanding regions are out: nothing more
+// treated as not ready once MaxOutstanding distinct regions are out: nothing more
 // goes, the queue keeps the newest; regions handed back let it go on.
 TEST_F(SubjectTest, RegionsOutAtTheBoundStopSendingUntilSomeComeBack) {
   ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
@@ -482,8 +483,8 @@ TEST_F(SubjectTest, RegionsOutAtTheBoundStopSendingUntilSomeComeBack) {
     Send({NewRegion(16)});
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "object 1: the observer 2:8 holds 4096 regions sent and not handed back; nothing "
-            "more goes until some come back\n");
+            "object 1: the observer 2:8 holds " + std::to_string(OSubject::MaxOutstanding) +
+                " regions sent and not handed back; nothing more goes until some come back\n");
   EXPECT_TRUE(Notifications().empty());
   EXPECT_EQ(CountsNow().queued, 4u);
   EXPECT_EQ(CountsNow().dropped, 2u);
@@ -493,6 +494,52 @@ TEST_F(SubjectTest, RegionsOutAtTheBoundStopSendingUntilSomeComeBack) {
   std::vector<Items> sent = Notifications();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(Names(sent[0][0], regions[regions.size() - 4])) << "the oldest kept";
+}
+
+// One region sent over and over to an observer that keeps it (the manager
+// keeps every registered region) costs one entry and one reference, never
+// the bound: each send is counted, each hand-back returns one send, and the
+// subject lets go of the region with the last send back. A hand-back of a
+// region never sent, or of more sends than went, changes nothing.
+TEST_F(SubjectTest, RepeatedSendsOfOneRegionAreCountedNotKept) {
+  ASSERT_EQ(Connect(0, 1, 4), oSUCCESS);
+  RCRegion* region = NewRegion(16);
+  RCRegion* other = NewRegion(16);
+  const uint32_t sends = OSubject::MaxOutstanding + 100;
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < sends; ++i) {
+    Ready(wire::ReadyAssert);
+    Send({region});
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no bound reached";
+  EXPECT_EQ(Notifications().size(), sends);
+  EXPECT_EQ(region->GetRefCount(), 2) << "the test's and the subject's one";
+  Ready(wire::ReadyAssert, {other, other});  // never sent: not the subject's to drop
+  EXPECT_EQ(other->GetRefCount(), 1);
+  for (uint32_t i = 1; i < sends; ++i) Ready(wire::ReadyAssert, {region});
+  EXPECT_EQ(region->GetRefCount(), 2) << "one send still out";
+  Ready(wire::ReadyAssert, {region, region});
+  EXPECT_EQ(region->GetRefCount(), 1) << "the last send back lets it go, once";
+  EXPECT_EQ(Notifications().size(), 0u);
+}
+
+// An observer that asks the largest queue gets MaxQueue, which holds at
+// least as many answers as the manager holds requests for one peer.
+TEST_F(SubjectTest, AQueueHoldsTheAnswersOfEveryHeldRequest) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Connect(0, 1, 200000), oSUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  RCRegion* region = NewRegion();
+  for (uint32_t i = 0; i < 200000; ++i) Send({region});
+  EXPECT_EQ(CountsNow().queued, 200000u);
+  EXPECT_EQ(CountsNow().dropped, 0u);
+  uint32_t items = 0;
+  for (int round = 0; round < 200000 / 13 + 1; ++round) {
+    Ready(wire::ReadyAssert);
+    for (const Items& sent : Notifications()) items += static_cast<uint32_t>(sent.size());
+  }
+  EXPECT_EQ(items, 200000u);
+  EXPECT_EQ(region->GetRefCount(), 2) << "sent 200000 times, one reference";
 }
 
 }  // namespace
