@@ -52,6 +52,11 @@ void ReportShortItem(int32_t item, uint32_t size, uint32_t needed, const char* h
   ReportSender(sender);
 }
 
+// Names a region across objects: its memory id and offset.
+uint64_t RegionKey(const RCRegion* region) {
+  return (static_cast<uint64_t>(region->GetMemoryID()) << 32) | region->GetOffset();
+}
+
 // Item i of `event` holds at least `needed` bytes; otherwise the line.
 bool HasItemOf(const NotifyEvent& event, int32_t i, uint32_t needed, const char* handler) {
   RCRegion* item = event.RegionAt(i);
@@ -191,14 +196,19 @@ bool SharedMemMgr::Hold(RegionSlot& row, const EntryAddress& requester, const No
 }
 
 bool SharedMemMgr::Keep(RCRegion* region, const NotifyEvent& event) {
-  MemoryRegionID unit = region->GetMemoryID();
-  if (kept.count(unit) != 0) return true;
+  uint64_t key = RegionKey(region);
+  if (kept.count(key) != 0) return true;
   if (kept.size() >= maxKept) {
-    ReportBound("kept memory regions", kept.size(), "MaxKeptRegions", maxKept, "RegisterRegion",
-                event.sender);
+    // Nothing the rows keep ever goes, so the bound once reached stays
+    // reached: said once, not once a registration.
+    if (!keptBoundSaid) {
+      keptBoundSaid = true;
+      ReportBound("kept memory regions", kept.size(), "MaxKeptRegions", maxKept, "RegisterRegion",
+                  event.sender);
+    }
     return false;
   }
-  kept.insert(unit);
+  kept.insert(key);
   return true;
 }
 
@@ -241,8 +251,20 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
 
     RegionSlot& row = regions[id];
     if (row.registered != nullptr) ++row.replaced;
-    // A region held before is overwritten; the row's reference on it stays.
-    row.registered = Acquire(region);
+    if (row.registered != nullptr && RegionKey(row.registered) == RegionKey(region)) {
+      // The very memory the row holds: its reference stands for this
+      // registration too, and the new record goes back to the registrar at
+      // the next ready. A record of another size for it replaces the old
+      // one, whose reference is then given back: still one record.
+      if (row.registered != region && row.registered->GetSize() != region->GetSize()) {
+        RCRegion* old = row.registered;
+        row.registered = Acquire(region);
+        old->DecRef();
+      }
+    } else {
+      // A region held before is overwritten; the row's reference on it stays.
+      row.registered = Acquire(region);
+    }
     row.registrar = event.sender.oid;
     // Every held request in this one entry: an answer is a few queue
     // operations (the subject sends at most one message per ready

@@ -47,15 +47,28 @@ class RCRegion;
 #endif
 constexpr uint32_t MaxHeldRequests = SMM_MAX_HELD_REQUESTS;
 
-// Memory regions (the units that peers' regions lie in) that the registry
-// may keep mapped through its rows. Every registered region stays mapped
-// for the life of the process, also once replaced, so this bounds the
-// manager's mappings well below the system's limit (65,530 a process); a
-// registration that would add a region beyond it is refused with a line.
+// Distinct regions (memory id and offset) that the registry may keep through
+// its rows. Every registered region stays kept for the life of the process,
+// also once replaced, and a peer can name any offset of its memory, so this
+// bounds the records the rows keep and, with them, the manager's mappings
+// (well below the system's limit of 65,530 a process); a registration that
+// would add a region beyond it is refused, with a line the first time.
+// Registering the region a row holds already adds nothing.
 #ifndef SMM_MAX_KEPT_REGIONS
 #define SMM_MAX_KEPT_REGIONS 32768
 #endif
 constexpr uint32_t MaxKeptRegions = SMM_MAX_KEPT_REGIONS;
+
+// The runtime's bounds of what a subject and an observer keep for a peer
+// must let every honest peer of the registry have its data: a requester's
+// queue holds the answers of all the requests it may have held, and every
+// region the registry keeps may be out to one requester, or kept from one
+// registrar, at once.
+static_assert(MaxHeldRequests <= OSubject::MaxQueue, "a requester's queue holds its held requests");
+static_assert(MaxKeptRegions + mgr::MaxRegions <= OSubject::MaxOutstanding,
+              "every kept region may be out to one requester");
+static_assert(MaxKeptRegions + mgr::MaxRegions <= OObserver::MaxKept,
+              "every kept region may come from one registrar");
 
 // A request held in a row: where the answer goes, and the object that sent
 // the request (whose count of held requests it is in).
@@ -68,7 +81,10 @@ struct HeldRequest {
 // One row of the registry. While `registered` is null, `pending` holds the
 // requests for the row's key in order of arrival; once a region is
 // registered `pending` stays empty. The row owns one reference on
-// `registered` and never gives it back.
+// `registered` and keeps it when a later registration replaces it; only a
+// registration of the very memory it holds (same memory id and offset)
+// takes no reference of its own, so a registrar that streams one region
+// costs one record.
 struct RegionSlot {
   RCRegion* registered = nullptr;
   std::list<HeldRequest> pending;
@@ -137,15 +153,16 @@ class SharedMemMgr : public OObject {
   // Holds the request in `event`'s item `item` in `row`, unless its sender
   // has reached its bound (then the line, and false).
   bool Hold(RegionSlot& row, const EntryAddress& requester, const NotifyEvent& event, int32_t item);
-  // Keeps `region` in a row, unless that would map one memory region more
-  // than the bound (then the line, and false).
+  // Keeps `region` in a row, unless that would keep one distinct region
+  // more than the bound (then the line the first time, and false).
   bool Keep(RCRegion* region, const NotifyEvent& event);
 
   OSubject* subjects[1];
   OObserver* observers[2];
   RegionSlot* regions;
   std::map<OID, uint32_t> heldBy;  // held requests of each sending object
-  std::set<MemoryRegionID> kept;   // memory regions of the rows' regions
+  std::set<uint64_t> kept;         // the rows' regions, by memory id and offset
+  bool keptBoundSaid = false;
   uint32_t maxHeld;
   uint32_t maxKept;
   std::unique_ptr<tables::Publisher> published;

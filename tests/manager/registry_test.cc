@@ -448,9 +448,9 @@ TEST_F(RegistryTest, HeldRequestsAreBoundedPerSendingObject) {
   EXPECT_EQ(Take().AnswerOrder(), (std::vector<OID>{A, B}));
 }
 
-// The rows keep every region they were given, so the memory regions they
-// lie in stay mapped; a registration that would map one more than the bound
-// is refused and its region goes back.
+// The rows keep every distinct region they were given; a registration that
+// would keep one more than the bound is refused, with the line the first
+// time only, and its region goes back.
 TEST_F(RegistryTest, KeptMemoryRegionsAreBounded) {
   manager->SetLimitsForTesting(MaxHeldRequests, 2);
   // Larger than a unit of the allocator: each lies in a memory region of
@@ -468,7 +468,11 @@ TEST_F(RegistryTest, KeptMemoryRegionsAreBounded) {
   Sent sent = Take();
   EXPECT_TRUE(sent.answers.empty());
   EXPECT_TRUE(sent.HandedBack(Registrar, third));
-  // A region in a memory region already kept costs no mapping more.
+  testing::internal::CaptureStdout();
+  RCRegion* fourth = Register({4}, Large)[0];
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the bound is said once";
+  EXPECT_TRUE(Take().HandedBack(Registrar, fourth));
+  // A region kept already costs nothing more.
   RegisterThese({two[0]});
   EXPECT_TRUE(Take().answers.empty());
   std::memcpy(two[1]->GetBase(), "\3\0\0\0", 4);
@@ -476,6 +480,34 @@ TEST_F(RegistryTest, KeptMemoryRegionsAreBounded) {
   sent = Take();
   ASSERT_EQ(sent.AnswerOrder(), (std::vector<OID>{A}));
   EXPECT_TRUE(Names(sent.answers[0].item, two[1]));
+}
+
+// A registrar that registers the region a row holds, again and again,
+// costs one record and one reference: the row's stands for every
+// registration, and each one after the first goes back to the registrar at
+// the ready that ends it. Every registration counts as a replacement, and
+// requests get the region.
+TEST_F(RegistryTest, RegisteringTheHeldRegionAgainKeepsNothingMore) {
+  RCRegion* region = NewRegion(64);
+  const int32_t key = 6;
+  std::memcpy(region->GetBase(), &key, sizeof(key));
+  RCRegion* record = nullptr;
+  for (int i = 0; i < 1000; ++i) {
+    NotifyEvent event = Notification(SharedMemMgr::RegisterRegionObserver(), 1,
+                                     mgr::SelRegisterRegionNotify, Registrar, {region});
+    if (record == nullptr) record = event.RegionAt(0);
+    ASSERT_EQ(event.RegionAt(0), record) << "one record for the memory";
+    manager->RegisterRegion(event);
+    EXPECT_EQ(record->GetRefCount(), 2) << "the observer's and the row's, at registration " << i;
+    Sent sent = Take();
+    EXPECT_EQ(sent.HandedBack(Registrar, region), i > 0) << "registration " << i;
+  }
+  ASSERT_NE(manager->Published(), nullptr);
+  EXPECT_EQ(manager->Published()->Get(static_cast<uint32_t>(key), ColReplaced), 999u);
+  Request(RequestSender, {{key, A}});
+  Sent sent = Take();
+  ASSERT_EQ(sent.AnswerOrder(), (std::vector<OID>{A}));
+  EXPECT_TRUE(Names(sent.answers[0].item, region));
 }
 
 }  // namespace
