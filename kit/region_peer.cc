@@ -125,6 +125,8 @@ void RegionPeer::OnReceive(SMMSharedMemRegion&) {}
 
 void RegionPeer::OnHandedBack(int32_t) {}
 
+void RegionPeer::OnRegistrationTaken() {}
+
 OStatus RegionPeer::Send(OSubject& subject, RCRegion* region) {
   OStatus status = subject.SetData(region);
   if (status != oSUCCESS) return status;
@@ -204,6 +206,7 @@ void RegionPeer::RequestsReady(void* msg) {
 void RegionPeer::RegistrationsReady(void* msg) {
   OSubject& registrations = thePeer->registrations_;
   thePeer->Watch(registrations, [&registrations, msg] { registrations.ReadyHandler(msg); });
+  if (ReadyEvent(msg, 0).IsAssert()) thePeer->OnRegistrationTaken();
   ReturnFromEntry();
 }
 

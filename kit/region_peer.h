@@ -112,6 +112,12 @@ class RegionPeer : public OObject {
   // Called when the manager has handed back the request for `region_id`:
   // it has taken the request and answered or held it. Oldest first.
   virtual void OnHandedBack(int32_t region_id);
+  // Called when the manager has handled the registrations sent so far and
+  // is ready for the next: a producer that streams registers its next
+  // version from here, so that none waits in the queue that the manager's
+  // observer bounds (mgr::ObserverMaxQueue) and none is dropped. By default
+  // nothing.
+  virtual void OnRegistrationTaken();
 
   const std::string& Name() const { return name_; }
 

@@ -6,16 +6,20 @@
 //     start ACTION...          run at Start, in order
 //     took H ACTION...         run when the H-th request has been handed back
 //     got N ACTION...          run when the N-th answer has arrived
+//     streamed ACTION...       run when a stream (below) has ended
 // Actions:
 //     request KEY N            N requests for KEY, one notification each
 //     register KEY N           N regions stamped KEY, one notification each
 //     put KEY SIZE             Register(KEY, bytes, SIZE): SIZE bytes of one
 //                              letter, 'a' at the first put, 'b' at the next...
+//     stream KEY SIZE N        N puts of KEY, each once the manager has taken
+//                              the last registration (OnRegistrationTaken)
 // It prints, on standard output,
 //     kitprobe: took key K (handed back H, outstanding O)
 //     kitprobe: got key K (outstanding O)
 //     kitdata: key K: D bytes, first|same|other memory, N bytes of 'L' then zeros|other bytes
 //     kitprobe: put key K: S
+//     kitprobe: streamed key K N times
 // (the data line for each answer, after its "got": the region's data
 // size, its memory against the last answer for K, and what it holds; the
 // put line only when Register does not answer 0), the kit writing its
@@ -33,8 +37,9 @@
 namespace {
 
 const std::vector<ScriptVerb> Rules = {
-    {"maxqueue", 1, 1}, {"start", 3, 3}, {"took", 4, 4}, {"got", 4, 4}};
-const std::vector<ScriptVerb> Actions = {{"request", 2, 2}, {"register", 2, 2}, {"put", 2, 2}};
+    {"maxqueue", 1, 1}, {"start", 3, 4}, {"took", 4, 5}, {"got", 4, 5}, {"streamed", 3, 4}};
+const std::vector<ScriptVerb> Actions = {
+    {"request", 2, 2}, {"register", 2, 2}, {"put", 2, 2}, {"stream", 3, 3}};
 
 class KitProbe : public RegionPeer {
  public:
@@ -43,10 +48,11 @@ class KitProbe : public RegionPeer {
       if (line.Verb() == "maxqueue") {
         SetMaxQueue(static_cast<uint32_t>(line.Number(0)));
       } else {
-        ScriptLine action = line.Tail(line.Verb() == "start" ? 0 : 1);
+        const bool bare = line.Verb() == "start" || line.Verb() == "streamed";
+        ScriptLine action = line.Tail(bare ? 0 : 1);
         action.Check(Actions);
-        if (line.Verb() == "start") {
-          atStart_.push_back(action);
+        if (bare) {
+          (line.Verb() == "start" ? atStart_ : atStreamed_).push_back(action);
         } else {
           (line.Verb() == "took" ? atTook_ : atGot_)[line.Number(0)].push_back(action);
         }
@@ -63,6 +69,15 @@ class KitProbe : public RegionPeer {
               << Outstanding() << ")" << std::endl;
     auto it = atTook_.find(handedBack_);
     if (it != atTook_.end()) RunAll(it->second);
+  }
+
+  void OnRegistrationTaken() override {
+    if (streamLeft_ == 0) return;
+    Put(streamKey_, streamSize_);
+    if (--streamLeft_ > 0) return;
+    std::cout << "kitprobe: streamed key " << streamKey_ << " " << streamCount_ << " times"
+              << std::endl;
+    RunAll(atStreamed_);
   }
 
   void OnReceive(SMMSharedMemRegion& region) override {
@@ -99,12 +114,13 @@ class KitProbe : public RegionPeer {
   void RunAll(const std::vector<ScriptLine>& actions) {
     for (const ScriptLine& action : actions) {
       if (action.Verb() == "put") {
-        const int32_t key = action.Number(0);
-        std::vector<char> bytes(static_cast<size_t>(action.Number(1)),
-                                static_cast<char>('a' + puts_++ % 26));
-        OStatus status = Register(key, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        if (status != oSUCCESS)
-          std::cout << "kitprobe: put key " << key << ": " << status << std::endl;
+        Put(action.Number(0), action.Number(1));
+        continue;
+      }
+      if (action.Verb() == "stream") {
+        streamKey_ = action.Number(0);
+        streamSize_ = action.Number(1);
+        streamCount_ = streamLeft_ = action.Number(2);
         continue;
       }
       for (int32_t i = 0; i < action.Number(1); ++i) {
@@ -120,7 +136,18 @@ class KitProbe : public RegionPeer {
     }
   }
 
+  void Put(int32_t key, int32_t size) {
+    std::vector<char> bytes(static_cast<size_t>(size), static_cast<char>('a' + puts_++ % 26));
+    OStatus status = Register(key, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (status != oSUCCESS) std::cout << "kitprobe: put key " << key << ": " << status << std::endl;
+  }
+
   std::vector<ScriptLine> atStart_;
+  std::vector<ScriptLine> atStreamed_;
+  int32_t streamKey_ = 0;
+  int32_t streamSize_ = 0;
+  int32_t streamCount_ = 0;
+  int32_t streamLeft_ = 0;
   std::map<int32_t, std::vector<ScriptLine>> atTook_;
   std::map<int32_t, std::vector<ScriptLine>> atGot_;
   std::map<int32_t, std::pair<uint32_t, uint32_t>> lastMemory_;  // by key, of the last answer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,7 @@ void RunProbe(ObjrunSession& session, const std::string& script, Lines options =
   session.Link("kitprobe", KIT_PROBE_PATH);
   session.WriteFile("kitprobe.script", script);
   session.WriteFile("run.boot", Boot);
-  options.insert(options.begin(), "run.boot");
-  options = options + UntilIdle();
+  options = Lines{"run.boot"} + UntilIdle() + options;
   ASSERT_EQ(session.Run(OBJRUN_PATH, options), 0) << session.Err();
 }
 
@@ -138,7 +138,7 @@ TEST(KitRegisterBytes, ReusesTheRegionWhileTheBytesFit) {
   EXPECT_EQ(session.OutLines("kitprobe: got"),
             (Lines{"kitprobe: got key 3 (outstanding 1)", "kitprobe: got key 3 (outstanding 1)",
                    "kitprobe: got key 4 (outstanding 0)", "kitprobe: got key 3 (outstanding 0)",
-                   "kitprobe: got key 3 (outstanding 0)"}))
+                   "kitprobe: got key 3 (outstanding 0)", Took(1, 0)}))
       << session.Out();
   EXPECT_EQ(session.OutLines("kitdata: "),
             (Lines{"kitdata: key 3: 8184 bytes, first memory, 5000 bytes of 'b' then zeros",
@@ -177,6 +177,42 @@ TEST(KitRegisterBytes, StaysWithinObjrunsQuotaWhereFreshRegionsDoNot) {
         << session.Err();
     EXPECT_EQ(session.OutLines("kitdata: "), c.data) << session.Out();
   }
+}
+
+// A producer that streams one key re-registers the same memory, each time
+// once the manager has taken the last: a million registrations cost the
+// manager one record and the producer one region out, so no bound is ever
+// reached, every registration counts as a replacement, and a request after
+// them gets that region with the last bytes. Both spin (a registration is
+// then a few microseconds, not two wake-ups), and the run's bound is long
+// enough for a slow build; the run ends when it goes idle.
+TEST(KitRegisterBytes, AMillionRegistrationsOfOneRegionReachNoBound) {
+  constexpr int Registrations = 1000000;
+  ObjrunSession session;
+  ASSERT_NO_FATAL_FAILURE(RunProbe(session,
+                                   "start put 3 100\nstart stream 3 100 " +
+                                       std::to_string(Registrations) +
+                                       "\nstreamed request 3 1\n",
+                                   {"--report", "--spin", "50", "--for", "600"}));
+  EXPECT_EQ(session.OutLines("kitprobe: "),
+            (Lines{"kitprobe: streamed key 3 " + std::to_string(Registrations) + " times",
+                   "kitprobe: got key 3 (outstanding 0)", Took(1, 0)}))
+      << session.Out();
+  EXPECT_EQ(session.OutLines("kitdata: "),
+            Lines{"kitdata: key 3: 4088 bytes, first memory, 100 bytes of '" +
+                  std::string(1, static_cast<char>('a' + Registrations % 26)) + "' then zeros"})
+      << session.Out();
+  // Nothing but objrun's report on standard error: no bound line, no warning.
+  EXPECT_EQ(LinesStartingWith(session.Err(), "object "), Lines{}) << session.Err();
+  EXPECT_EQ(LinesStartingWith(session.Err(), "KitProbe: "), Lines{}) << session.Err();
+  // The report's registry: key 3's row counts every registration after the first.
+  const Lines rows = LinesStartingWith(session.Err(), "3 ");
+  ASSERT_EQ(rows.size(), 1u) << session.Err();
+  std::istringstream row(rows[0]);
+  std::string key, region, size, registrar, replaced;
+  row >> key >> region >> size >> registrar >> replaced;
+  EXPECT_EQ(registrar, "kitprobe") << rows[0];
+  EXPECT_EQ(replaced, std::to_string(Registrations)) << rows[0];
 }
 
 }  // namespace
