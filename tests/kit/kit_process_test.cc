@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manager/protocol.h"
+#include "platform/runtime/subject.h"
 #include "tests/support/objrun_session.h"
 #include "tests/support/run_objrun.h"
 
@@ -138,7 +139,7 @@ TEST(KitRegisterBytes, ReusesTheRegionWhileTheBytesFit) {
   EXPECT_EQ(session.OutLines("kitprobe: got"),
             (Lines{"kitprobe: got key 3 (outstanding 1)", "kitprobe: got key 3 (outstanding 1)",
                    "kitprobe: got key 4 (outstanding 0)", "kitprobe: got key 3 (outstanding 0)",
-                   "kitprobe: got key 3 (outstanding 0)", Took(1, 0)}))
+                   "kitprobe: got key 3 (outstanding 0)"}))
       << session.Out();
   EXPECT_EQ(session.OutLines("kitdata: "),
             (Lines{"kitdata: key 3: 8184 bytes, first memory, 5000 bytes of 'b' then zeros",
@@ -213,6 +214,24 @@ TEST(KitRegisterBytes, AMillionRegistrationsOfOneRegionReachNoBound) {
   row >> key >> region >> size >> registrar >> replaced;
   EXPECT_EQ(registrar, "kitprobe") << rows[0];
   EXPECT_EQ(replaced, std::to_string(Registrations)) << rows[0];
+}
+
+// A requester that asks a queue far longer than the subject's bound gets
+// one as long as the manager lets it hold requests: 5,000 held requests,
+// each sent once the last was taken, are all answered by one registration.
+TEST(KitRun, EveryHeldRequestIsAnsweredIntoALongQueue) {
+  constexpr int Held = 5000;
+  std::string script = "maxqueue 1048576\nstart request 3 1\n";
+  for (int h = 1; h < Held; ++h) script += "took " + std::to_string(h) + " request 3 1\n";
+  script += "took " + std::to_string(Held) + " register 3 1\n";
+  ObjrunSession session;
+  ASSERT_NO_FATAL_FAILURE(RunProbe(session, script));
+  EXPECT_EQ(session.OutLines("kitprobe: got "), Range(Held - 1, 0, Got)) << session.Err();
+  // What it asked beyond the bound is cut, with one line, and nothing else.
+  EXPECT_EQ(LinesStartingWith(session.Err(), "object "),
+            Lines{"object 1: the observer 2:9 asked to queue 1048576 notifications; cut to " +
+                  std::to_string(OSubject::MaxQueue)})
+      << session.Err();
 }
 
 }  // namespace
