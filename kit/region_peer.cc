@@ -174,8 +174,8 @@ void RegionPeer::WarnDropped(OSubject& subject, uint32_t count) {
   uint32_t& total = isRequests ? requestsDropped_ : registrationsDropped_;
   total += count;
   os::ErrLine() << name_ << ": warning: " << (isRequests ? "RequestRegion" : "RegisterRegion")
-                << " dropped " << count << " queued notification" << (count == 1 ? "" : "s")
-                << ", " << total << " so far (past its observer's maxQueue, or unsendable)";
+                << " dropped " << count << " queued notification" << (count == 1 ? "" : "s") << ", "
+                << total << " so far (past its observer's maxQueue, or unsendable)";
 }
 
 void RegionPeer::WarnOutstanding() const {

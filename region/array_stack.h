@@ -24,9 +24,7 @@ inline void ReportFull() {
   os::OutLine() << "Error ! ArrayStack<T>::Push()\n\tCannot push any more data";
 }
 
-inline void ReportEmpty() {
-  os::OutLine() << "Error ! ArrayStack<T>::Pop()\n\tNo data to pop out";
-}
+inline void ReportEmpty() { os::OutLine() << "Error ! ArrayStack<T>::Pop()\n\tNo data to pop out"; }
 
 }  // namespace array_stack_internal
 
