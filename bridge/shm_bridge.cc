@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
+#include "platform/os/line.h"
 #include "platform/os/os.h"
 
 namespace {
@@ -36,17 +36,16 @@ OSubject* ShmBridge::Registrations() { return &TheBridge().registrations_; }
 OObserver* ShmBridge::Exports() { return &TheBridge().exports_; }
 
 void ShmBridge::Say(const std::string& line) const {
-  std::cout << "shmbridge " << config_.name << ": " << line << std::endl;
+  os::OutLine() << "shmbridge " << config_.name << ": " << line;
 }
 
 OStatus ShmBridge::DoInit(const SystemEvent&) {
   const char* path = std::getenv(BridgeConfigVariable);
   std::string fault;
   if (path == nullptr || *path == '\0') {
-    std::cout << "shmbridge: " << BridgeConfigVariable << " names no configuration file"
-              << std::endl;
+    os::OutLine() << "shmbridge: " << BridgeConfigVariable << " names no configuration file";
   } else if (!ReadBridgeConfig(path, &config_, &fault)) {
-    std::cout << "shmbridge: " << fault << std::endl;
+    os::OutLine() << "shmbridge: " << fault;
   } else {
     usable_ = true;
   }

@@ -7,6 +7,9 @@
 #ifndef FUZZ_FUZZ_SUPPORT_H_
 #define FUZZ_FUZZ_SUPPORT_H_
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,28 +69,48 @@ class Input {
   size_t at_ = 0;
 };
 
-// Sends std::cout to a buffer while it lives, so that a target runs without
-// writing a line a run, and can read what was written.
-class CoutCapture {
+// Sends standard output to a memfd while it lives, so that a target runs
+// without writing a line a run, and can read what was written. The lines
+// go to the descriptor itself (os::WriteLine), not through std::cout, so
+// it is the descriptor that is caught.
+class StdoutCapture {
  public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  CoutCapture(const CoutCapture&) = delete;
-  CoutCapture& operator=(const CoutCapture&) = delete;
+  StdoutCapture() : memory_(memfd_create("fuzz-stdout", MFD_CLOEXEC)), saved_(dup(STDOUT_FILENO)) {
+    FUZZ_CHECK(memory_ >= 0 && saved_ >= 0);
+    Flush();
+    FUZZ_CHECK(dup2(memory_, STDOUT_FILENO) == STDOUT_FILENO);
+  }
+  ~StdoutCapture() {
+    Flush();
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(memory_);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
 
   // The lines written since the last call.
   std::vector<std::string> TakeLines() {
+    Flush();
+    // Standard output shares the memfd's offset: it is how much was written.
+    off_t end = lseek(memory_, 0, SEEK_CUR);
+    std::string text(static_cast<size_t>(end), '\0');
+    FUZZ_CHECK(pread(memory_, &text[0], text.size(), 0) == end);
+    FUZZ_CHECK(ftruncate(memory_, 0) == 0 && lseek(memory_, 0, SEEK_SET) == 0);
     std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(buffer_, line)) lines.push_back(line);
-    buffer_.str("");
-    buffer_.clear();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
  private:
-  std::stringstream buffer_;
-  std::streambuf* old_;
+  static void Flush() {
+    std::cout.flush();
+    std::fflush(stdout);
+  }
+
+  int memory_;
+  int saved_;
 };
 
 }  // namespace fuzz

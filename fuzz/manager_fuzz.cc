@@ -325,7 +325,7 @@ class Run {
 
   fuzz::Input& in_;
   Scratch& scratch_;
-  fuzz::CoutCapture cout_;
+  fuzz::StdoutCapture cout_;
   uint32_t slot_ = 0;
   EntryAddress ready_{0, -1};
   ByEntry<EntryAddress> connected_;  // notify entry -> connect entry

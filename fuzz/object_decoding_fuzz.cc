@@ -405,7 +405,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::CoutCapture silence;
+  fuzz::StdoutCapture silence;
   fuzz::Input in(data, size);
   Run run(&in);
   for (int step = 0; step < 256 && !run.Done(); ++step) run.Step();

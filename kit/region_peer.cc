@@ -1,8 +1,8 @@
 #include "kit/region_peer.h"
 
 #include <cstring>
-#include <iostream>
 
+#include "platform/os/line.h"
 #include "platform/os/os.h"
 #include "platform/runtime/entries.h"
 
@@ -175,15 +175,15 @@ void RegionPeer::WarnDropped(OSubject& subject, uint32_t count) {
   const bool isRequests = &subject == &requests_;
   uint32_t& total = isRequests ? requestsDropped_ : registrationsDropped_;
   total += count;
-  std::cerr << name_ << ": warning: " << (isRequests ? "RequestRegion" : "RegisterRegion")
-            << " dropped " << count << " queued notification" << (count == 1 ? "" : "s") << ", "
-            << total << " so far (past its observer's maxQueue, or unsendable)" << std::endl;
+  os::ErrLine() << name_ << ": warning: " << (isRequests ? "RequestRegion" : "RegisterRegion")
+                << " dropped " << count << " queued notification" << (count == 1 ? "" : "s") << ", "
+                << total << " so far (past its observer's maxQueue, or unsendable)";
 }
 
 void RegionPeer::WarnOutstanding() const {
-  std::cerr << name_ << ": warning: " << outstanding_
-            << " requests outstanding, more than ReceiveRegion's maxQueue of " << receiver_.maxQueue
-            << ": the manager may drop answers" << std::endl;
+  os::ErrLine() << name_ << ": warning: " << outstanding_
+                << " requests outstanding, more than ReceiveRegion's maxQueue of "
+                << receiver_.maxQueue << ": the manager may drop answers";
 }
 
 OSubject* RegionPeer::Registrations() { return &thePeer->registrations_; }

@@ -1,8 +1,10 @@
 #include "manager/shared_mem_mgr.h"
 
 #include <cstring>
-#include <iostream>
+#include <sstream>
+#include <string>
 
+#include "platform/os/line.h"
 #include "platform/os/os.h"
 #include "region/rc_region.h"
 #include "region/shared_mem_region.h"
@@ -10,46 +12,50 @@
 
 namespace {
 
-// Each of the object's fixed diagnostic lines is written in one place.
+// Each of the object's fixed diagnostic lines is written in one place. The
+// lines of one message go out in one write, so that no other object's line
+// comes between them.
 
 void Banner(const char* method) {
-  std::cout << "--- SharedMemMgr::" << method << "()" << std::endl;
-  std::cout << "    invoked." << std::endl;
+  os::OutLine() << "--- SharedMemMgr::" << method << "()\n    invoked.";
 }
 
 void ReportAssertReadyFailed(int index) {
-  std::cout << "\tAssertReady() failed for observer[" << index << "]" << std::endl;
+  os::OutLine() << "\tAssertReady() failed for observer[" << index << "]";
 }
 
 void ReportKeyTooLarge(int32_t id, const char* handler) {
-  std::cout << "region_id: " << id << " >= MaxRegions: " << mgr::MaxRegions
-            << " in SharedMemMgr::" << handler << "." << std::endl;
+  os::OutLine() << "region_id: " << id << " >= MaxRegions: " << mgr::MaxRegions
+                << " in SharedMemMgr::" << handler << ".";
 }
 
-void ReportSender(const EntryAddress& sender) {
-  std::cout << "sender was " << reinterpret_cast<void*>(static_cast<uintptr_t>(sender.oid))
-            << " (bad)" << std::endl;
+// "sender was 0x2a (bad)": the line that follows a line about an event,
+// in the same message.
+std::string SenderLine(const EntryAddress& sender) {
+  std::ostringstream line;
+  line << "sender was " << reinterpret_cast<void*>(static_cast<uintptr_t>(sender.oid)) << " (bad)";
+  return line.str();
 }
 
 void ReportNegativeKey(int32_t id, const char* handler, const EntryAddress& sender) {
-  std::cout << "region_id: " << id << " < 0 in SharedMemMgr::" << handler << "." << std::endl;
-  ReportSender(sender);
+  os::OutLine() << "region_id: " << id << " < 0 in SharedMemMgr::" << handler << ".\n"
+                << SenderLine(sender);
 }
 
 // A bound of the registry reached by the sender of the event.
 void ReportBound(const char* what, size_t count, const char* bound, uint32_t limit,
                  const char* handler, const EntryAddress& sender) {
-  std::cout << what << ": " << count << " >= " << bound << ": " << limit
-            << " in SharedMemMgr::" << handler << "." << std::endl;
-  ReportSender(sender);
+  os::OutLine() << what << ": " << count << " >= " << bound << ": " << limit
+                << " in SharedMemMgr::" << handler << ".\n"
+                << SenderLine(sender);
 }
 
 // An item too short to hold what the handler reads from it.
 void ReportShortItem(int32_t item, uint32_t size, uint32_t needed, const char* handler,
                      const EntryAddress& sender) {
-  std::cout << "item " << item << ": size " << size << " < " << needed
-            << " in SharedMemMgr::" << handler << "." << std::endl;
-  ReportSender(sender);
+  os::OutLine() << "item " << item << ": size " << size << " < " << needed
+                << " in SharedMemMgr::" << handler << ".\n"
+                << SenderLine(sender);
 }
 
 // Names a region across objects: its memory id and offset.

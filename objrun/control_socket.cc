@@ -12,8 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <iterator>
+
+#include "platform/os/line.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ void ControlSocket::Expire(double now) {
 int RunStatusClient(const std::string& path, const std::string& request) {
   const std::string me = "objrun status: ";
   auto fail = [&](const std::string& why) {
-    std::cerr << me << why << std::endl;
+    os::WriteLine(STDERR_FILENO, me + why);
     return 1;
   };
   sockaddr_un address;
@@ -277,6 +278,7 @@ int RunStatusClient(const std::string& path, const std::string& request) {
     const size_t from = sizeof(ErrorPrefix) - 1;
     return fail(path + ": " + answer.substr(from, answer.find('\n') - from));
   }
-  std::cout << answer << std::flush;
+  // The tables in one write where the descriptor takes them.
+  os::WriteAll(STDOUT_FILENO, answer.data(), answer.size());
   return 0;
 }

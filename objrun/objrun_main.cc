@@ -118,10 +118,9 @@ const char PlacementHelp[] =
     "  cpu     N                 run its process on CPU N alone (0 to the last CPU)\n";
 
 int Usage(const std::string& problem) {
-  Report(problem);
-  std::cerr << "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N] "
-               "[--control SOCKET] [--report]; objrun --help tells more"
-            << std::endl;
+  Report(problem +
+         "\nusage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N] "
+         "[--control SOCKET] [--report]; objrun --help tells more");
   return UsageError;
 }
 

@@ -3,10 +3,11 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
-void Report(const std::string& text) { std::cerr << "objrun: " << text << std::endl; }
+#include "platform/os/line.h"
+
+void Report(const std::string& text) { os::WriteLine(STDERR_FILENO, "objrun: " + text); }
 
 std::string WaitStatusText(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));

@@ -9,7 +9,8 @@
 
 #include "platform/transport/wire.h"
 
-// Writes "objrun: <text>" and ends the line.
+// Writes "objrun: <text>" and ends the line, in one write (os::WriteLine):
+// a "\n" in `text` starts a further line of the same message.
 void Report(const std::string& text);
 
 // What a wait status says: "exited with status 3", "killed by signal 9 (Killed)".

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
+#include "platform/os/line.h"
 #include "platform/transport/peer_channel.h"
 #include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
@@ -272,8 +272,7 @@ bool System::StartObject(Object* object) {
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     SetTimeSlice(0);
     if (!PinToCpu(cpu)) {
-      ssize_t ignored = write(STDERR_FILENO, pinFailed.data(), pinFailed.size());
-      (void)ignored;
+      os::WriteAll(STDERR_FILENO, pinFailed.data(), pinFailed.size());
       _exit(127);
     }
     fcntl(objectFd, F_SETFD, 0);
@@ -282,8 +281,7 @@ bool System::StartObject(Object* object) {
     execve(path.c_str(), argv, envp.data());
     execFailed += std::strerror(errno);
     execFailed += "\n";
-    ssize_t ignored = write(STDERR_FILENO, execFailed.data(), execFailed.size());
-    (void)ignored;
+    os::WriteAll(STDERR_FILENO, execFailed.data(), execFailed.size());
     _exit(127);
   }
   close(objectFd);
@@ -740,5 +738,6 @@ void System::ReportStatus() const {
   }
   // The tables as objrun status prints them, with nothing before each
   // line: the header line above says whose they are.
-  std::cerr << status::Render(Status(), status::Request{}) << std::flush;
+  const std::string tables = status::Render(Status(), status::Request{});
+  os::WriteAll(STDERR_FILENO, tables.data(), tables.size());
 }

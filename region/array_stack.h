@@ -10,25 +10,21 @@
 #define REGION_ARRAY_STACK_H_
 
 #include <cstdint>
-#include <iostream>
 #include <new>
+
+#include "platform/os/line.h"
 
 namespace array_stack_internal {
 
 inline void ReportNoMemory() {
-  std::cout << "Error ! ArrayStack::ArrayStack( int n )" << std::endl;
-  std::cout << "\tCannot allocate memory" << std::endl;
+  os::OutLine() << "Error ! ArrayStack::ArrayStack( int n )\n\tCannot allocate memory";
 }
 
 inline void ReportFull() {
-  std::cout << "Error ! ArrayStack<T>::Push()" << std::endl;
-  std::cout << "\tCannot push any more data" << std::endl;
+  os::OutLine() << "Error ! ArrayStack<T>::Push()\n\tCannot push any more data";
 }
 
-inline void ReportEmpty() {
-  std::cout << "Error ! ArrayStack<T>::Pop()" << std::endl;
-  std::cout << "\tNo data to pop out" << std::endl;
-}
+inline void ReportEmpty() { os::OutLine() << "Error ! ArrayStack<T>::Pop()\n\tNo data to pop out"; }
 
 }  // namespace array_stack_internal
 

@@ -1,7 +1,6 @@
 #include "region/shared_mem_region.h"
 
-#include <iostream>
-
+#include "platform/os/line.h"
 #include "platform/os/os.h"
 
 namespace {
@@ -14,11 +13,11 @@ uint32_t PageSize() {
   uint32_t page = 0;
   sError status = GetPageSize(&page);
   if (status != sSUCCESS) {
-    std::cout << "error: " << status << " getting page size in SharedMem" << std::endl;
+    os::OutLine() << "error: " << status << " getting page size in SharedMem";
     return FallbackPageSize;
   }
   if (page == 0) {
-    std::cout << "error: page size 0 in SharedMem" << std::endl;
+    os::OutLine() << "error: page size 0 in SharedMem";
     return FallbackPageSize;
   }
   return page;
@@ -27,7 +26,7 @@ uint32_t PageSize() {
 }  // namespace
 
 void ReportRegionTooLarge(uint64_t size) {
-  std::cout << "error: size " << size << " too large in SharedMem" << std::endl;
+  os::OutLine() << "error: size " << size << " too large in SharedMem";
 }
 
 RCRegion*& Acquire(RCRegion*& p) {

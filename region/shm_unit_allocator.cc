@@ -1,8 +1,8 @@
 #include "region/shm_unit_allocator.h"
 
 #include <cstring>
-#include <iostream>
 
+#include "platform/os/line.h"
 #include "platform/os/os.h"
 
 namespace {
@@ -11,22 +11,23 @@ namespace {
 constexpr int32_t AttachMode = 1;
 
 void ReportCallFailure(const char* call, const char* failed, sError status) {
-  std::cout << "ShmUnitAllocator::" << call << "() " << failed << "[" << status << "]" << std::endl;
+  os::OutLine() << "ShmUnitAllocator::" << call << "() " << failed << "[" << status << "]";
 }
 
-// "Error ! ShmUnitAllocator::<operation>()", then the detail on a line of its
-// own after a tab.
-std::ostream& ReportError(const char* operation) {
-  return std::cout << "Error ! ShmUnitAllocator::" << operation << "()" << std::endl << "\t";
+// "Error ! ShmUnitAllocator::<operation>()", then the detail that the caller
+// streams on a line of its own after a tab: both lines in one write, at the
+// end of the caller's statement.
+os::Line ReportError(const char* operation) {
+  return os::Line(STDOUT_FILENO, std::string("Error ! ShmUnitAllocator::") + operation + "()\n\t");
 }
 
-void ReportTooLarge() { ReportError("AllocateChunk") << "Requested size too large" << std::endl; }
+void ReportTooLarge() { ReportError("AllocateChunk") << "Requested size too large"; }
 
 void ReportRewritten(const ShmUnit& seen, const ChunkRecord& record) {
   ReportError("FreeChunk") << "Chunk header rewritten: memory id " << seen.memoryID << ", offset "
                            << seen.offset << ", size " << seen.size << "; recorded memory id "
                            << record.memoryID << ", offset " << record.offset << ", size "
-                           << record.size << std::endl;
+                           << record.size;
 }
 
 uint64_t RoundUp(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
@@ -85,8 +86,7 @@ void ShmUnitAllocator::FreeChunk(ShmUnit* chunk) {
   uint32_t id = chunks.Find(chunk);
   if (id == ChunkTable::None || chunks.IsFree(id)) {
     ReportError("FreeChunk") << (id == ChunkTable::None ? "Not a chunk of this allocator"
-                                                        : "Chunk already free")
-                             << std::endl;
+                                                        : "Chunk already free");
     return;
   }
   ChunkRecord& record = chunks[id];

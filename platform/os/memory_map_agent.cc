@@ -1,8 +1,8 @@
 #include "platform/os/memory_map_agent.h"
 
-#include <iostream>
 #include <map>
 
+#include "platform/os/line.h"
 #include "platform/os/os.h"
 
 namespace {
@@ -15,8 +15,8 @@ BaseMap* sharedMap = nullptr;
 int agents = 0;
 
 void ReportMismatch(void* original, void* offered) {
-  std::cout << "MemoryMapAgent::Register() : base address mismatch !" << std::endl;
-  std::cout << "\tbase.org=" << original << ", base.new=" << offered << std::endl;
+  os::OutLine() << "MemoryMapAgent::Register() : base address mismatch !\n\tbase.org=" << original
+                << ", base.new=" << offered;
 }
 
 }  // namespace

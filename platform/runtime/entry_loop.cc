@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/os/line.h"
 #include "platform/runtime/entry_return.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
@@ -100,10 +100,9 @@ int RunObject(const EntryTableRow* table) {
   if (!messaging::HasSystem()) {
     // Started by hand, say from a shell: without this it would end at once
     // with status 0 and look as if it had run.
-    std::cerr << program_invocation_short_name
-              << ": an object program runs under objrun, which starts it from a boot file "
-                 "(objrun BOOTFILE); OBJRUN_FD is not set, so there is no system to run in"
-              << std::endl;
+    os::ErrLine() << program_invocation_short_name
+                  << ": an object program runs under objrun, which starts it from a boot file "
+                     "(objrun BOOTFILE); OBJRUN_FD is not set, so there is no system to run in";
     return NoSystemStatus;
   }
   return exitStatus;

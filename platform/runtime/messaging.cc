@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstring>
-#include <iostream>
 #include <map>
 
+#include "platform/os/line.h"
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
 #include "platform/transport/message_check.h"
@@ -202,12 +202,11 @@ bool ParseNotify(const wire::MessageView& msg, wire::NotifyPayload* out) {
 }
 
 void ReportError(const char* where, const std::string& detail) {
-  std::cout << "Error ! " << where << "()" << std::endl;
-  std::cout << "\t" << detail << std::endl;
+  os::OutLine() << "Error ! " << where << "()\n\t" << detail;
 }
 
 void ReportLimit(const std::string& line) {
-  std::cerr << "object " << SelfOID() << ": " << line << std::endl;
+  os::ErrLine() << "object " << SelfOID() << ": " << line;
 }
 
 MemoryMapAgent& MapAgent() {

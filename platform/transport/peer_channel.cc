@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iostream>
 
+#include "platform/os/line.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/wire.h"
 
@@ -44,7 +44,7 @@ PeerChannel::~PeerChannel() {
 }
 
 void PeerChannel::Report(const std::string& line) const {
-  std::cerr << "object " << self_ << ": " << line << std::endl;
+  os::ErrLine() << "object " << self_ << ": " << line;
 }
 
 bool PeerChannel::RingIfAsleep() {

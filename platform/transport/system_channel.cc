@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
+#include "platform/os/line.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/table_page.h"
 #include "platform/transport/wire.h"
@@ -118,7 +118,7 @@ SystemChannel* SystemChannel::Get() {
 }
 
 void SystemChannel::Report(const std::string& line) const {
-  std::cerr << "object " << self_ << ": " << line << std::endl;
+  os::ErrLine() << "object " << self_ << ": " << line;
 }
 
 bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {

@@ -99,11 +99,14 @@ class SystemCallsTest : public ::testing::Test {
   static constexpr uint32_t Limit = 2;
   static constexpr uint32_t Size = 4096;
 
-  SystemCallsTest() : saved_(std::cerr.rdbuf(err_.rdbuf())) {
+  // objrun writes its lines to the descriptor itself, not through
+  // std::cerr: they are caught there.
+  SystemCallsTest() {
+    testing::internal::CaptureStderr();
     boot.name = "run.boot";
     for (OID oid : {1, 2, 3}) run.Start(oid);
   }
-  ~SystemCallsTest() override { std::cerr.rdbuf(saved_); }
+  ~SystemCallsTest() override { testing::internal::GetCapturedStderr(); }
 
   // What object `from` sends on its link: `bytes` of `words` (a datagram
   // longer than a message arrives cut, and says so), with descriptor `fd`.
@@ -162,19 +165,15 @@ class SystemCallsTest : public ::testing::Test {
   // objrun's lines since the last look.
   Lines Printed() {
     Lines lines;
-    std::istringstream text(err_.str());
+    std::istringstream text(testing::internal::GetCapturedStderr());
+    testing::internal::CaptureStderr();
     for (std::string line; std::getline(text, line);) lines.push_back(line);
-    err_.str("");
     return lines;
   }
 
   BootFile boot;
   FakeRun run;
   SystemCalls calls{&run, &boot, Limit};
-
- private:
-  std::ostringstream err_;
-  std::streambuf* saved_;
 };
 
 // Runs `body` while this process has no descriptor free but `spare`.
