@@ -27,6 +27,10 @@ void Drop(RCRegion* record) {
   if (record != nullptr) record->DecRef();
 }
 
+// Regions kept from one subject and held by the program at their last look
+// that one AssertReady looks at again.
+constexpr size_t HeldLookedAtOnce = 64;
+
 // Tells the system how a handshake that it started has ended.
 void SendConnected(const EntryAddress& subject, const EntryAddress& observer, OStatus status) {
   wire::ConnectedPayload connected{subject, observer, status};
@@ -77,6 +81,14 @@ struct OObserver::Link {
     uint64_t sends;
   };
   std::map<KeptKey, Kept> kept;
+  // Regions received since their last look at an AssertReady: each is
+  // looked at then. The others were held by the program at their last
+  // look (the rows of the registry keep every region they take); a slice
+  // of them, round robin from `cursor`, is looked at again each time, so
+  // that one the program lets go of goes back soon after and a ready costs
+  // no walk of every region kept.
+  std::set<KeptKey> recent;
+  KeptKey cursor{0, 0, 0};
   bool atKeptBound = false;  // said so; cleared once some go back
 
   static KeptKey KeyOf(const wire::NotifyItem& item) {
@@ -94,6 +106,7 @@ struct OObserver::Link {
   void DropAll() {
     for (auto& each : kept) Drop(each.second.record);
     kept.clear();
+    recent.clear();
   }
 };
 
@@ -262,6 +275,7 @@ bool OObserver::MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEv
   for (uint32_t i = 0; i < notify.count; ++i) {
     const wire::NotifyItem& item = notify.items[i];
     Link::Kept& kept = link.kept.emplace(Link::KeyOf(item), Link::Kept{nullptr, 0}).first->second;
+    link.recent.insert(Link::KeyOf(item));
     if (kept.record == nullptr) {
       kept.record = new RCRegion(item.memoryID, item.offset, addresses[i], item.size);
     }
@@ -278,6 +292,7 @@ bool OObserver::MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEv
 void OObserver::KeepToHandBack(Link& link, const wire::NotifyPayload& notify) {
   for (uint32_t i = 0; i < notify.count; ++i) {
     ++link.kept.emplace(Link::KeyOf(notify.items[i]), Link::Kept{nullptr, 0}).first->second.sends;
+    link.recent.insert(Link::KeyOf(notify.items[i]));
   }
 }
 
@@ -302,24 +317,44 @@ void OObserver::SendReady(Link& link, int32_t command) {
   ready.command = command;
   // What goes back: every send of a region the program no longer holds,
   // and every send but one of a region it still holds (that one keeps the
-  // subject's reference, and so the memory, for the program).
+  // subject's reference, and so the memory, for the program). The regions
+  // received since their last look first, then a slice of the others.
   using KeptAt = std::map<Link::KeptKey, Link::Kept>::iterator;
   KeptAt handed[wire::MaxItems];
   uint32_t handedSends[wire::MaxItems];
   uint32_t entries = 0;
-  for (auto it = link.kept.begin(); asserting && it != link.kept.end() && ready.count < wire::MaxItems;
-       ++it) {
+  // Takes what `it` has to give while the ready has room; true when all of it.
+  auto take = [&](KeptAt it) {
     const Link::Kept& kept = it->second;
     bool onlyOurs = kept.record == nullptr || kept.record->GetRefCount() == 1;
     uint64_t spare = onlyOurs ? kept.sends : kept.sends - 1;
-    if (spare == 0) continue;
+    if (spare == 0) return true;
     uint32_t n = 0;
     for (; n < spare && ready.count < wire::MaxItems; ++n) {
       ready.regions[ready.count++] = wire::ReturnedRegion{it->first.memoryID, it->first.offset};
     }
     handed[entries] = it;
     handedSends[entries++] = n;
+    return n == spare;
+  };
+  std::vector<Link::KeptKey> looked;  // recent ones that had their look in full
+  for (auto key = link.recent.begin(); asserting && key != link.recent.end(); ++key) {
+    if (ready.count == wire::MaxItems) break;
+    auto it = link.kept.find(*key);
+    if (it == link.kept.end() || take(it)) looked.push_back(*key);
   }
+  if (asserting && !link.kept.empty()) {
+    auto it = link.kept.lower_bound(link.cursor);
+    for (size_t n = 0; n < HeldLookedAtOnce && n < link.kept.size(); ++n, ++it) {
+      if (ready.count == wire::MaxItems) break;
+      if (it == link.kept.end()) it = link.kept.begin();
+      if (link.recent.count(it->first) == 0) take(it);
+    }
+    link.cursor = it == link.kept.end() ? Link::KeptKey{0, 0, 0} : it->first;
+  }
+  auto settle = [&] {
+    for (const Link::KeptKey& key : looked) link.recent.erase(key);
+  };
   // Told ready, nothing to give back and no notification sent by the
   // subject's object since (not even one still on its way): the message
   // would change nothing. Read before the ready goes, the count moves for
@@ -330,12 +365,14 @@ void OObserver::SendReady(Link& link, int32_t command) {
     // for the next, which goes once that notification has been handled,
     // with whatever the program then gives back (one ready, not two).
     if (sentBefore != link.sentAtReady) link.owed = true;
+    settle();  // looked at, and nothing to give
     return;
   }
   uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
   if (!messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes)) return;
   link.sentAtReady = sentBefore;
   if (asserting) link.owed = false;
+  settle();
   for (uint32_t i = 0; i < entries; ++i) {
     Link::Kept& kept = handed[i]->second;
     kept.sends -= handedSends[i];

@@ -623,6 +623,47 @@ TEST_F(ObserverTest, ARegionSentAgainSharesItsRecordAndItsSendsGoBack) {
   EXPECT_TRUE(HandedBack().empty());
 }
 
+// Regions the program held at their last look are looked at again a slice
+// at a time, not all at every AssertReady: one of a thousand held regions
+// that the program lets go of goes back within a thousand / 64 asserts, and
+// none that it still holds does.
+TEST_F(ObserverTest, AHeldRegionLetGoOfGoesBackSoonAfter) {
+  Connect();
+  constexpr int Held = 1000;
+  std::vector<RCRegion*> records;
+  for (int i = 0; i < Held; ++i) {
+    Words msg = Notification({ItemOf(NewRegion(16))});
+    NotifyEvent event(0);
+    observer.NotifyHandler(msg.data(), &event);
+    ASSERT_EQ(event.dataCount, 1);
+    event.RegionAt(0)->IncRef();  // the program keeps it
+    records.push_back(event.RegionAt(0));
+    observer.AssertReady();
+  }
+  EXPECT_TRUE(HandedBack().empty());
+  const MemoryRegionID id = records[500]->GetMemoryID();
+  const uint32_t offset = records[500]->GetOffset();
+  records[500]->DecRef();
+  std::vector<wire::ReturnedRegion> back;
+  for (int i = 0; i < Held / 64 + 1 && back.empty(); ++i) {
+    Words msg = Notification({ItemOf(regions[0])});  // so that a ready is due
+    NotifyEvent event(0);
+    observer.NotifyHandler(msg.data(), &event);
+    observer.AssertReady();
+    for (const wire::ReturnedRegion& each : HandedBack()) {
+      if (each.memoryID != regions[0]->GetMemoryID() || each.offset != regions[0]->GetOffset()) {
+        back.push_back(each);
+      }
+    }
+  }
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].memoryID, id);
+  EXPECT_EQ(back[0].offset, offset);
+  for (int i = 0; i < Held; ++i) {
+    if (i != 500) records[static_cast<size_t>(i)]->DecRef();
+  }
+}
+
 // Subject and observer of one object: the observer calls the control entry
 // of the table directly, with the object's own id as the sender.
 OSubject* tableSubject = nullptr;
