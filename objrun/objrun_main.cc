@@ -276,6 +276,14 @@ int main(int argc, char** argv) {
                  "\"");
   }
 
+  // A test seam: every time of a restart (its back-off, the life after
+  // which a new row of restarts begins) times this number.
+  const char* scale = std::getenv("OBJRUN_RESTART_SCALE");
+  if (scale != nullptr &&
+      (!ParseSeconds(scale, &times.restartScale) || !(times.restartScale > 0))) {
+    return Usage(std::string("OBJRUN_RESTART_SCALE needs a number above 0, not \"") + scale + "\"");
+  }
+
   BootFile boot;
   std::string error;
   if (!ReadBootFile(bootPath, &boot, &error)) {
