@@ -644,7 +644,8 @@ void System::Restart(size_t line, double until) {
   Revival& revival = revivals_[line];
   Object& dead = objects_[revival.dead - 1];
   ++revival.inARow;
-  revival.backoff = std::min(revival.backoff * 2, MostBackoffSeconds * times_.restartScale);
+  const double waited = revival.backoff;
+  revival.backoff = std::min(waited * 2, MostBackoffSeconds * times_.restartScale);
   // A new object: ids are never reused, so that nothing meant for the dead
   // one (a peer's answer, a region named on its channel) reaches this one.
   objects_.emplace_back();
@@ -657,7 +658,8 @@ void System::Restart(size_t line, double until) {
   dead.replaced = true;
   if (!StartObject(&fresh)) return;  // reported; it stays dead (pid -1)
   Report(Describe(dead.oid) + " restarted as object " + std::to_string(fresh.oid) + " (pid " +
-         std::to_string(fresh.pid) + "), " + std::to_string(revival.inARow) + " of " +
+         std::to_string(fresh.pid) + ") after a back-off of " + SecondsText(waited) + " s, " +
+         std::to_string(revival.inARow) + " of " +
          std::to_string(boot_.objects[line].restart.most) + " restarts in a row; it had " +
          HadDied(dead.waitStatus));
   // As at boot, each step awaited; a death on the way ends it (and may

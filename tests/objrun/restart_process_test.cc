@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -118,8 +119,13 @@ TEST(RestartTest, KilledRequesterIsStartedAgainAndAnsweredEachTime) {
       pid = line.substr(restarted.size(), line.find(')', restarted.size()) - restarted.size());
       expected.push_back("objrun: " + Named(dead, "Q") +
                          " died on its own: killed by signal 9 (Killed)");
-      expected.push_back(restarted + pid + "), " + std::to_string(c.outlive ? 1 : k) + " of " +
-                         c.most + " restarts in a row; it had been killed by signal 9 (Killed)");
+      // The back-off doubles from 0.01 s along a row; a new row starts it
+      // again.
+      const char* const backoffs[] = {"0.01", "0.02", "0.04", "0.08", "0.16"};
+      expected.push_back(restarted + pid + ") after a back-off of " +
+                         backoffs[c.outlive ? 0 : k - 1] + " s, " +
+                         std::to_string(c.outlive ? 1 : k) + " of " + c.most +
+                         " restarts in a row; it had been killed by signal 9 (Killed)");
       ASSERT_TRUE(run.WaitFor([&] { return answers() == static_cast<size_t>(k) + 1; }))
           << c.restart << " kill " << k << "\n"
           << run.Out() << run.Err();
@@ -144,12 +150,36 @@ TEST(RestartTest, KilledRequesterIsStartedAgainAndAnsweredEachTime) {
   }
 }
 
+// What objrun and the objects say of an object line whose every object
+// exits with status 3 at Start, restarted at most `most` times in a row
+// with back-offs of 0.01 s doubling to 0.5 s (a tenth of 0.1 s to 5 s).
+std::pair<Strings, Strings> DiesEveryTime(int most) {
+  const char* const backoffs[] = {"0.01", "0.02", "0.04", "0.08", "0.16", "0.32", "0.5", "0.5"};
+  Strings err;
+  Strings out;
+  for (int oid = 1; oid <= most + 1; ++oid) {
+    const std::string me = "objrun: " + Named(oid, "plain");
+    err.push_back(me + " died on its own: exited with status 3");
+    err.push_back(oid <= most ? me + " restarted as object " + std::to_string(oid + 1) +
+                                    " (pid P) after a back-off of " + backoffs[oid - 1] + " s, " +
+                                    std::to_string(oid) + " of " + std::to_string(most) +
+                                    " restarts in a row; it had exited with status 3"
+                              : me + " stays dead: restarted " + std::to_string(most) +
+                                    " times in a row, the most its restart line allows");
+    const std::string plain = "plain " + std::to_string(oid) + ": ";
+    out.push_back(plain + "Init (region made before main: 0)");
+    out.push_back(plain + "Start");
+  }
+  return {err, out};
+}
+
 // An object that exits with status 3 at every Start: started again as
-// objects 2 and 3, then it stays dead with one line, and the run, which has
-// nothing else left, ends with status 1. One that exits with 0 has not
-// failed: it is not restarted, and the run ends with 0.
+// objects 2 to 8, its back-off doubling to its most, then it stays dead
+// with one line, and the run, which has nothing else left, ends with
+// status 1. One that exits with 0 has not failed: it is not restarted, and
+// the run ends with 0.
 TEST(RestartTest, AfterTheMostRestartsInARowItStaysDead) {
-  const std::string plain = "objrun: " + Named(1, "plain");
+  const auto dies = DiesEveryTime(7);
   const struct {
     std::string scenario;
     std::string restart;
@@ -157,21 +187,7 @@ TEST(RestartTest, AfterTheMostRestartsInARowItStaysDead) {
     Strings err;
     Strings out;
   } cases[] = {
-      {"exit3",
-       "restart on-failure 2",
-       1,
-       {"objrun: " + Named(1, "plain") + " died on its own: exited with status 3",
-        "objrun: " + Named(1, "plain") +
-            " restarted as object 2 (pid P), 1 of 2 restarts in a row; it had exited with status 3",
-        "objrun: " + Named(2, "plain") + " died on its own: exited with status 3",
-        "objrun: " + Named(2, "plain") +
-            " restarted as object 3 (pid P), 2 of 2 restarts in a row; it had exited with status 3",
-        "objrun: " + Named(3, "plain") + " died on its own: exited with status 3",
-        "objrun: " + Named(3, "plain") +
-            " stays dead: restarted 2 times in a row, the most its restart line allows"},
-       {"plain 1: Init (region made before main: 0)", "plain 1: Start",
-        "plain 2: Init (region made before main: 0)", "plain 2: Start",
-        "plain 3: Init (region made before main: 0)", "plain 3: Start"}},
+      {"exit3", "restart on-failure 7", 1, dies.first, dies.second},
       {"exit0",
        "restart on-failure",
        0,
