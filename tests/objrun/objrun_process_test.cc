@@ -241,10 +241,10 @@ TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
         "at most N regions in objrun", "  object  PATH", "  connect SUBJECT OBSERVER",
-        "  spin    MICROSECONDS", "  cpu     N", "--spin MICROSECONDS gives every object",
-        "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
-        "names a service no object registered during Init", "without Start",
-        "Exit status: 0 when every object ended with status 0"}) {
+        "  spin    MICROSECONDS", "  cpu     N", "  restart on-failure [MAX [SECONDS]]",
+        "--spin MICROSECONDS gives every object", "relative to the boot", "\"#\" starts a comment",
+        "then sent Init", "SIGINT or SIGTERM", "names a service no object registered during Init",
+        "without Start", "Exit status: 0 when every object ended with status 0"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
 }
