@@ -114,6 +114,38 @@ std::string ParsePlacement(const std::vector<std::string>& words, BootFile* boot
   return "";
 }
 
+// "restart on-failure [MAX [SECONDS]]", for the object above it. Empty when
+// the line is good.
+std::string ParseRestart(const std::vector<std::string>& words, BootFile* boot) {
+  if (words.size() < 2 || words.size() > 4) {
+    return "\"restart\" takes 1 to 3 words after it, got " + std::to_string(words.size() - 1);
+  }
+  if (boot->objects.empty()) return "\"restart\" must follow an \"object\" line";
+  if (words[1] != "on-failure") {
+    return "restart takes \"on-failure\" (the one policy), not \"" + Echo(words[1]) + "\"";
+  }
+  RestartPolicy policy;
+  policy.onFailure = true;
+  long value = 0;
+  if (words.size() > 2) {
+    if (!ReadNumber(words[2], RestartPolicy::MostAllowed, &value) || value < 1) {
+      return "restart on-failure takes restarts in a row from 1 to " +
+             std::to_string(RestartPolicy::MostAllowed) + ", not \"" + Echo(words[2]) + "\"";
+    }
+    policy.most = static_cast<uint32_t>(value);
+  }
+  if (words.size() > 3) {
+    if (!ReadNumber(words[3], RestartPolicy::LivedSecondsAllowed, &value) || value < 1) {
+      return "restart on-failure takes seconds from 1 to " +
+             std::to_string(RestartPolicy::LivedSecondsAllowed) + ", not \"" + Echo(words[3]) +
+             "\"";
+    }
+    policy.livedSeconds = static_cast<uint32_t>(value);
+  }
+  boot->objects.back().restart = policy;
+  return "";
+}
+
 // Empty when the line is good; fills `boot` with what it asks for.
 std::string ParseLine(const std::vector<std::string>& words, const std::string& folder, int line,
                       BootFile* boot) {
@@ -123,7 +155,7 @@ std::string ParseLine(const std::vector<std::string>& words, const std::string& 
     std::string path = words[1][0] == '/' ? words[1] : folder + "/" + words[1];
     std::string problem = ExecutableProblem(path);
     if (!problem.empty()) return problem;
-    boot->objects.push_back(BootObject{path, line, ObjectPlacement{}});
+    boot->objects.push_back(BootObject{path, line, ObjectPlacement{}, RestartPolicy{}});
     return "";
   }
   if (directive == "connect") {
@@ -134,10 +166,12 @@ std::string ParseLine(const std::vector<std::string>& words, const std::string& 
     boot->connects.push_back(BootConnect{words[1], words[2], line});
     return "";
   }
+  if (directive == "restart") return ParseRestart(words, boot);
   bool known = false;
   std::string problem = ParsePlacement(words, boot, &known);
   if (known) return problem;
-  return "unknown directive \"" + Echo(directive) + "\" (known: object, connect, spin, cpu)";
+  return "unknown directive \"" + Echo(directive) +
+         "\" (known: object, connect, spin, cpu, restart)";
 }
 
 }  // namespace

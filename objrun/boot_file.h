@@ -8,11 +8,14 @@
 //
 //     spin    <microseconds>   its spin budget, in place of objrun's --spin
 //     cpu     <number>         the one CPU its process runs on
+//     restart on-failure [MAX [SECONDS]]
+//                              started again when it dies (docs/objrun.md)
 //
 // One directive a line; "#" starts a comment; blank lines are ignored.
 #ifndef OBJRUN_BOOT_FILE_H_
 #define OBJRUN_BOOT_FILE_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,10 +25,26 @@ struct ObjectPlacement {
   int cpu = -1;          // pinned to this CPU; -1: anywhere
 };
 
+// What the boot file says of an object that dies: by a signal, or by an
+// exit with a status other than 0.
+struct RestartPolicy {
+  static constexpr uint32_t DefaultMost = 5;
+  static constexpr uint32_t MostAllowed = 1000000;
+  static constexpr uint32_t DefaultLivedSeconds = 60;
+  static constexpr uint32_t LivedSecondsAllowed = 86400;
+
+  bool onFailure = false;       // false: a dead object stays dead
+  uint32_t most = DefaultMost;  // restarts in a row, at most
+  // Once an object has lived this long, its next death starts a new row
+  // (and the back-off from its first step).
+  uint32_t livedSeconds = DefaultLivedSeconds;
+};
+
 struct BootObject {
   std::string path;  // resolved against the boot file's folder
   int line;
   ObjectPlacement placement;
+  RestartPolicy restart;
 };
 
 struct BootConnect {

@@ -115,7 +115,17 @@ const char PlacementHelp[] =
     "read with no wake-up. It costs a CPU while it polls, and the budget starts\n"
     "anew after each entry. Two lines after an object line set it for that object:\n"
     "  spin    MICROSECONDS      its own spin budget, in place of --spin\n"
-    "  cpu     N                 run its process on CPU N alone (0 to the last CPU)\n";
+    "  cpu     N                 run its process on CPU N alone (0 to the last CPU)\n"
+    "\n"
+    "Restarts: a line after an object line asks objrun to start that object again\n"
+    "when it dies by a signal or exits with a status other than 0:\n"
+    "  restart on-failure [MAX [SECONDS]]\n"
+    "The object comes back as a new object with the next id: Init, its connect lines\n"
+    "made again, Start. Before each restart objrun waits a back-off of 0.1 s,\n"
+    "doubled at each restart in a row up to 5 s; at most MAX restarts in a row\n"
+    "(default 5), after which it stays dead; one that lived SECONDS (default 60)\n"
+    "starts a new row. The run's end cuts a back-off short; an object that died\n"
+    "and came back fails the run only if its last restart does.\n";
 
 int Usage(const std::string& problem) {
   Report(problem +
@@ -273,6 +283,14 @@ int main(int argc, char** argv) {
   if (wait != nullptr && !ParseSeconds(wait, &times.waitSeconds)) {
     return Usage(std::string("OBJRUN_WAIT_SECONDS needs a number of seconds, not \"") + wait +
                  "\"");
+  }
+
+  // A test seam: every time of a restart (its back-off, the life after
+  // which a new row of restarts begins) times this number.
+  const char* scale = std::getenv("OBJRUN_RESTART_SCALE");
+  if (scale != nullptr &&
+      (!ParseSeconds(scale, &times.restartScale) || !(times.restartScale > 0))) {
+    return Usage(std::string("OBJRUN_RESTART_SCALE needs a number above 0, not \"") + scale + "\"");
   }
 
   BootFile boot;

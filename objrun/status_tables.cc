@@ -115,7 +115,7 @@ Cell List(const std::vector<Cell>& items) {
 Grid Objects(const Snapshot& snapshot) {
   Grid grid{"objects",
             {"id", "name", "services", "pid", "state", "sent", "received", "dropped", "backlog",
-             "to_objrun", "from_objrun"},
+             "to_objrun", "from_objrun", "restarts"},
             {},
             ""};
   for (const ObjectRow& row : snapshot.objects) {
@@ -128,6 +128,7 @@ Grid Objects(const Snapshot& snapshot) {
           &row.counts.systemSent, &row.counts.systemReceived}) {
       cells.push_back(row.counted ? Counted(*count) : Unreported);
     }
+    cells.push_back(Number(row.restarts));
     grid.rows.push_back(cells);
   }
   return grid;

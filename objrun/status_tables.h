@@ -30,6 +30,7 @@ struct ObjectRow {
   std::string state;
   bool counted = false;  // objrun has the object's page
   counters::ObjectView counts;
+  uint32_t restarts = 0;  // of its boot line's object, before it was started
 };
 
 struct ConnectionRow {

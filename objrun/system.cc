@@ -92,6 +92,12 @@ bool PinToCpu(int cpu) {
 
 bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// How an object that died ended, after "it had": "exited with status 3",
+// "been killed by signal 9 (Killed)".
+std::string HadDied(int status) {
+  return (WIFSIGNALED(status) ? "been " : "") + WaitStatusText(status);
+}
+
 // The processes whose parent is objrun, from /proc.
 std::vector<pid_t> Children() {
   std::vector<pid_t> children;
@@ -122,10 +128,13 @@ System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit
     : boot_(boot), times_(times), live_(live), systemCalls_(this, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   objects_.resize(boot_.objects.size());
+  revivals_.resize(boot_.objects.size());
   for (size_t i = 0; i < objects_.size(); ++i) {
     objects_[i].oid = static_cast<OID>(i + 1);
+    objects_[i].line = i;
     objects_[i].path = boot_.objects[i].path;
     objects_[i].placement = boot_.objects[i].placement;
+    revivals_[i].backoff = FirstBackoffSeconds * times_.restartScale;
   }
 }
 
@@ -175,6 +184,8 @@ int System::Run() {
   EndDescendants();
   bool clean = !startFailed_;
   for (const Object& object : objects_) {
+    // What its restart did counts instead.
+    if (object.replaced) continue;
     if (object.pid < 0 || object.killed || !CleanEnd(object.waitStatus)) clean = false;
   }
   if (bootMistake_) return BootMistakeStatus;
@@ -288,6 +299,7 @@ bool System::StartObject(Object* object) {
   object->counters->CloseFd();
   object->table->CloseFd();
   object->pid = pid;
+  object->startedAt = Now();
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = object->oid;
@@ -299,23 +311,36 @@ bool System::StartObject(Object* object) {
 
 void System::LifecyclePhase(int32_t selector) {
   const bool* interrupt = shuttingDown_ ? &forceRequested_ : &stopRequested_;
-  for (Object& object : objects_) {
+  for (Object* object : InFileOrder()) {
     if (*interrupt) return;
-    if (object.link == nullptr || object.gone) continue;
+    if (object->link == nullptr || object->gone) continue;
     // A run stopped early stops only the objects it had begun.
-    if (selector >= 2 && (object.asked & 1u) == 0) continue;
-    object.awaiting = selector;
-    object.asked |= 1u << selector;
-    SendLifecycle(&object, wire::KindLifecycle, selector);
-    bool answered = Pump(
-        Now() + times_.waitSeconds, [&object] { return object.awaiting < 0 || object.gone; },
-        interrupt);
-    if (!answered && !*interrupt) {
-      Report(Describe(object.oid) + " did not answer " + LifecycleName(selector) + " within " +
-             SecondsText(times_.waitSeconds) + " s");
-    }
-    object.awaiting = -1;
+    if (selector >= 2 && (object->asked & 1u) == 0) continue;
+    Lifecycle(object, selector, interrupt, HUGE_VAL);
   }
+}
+
+void System::Lifecycle(Object* object, int32_t selector, const bool* interrupt, double until) {
+  object->awaiting = selector;
+  object->asked |= 1u << selector;
+  SendLifecycle(object, wire::KindLifecycle, selector);
+  const double waitEnd = Now() + times_.waitSeconds;
+  bool answered = Pump(
+      std::min(waitEnd, until), [object] { return object->awaiting < 0 || object->gone; },
+      interrupt);
+  if (!answered && !*interrupt && Now() >= waitEnd) {
+    Report(Describe(object->oid) + " did not answer " + LifecycleName(selector) + " within " +
+           SecondsText(times_.waitSeconds) + " s");
+  }
+  object->awaiting = -1;
+}
+
+std::vector<System::Object*> System::InFileOrder() {
+  std::vector<Object*> ordered;
+  for (Object& object : objects_) ordered.push_back(&object);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Object* a, const Object* b) { return a->line < b->line; });
+  return ordered;
 }
 
 void System::ConnectPhase() {
@@ -333,11 +358,17 @@ void System::RunPhase() {
   if (times_.idleSeconds >= 0) {
     RunUntilIdle(deadline);
   } else {
-    Pump(
-        deadline, [this] { return AllReaped(); }, &stopRequested_);
+    while (!stopRequested_ && !AllEnded() && Now() < deadline) {
+      // Woken for the next restart, and at once when a death brings one
+      // nearer.
+      const double until = std::min(deadline, NextRestartAt());
+      Pump(
+          until, [this, until] { return AllEnded() || NextRestartAt() < until; }, &stopRequested_);
+      RestartDue(deadline);
+    }
   }
   if (runEnd_ == RunEnd::Idle) return;
-  runEnd_ = stopRequested_ ? RunEnd::Signal : AllReaped() ? RunEnd::AllEnded : RunEnd::ForOver;
+  runEnd_ = stopRequested_ ? RunEnd::Signal : AllEnded() ? RunEnd::AllEnded : RunEnd::ForOver;
 }
 
 // Idle: no datagram moved on any link for idleSeconds, none is on its way
@@ -349,10 +380,21 @@ void System::RunUntilIdle(double deadline) {
   const double recheck = std::max(std::min(TransitRecheckSeconds, idle), 0.001);
   lastMoved_ = Now();
   double checkAt = lastMoved_ + idle;
-  while (!Pump(
-      std::min(deadline, checkAt), [this] { return AllReaped(); }, &stopRequested_)) {
+  for (;;) {
+    // A restart waiting for its back-off wakes the loop, but keeps no run
+    // from going idle.
+    const double until = std::min({deadline, checkAt, NextRestartAt()});
+    if (Pump(
+            until, [this, until] { return AllEnded() || NextRestartAt() < until; },
+            &stopRequested_)) {
+      if (AllEnded()) return;
+      continue;
+    }
+    if (stopRequested_ || Now() >= deadline) return;
+    RestartDue(deadline);
+    if (stopRequested_ || AllEnded()) return;
     double now = Now();
-    if (stopRequested_ || now >= deadline) return;
+    if (now >= deadline) return;
     // Messages between objects move on their channels, unseen by the links.
     SystemCalls::ChannelState channels = systemCalls_.Channels();
     bool moved = channels.progress != channelProgress_;
@@ -556,7 +598,84 @@ void System::Reaped(Object* object, int status) {
     Report(Describe(object->oid) + " " + WaitStatusText(status));
   }
   MarkGone(object);
+  if (!object->killed && !object->exitRequested && !CleanEnd(status)) {
+    ScheduleRestart(object);
+  }
 }
+
+void System::ScheduleRestart(Object* object) {
+  const RestartPolicy& policy = boot_.objects[object->line].restart;
+  // At the run's end a dead object stays dead.
+  if (!policy.onFailure || shuttingDown_ || stopRequested_) return;
+  Revival& revival = revivals_[object->line];
+  const double scale = times_.restartScale;
+  if (Now() - object->startedAt >= policy.livedSeconds * scale) {
+    revival.inARow = 0;
+    revival.backoff = FirstBackoffSeconds * scale;
+  }
+  if (revival.inARow >= policy.most) {
+    Report(Describe(object->oid) + " stays dead: restarted " + std::to_string(revival.inARow) +
+           (revival.inARow == 1 ? " time" : " times") +
+           " in a row, the most its restart line allows");
+    return;
+  }
+  revival.dead = object->oid;
+  revival.dueAt = Now() + revival.backoff;
+}
+
+double System::NextRestartAt() const {
+  double next = HUGE_VAL;
+  for (const Revival& revival : revivals_) next = std::min(next, revival.dueAt);
+  return next;
+}
+
+void System::RestartDue(double until) {
+  for (size_t line = 0; line < revivals_.size(); ++line) {
+    if (stopRequested_) return;
+    if (revivals_[line].dueAt > Now()) continue;
+    revivals_[line].dueAt = HUGE_VAL;
+    Restart(line, until);
+  }
+}
+
+void System::Restart(size_t line, double until) {
+  Revival& revival = revivals_[line];
+  Object& dead = objects_[revival.dead - 1];
+  ++revival.inARow;
+  const double waited = revival.backoff;
+  revival.backoff = std::min(waited * 2, MostBackoffSeconds * times_.restartScale);
+  // A new object: ids are never reused, so that nothing meant for the dead
+  // one (a peer's answer, a region named on its channel) reaches this one.
+  objects_.emplace_back();
+  Object& fresh = objects_.back();
+  fresh.oid = static_cast<OID>(objects_.size());
+  fresh.line = line;
+  fresh.path = dead.path;
+  fresh.placement = dead.placement;
+  fresh.restarts = dead.restarts + 1;
+  dead.replaced = true;
+  if (!StartObject(&fresh)) return;  // reported; it stays dead (pid -1)
+  Report(Describe(dead.oid) + " restarted as object " + std::to_string(fresh.oid) + " (pid " +
+         std::to_string(fresh.pid) + ") after a back-off of " + SecondsText(waited) + " s, " +
+         std::to_string(revival.inARow) + " of " +
+         std::to_string(boot_.objects[line].restart.most) + " restarts in a row; it had " +
+         HadDied(dead.waitStatus));
+  // As at boot, each step awaited; a death on the way ends it (and may
+  // bring the next restart).
+  Lifecycle(&fresh, 0, &stopRequested_, until);
+  if (fresh.gone || stopRequested_ || Now() >= until) return;
+  systemCalls_.ConnectObject(fresh.oid);
+  const double settleEnd = Now() + times_.waitSeconds;
+  bool settled = Pump(
+      std::min(settleEnd, until),
+      [this, &fresh] { return fresh.gone || systemCalls_.ConnectionsSettled(fresh.oid); },
+      &stopRequested_);
+  if (fresh.gone || stopRequested_ || Now() >= until) return;
+  if (!settled) systemCalls_.ReportUnsettled(SecondsText(times_.waitSeconds), fresh.oid);
+  Lifecycle(&fresh, 1, &stopRequested_, until);
+}
+
+bool System::AllEnded() const { return AllReaped() && NextRestartAt() == HUGE_VAL; }
 
 void System::LinkClosed(Object* object) {
   if (object->link != nullptr) epoll_ctl(epoll_, EPOLL_CTL_DEL, object->link->PollFd(), nullptr);
@@ -674,6 +793,7 @@ status::Snapshot System::Status() const {
     row.services = systemCalls_.PrefixesOf(object.oid);
     row.pid = object.pid;
     row.state = StateOf(object);
+    row.restarts = object.restarts;
     if (object.counters != nullptr) {
       row.counted = true;
       const uint64_t backlog =

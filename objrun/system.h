@@ -6,12 +6,18 @@
 // an object may call the system already from its static constructors. The
 // interest set is kept as links come and go (and as their backlogs fill and
 // empty), not rebuilt at every pass.
+//
+// An object whose boot line asks for it ("restart on-failure") is started
+// again when it dies: as a new object, with the next id, in the run phase,
+// after a back-off (docs/objrun.md, "Restarts").
 #ifndef OBJRUN_SYSTEM_H_
 #define OBJRUN_SYSTEM_H_
 
 #include <sys/types.h>
 
+#include <cmath>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +35,9 @@ struct RunTimes {
   double forSeconds;   // how long the run lasts after Start; < 0: no limit
   double waitSeconds;  // for each lifecycle answer, the handshakes, the exits
   double idleSeconds;  // the run ends once nothing moved for this long; < 0: never
+  // Every time of a restart (its back-off, the life that starts a new row)
+  // is multiplied by this: OBJRUN_RESTART_SCALE, for tests.
+  double restartScale = 1;
 };
 
 // The live view of the run (objrun status, --report).
@@ -54,7 +63,13 @@ class System : public ObjectDirectory {
   // Start with this status, the status of a bad boot file.
   static constexpr int BootMistakeStatus = 2;
 
-  // The whole run. 0 when every object ended cleanly (exit status 0),
+  // The back-off before a restart: the first, doubled at each restart in
+  // a row up to the most (times RunTimes::restartScale).
+  static constexpr double FirstBackoffSeconds = 0.1;
+  static constexpr double MostBackoffSeconds = 5;
+
+  // The whole run. 0 when every object ended cleanly (exit status 0; one
+  // that died and was restarted counts as its restart ends),
   // BootMistakeStatus after a boot mistake, else 1.
   int Run();
 
@@ -72,6 +87,7 @@ class System : public ObjectDirectory {
  private:
   struct Object {
     OID oid = 0;
+    size_t line = 0;  // its object line of the boot file: an index of boot_.objects
     std::string path;
     ObjectPlacement placement;  // its spin budget and CPU
     pid_t pid = -1;
@@ -86,6 +102,18 @@ class System : public ObjectDirectory {
     int32_t awaiting = -1;     // the lifecycle selector whose answer is due
     uint32_t asked = 0;        // bit s: lifecycle selector s was sent
     bool watchingOut = false;  // the epoll set waits for its link to take its backlog
+    uint32_t restarts = 0;     // of its line's object before this one (0: started at boot)
+    double startedAt = 0;      // monotonic seconds, when its process was made
+    bool replaced = false;     // it died and a restart took its place
+  };
+
+  // What a restart line's object has been through (one for each object
+  // line of the boot file; unused without a restart line).
+  struct Revival {
+    uint32_t inARow = 0;      // restarts since it last lived its line's SECONDS
+    double backoff = 0;       // before the next restart
+    double dueAt = HUGE_VAL;  // the next restart; HUGE_VAL: none waits
+    OID dead = 0;             // the object that the next restart replaces
   };
 
   // Why the run phase ended, for --report.
@@ -95,11 +123,33 @@ class System : public ObjectDirectory {
   bool StartObjects();
   bool StartObject(Object* object);
   void LifecyclePhase(int32_t selector);
+  // Sends `object` lifecycle message `selector` and waits for its answer
+  // (at most waitSeconds, and not past `until`) unless `interrupt` is set.
+  void Lifecycle(Object* object, int32_t selector, const bool* interrupt, double until);
+  // The objects in the order of their lines in the boot file (a restarted
+  // one in its line's place), each line's in the order they were started.
+  std::vector<Object*> InFileOrder();
   void ConnectPhase();
   void RunPhase();
   // The run phase under --idle.
   void RunUntilIdle(double deadline);
   void ExitPhase();
+
+  // `object` has died on its own, by a signal or an exit status other
+  // than 0: when its line asks for it and the run is not ending, a restart
+  // waits for its back-off; after the most restarts in a row it stays dead
+  // (and says so).
+  void ScheduleRestart(Object* object);
+  // When the next restart is due (monotonic seconds); HUGE_VAL: none.
+  double NextRestartAt() const;
+  // Makes every restart that is due, unless the run is stopping; none
+  // waits past `until` (the end of the run phase).
+  void RestartDue(double until);
+  // Starts the object of boot line `line` again in place of the dead one:
+  // Init, its connect lines, Start.
+  void Restart(size_t line, double until);
+  // Every object has been reaped and no restart waits: the run is over.
+  bool AllEnded() const;
   // Kills every process left that the objects started (objrun is their
   // subreaper, so all of them end up its children) and reaps them.
   void EndDescendants();
@@ -135,7 +185,10 @@ class System : public ObjectDirectory {
   RunTimes times_;
   LiveView live_;
   ControlSocket control_;
-  std::vector<Object> objects_;  // index oid - 1; never resized after the start
+  // Index oid - 1. A deque: a restart adds one at the end, and every
+  // reference to the others (the waits hold them) stays good.
+  std::deque<Object> objects_;
+  std::vector<Revival> revivals_;  // by boot line
   SystemCalls systemCalls_;
   Datagram datagram_;
   int signalFd_ = -1;

@@ -288,21 +288,31 @@ bool SystemCalls::CheckConnectNames() const {
   return allFound;
 }
 
-void SystemCalls::ConnectAll() {
+void SystemCalls::ConnectAll() { ConnectLines(0); }
+
+void SystemCalls::ConnectObject(OID oid) { ConnectLines(oid); }
+
+void SystemCalls::ConnectLines(OID only) {
   std::set<std::pair<std::string, std::string>> made;
   for (size_t index = 0; index < boot_->connects.size(); ++index) {
     const BootConnect& line = boot_->connects[index];
     // Each directive has its own slot in every object's counter page.
     const auto slot = static_cast<uint32_t>(index);
     if (!made.insert({line.subject, line.observer}).second) {
-      Report(WhereAndWhat(line.line) + ": the same connection as an earlier line; skipped");
+      // Said once, in the round at boot.
+      if (only == 0) {
+        Report(WhereAndWhat(line.line) + ": the same connection as an earlier line; skipped");
+      }
       continue;
     }
     EntryAddress subject{};
     EntryAddress observer{};
-    // CheckConnectNames has found both.
+    // At boot CheckConnectNames has found both. For a restarted object, a
+    // name whose object is dead (and may come back, to make the line
+    // then) has no entry.
     if (!services_.Lookup(line.subject, &subject) || !services_.Lookup(line.observer, &observer))
       continue;
+    if (only != 0 && subject.oid != only && observer.oid != only) continue;
     connections_.Add(subject, observer, line.line, slot);
     // The channel before anything else of the connection, so that every
     // message of it goes there.
@@ -318,8 +328,16 @@ void SystemCalls::ConnectAll() {
 
 bool SystemCalls::ConnectionsSettled() const { return connections_.AllSettled(); }
 
-void SystemCalls::ReportUnsettled(const std::string& seconds) const {
+bool SystemCalls::ConnectionsSettled(OID oid) const {
   for (const Connection& c : connections_.Unsettled()) {
+    if (c.subject.oid == oid || c.observer.oid == oid) return false;
+  }
+  return true;
+}
+
+void SystemCalls::ReportUnsettled(const std::string& seconds, OID only) const {
+  for (const Connection& c : connections_.Unsettled()) {
+    if (only != 0 && c.subject.oid != only && c.observer.oid != only) continue;
     Report(WhereAndWhat(c.line) + ": the handshake did not finish within " + seconds + " s");
   }
 }

@@ -66,6 +66,11 @@ class SystemCalls {
   // registered: CheckConnectNames), makes sure a channel joins the two
   // objects, then tells the observer's entry to connect to the subject's.
   void ConnectAll();
+  // The same for a restarted object `oid`, once it has finished Init: the
+  // connect lines that join one of its services to one of a running
+  // object (or to another of its own). A line repeated in the boot file
+  // was reported at boot and is skipped without a word.
+  void ConnectObject(OID oid);
 
   // For --idle: a count that changes whenever a message moves on any
   // channel, and whether a channel holds a message not read yet.
@@ -76,8 +81,11 @@ class SystemCalls {
   ChannelState Channels() const;
   // Whether every connection made has reported its handshake finished.
   bool ConnectionsSettled() const;
-  // Reports each connection still waiting for its handshake.
-  void ReportUnsettled(const std::string& seconds) const;
+  // The same for the connections of object `oid`.
+  bool ConnectionsSettled(OID oid) const;
+  // Reports each connection still waiting for its handshake (`only` not
+  // 0: each of object `only`'s).
+  void ReportUnsettled(const std::string& seconds, OID only = 0) const;
 
   // Object `oid` has gone, its link read to its end: its services are
   // withdrawn, its regions dealt with (RegionTable::ObjectGone) and its
@@ -118,6 +126,8 @@ class SystemCalls {
   void Connected(OID from, const Datagram& d);
   // An object-to-object message on the system's link: dropped, with why.
   void Refuse(OID from, const Datagram& d);
+  // ConnectAll (`only` 0) and ConnectObject (`only` the object).
+  void ConnectLines(OID only);
   // Makes the channel between objects `a` and `b` unless they have one.
   void MakeChannel(OID a, OID b);
   void ChannelEnded(OID from, const Datagram& d);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,9 +139,25 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
        "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"" + std::to_string(cpus) +
            "\""},
       {"cpu x\n", 2, "cpu takes a CPU from 0 to " + std::to_string(cpus - 1) + ", not \"x\""},
-      {"frobnicate x\n", 2, "unknown directive \"frobnicate\" (known: object, connect, spin, cpu)"},
+      {"restart\n", 2, "\"restart\" takes 1 to 3 words after it, got 0"},
+      {"restart on-failure 1 2 3\n", 2, "\"restart\" takes 1 to 3 words after it, got 4"},
+      {"restart always\n", 2, "restart takes \"on-failure\" (the one policy), not \"always\""},
+      {"restart on-failure 0\n", 2,
+       "restart on-failure takes restarts in a row from 1 to 1000000, not \"0\""},
+      {"restart on-failure 1000001\n", 2,
+       "restart on-failure takes restarts in a row from 1 to 1000000, not \"1000001\""},
+      {"restart on-failure many\n", 2,
+       "restart on-failure takes restarts in a row from 1 to 1000000, not \"many\""},
+      {"restart on-failure 3 0\n", 2,
+       "restart on-failure takes seconds from 1 to 86400, not \"0\""},
+      {"restart on-failure 3 86401\n", 2,
+       "restart on-failure takes seconds from 1 to 86400, not \"86401\""},
+      {"restart on-failure 3 1.5\n", 2,
+       "restart on-failure takes seconds from 1 to 86400, not \"1.5\""},
+      {"frobnicate x\n", 2,
+       "unknown directive \"frobnicate\" (known: object, connect, spin, cpu, restart)"},
       {"\n# a comment\n   \t\nbogus\n", 5,
-       "unknown directive \"bogus\" (known: object, connect, spin, cpu)"},
+       "unknown directive \"bogus\" (known: object, connect, spin, cpu, restart)"},
       {"object\n", 2, "\"object\" takes 1 word after it, got 0"},
       {"object plain plain\n", 2, "\"object\" takes 1 word after it, got 2"},
       {"connect A.S\n", 2, "\"connect\" takes 2 words after it, got 1"},
@@ -162,7 +179,7 @@ TEST_F(ObjrunTest, BadBootFileLinesStopEverythingBeforeStart) {
       // Long words are echoed cut, never whole.
       {hugeWord + "\n", 2,
        "unknown directive \"" + hugeWord.substr(0, 80) +
-           "...\" (known: object, connect, spin, cpu)"},
+           "...\" (known: object, connect, spin, cpu, restart)"},
       {"object " + hugeWord + "\n", 2,
        "cannot use object \"" + Path(hugeWord).substr(0, 80) + "...\": File name too long"},
       {"connect A.S " + longName.substr(0, 100) + "\n", 2,
@@ -224,16 +241,17 @@ TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   for (const char* part :
        {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
         "at most N regions in objrun", "  object  PATH", "  connect SUBJECT OBSERVER",
-        "  spin    MICROSECONDS", "  cpu     N", "--spin MICROSECONDS gives every object",
-        "relative to the boot", "\"#\" starts a comment", "then sent Init", "SIGINT or SIGTERM",
-        "names a service no object registered during Init", "without Start",
-        "Exit status: 0 when every object ended with status 0"}) {
+        "  spin    MICROSECONDS", "  cpu     N", "  restart on-failure [MAX [SECONDS]]",
+        "--spin MICROSECONDS gives every object", "relative to the boot", "\"#\" starts a comment",
+        "then sent Init", "SIGINT or SIGTERM", "names a service no object registered during Init",
+        "without Start", "Exit status: 0 when every object ended with status 0"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
 }
 
 // --spin reaches every object, a spin line only its own, and a cpu line
-// pins that one object; a spin line or --spin before its object is refused.
+// pins that one object; a spin or restart line before its object, or a
+// bad --spin, is refused.
 TEST_F(ObjrunTest, SpinAndCpuLinesPlaceTheirObjectAlone) {
   const std::string boot = "object plain\nspin 7\ncpu 0\nobject plain\nobject plain\nspin 0\n";
   ObjrunResult result = Run(boot, "placement", "", {"--for", "0", "--spin", "30"});
@@ -246,11 +264,13 @@ TEST_F(ObjrunTest, SpinAndCpuLinesPlaceTheirObjectAlone) {
   EXPECT_EQ(told, (Strings{"plain 1: spin 7, cpu 0", "plain 2: spin 30, any cpu",
                            "plain 3: spin unset, any cpu"}));
 
-  ObjrunResult early = Run("spin 5\nobject plain\n", "", "");
-  EXPECT_EQ(early.exitCode, 2);
-  EXPECT_TRUE(
-      Has(early.err, "objrun: " + Path("boot") + ":1: \"spin\" must follow an \"object\" line"))
-      << early.err;
+  for (const char* directive : {"spin 5", "restart on-failure"}) {
+    ObjrunResult early = Run(std::string(directive) + "\nobject plain\n", "", "");
+    const std::string word(directive, std::strchr(directive, ' '));
+    EXPECT_EQ(early.exitCode, 2) << directive;
+    EXPECT_EQ(early.err,
+              "objrun: " + Path("boot") + ":1: \"" + word + "\" must follow an \"object\" line\n");
+  }
   for (const char* bad : {"-1", "1000001", "x", ""}) {
     ObjrunResult refused = Run("object plain\n", "", "", {"--spin", bad});
     EXPECT_EQ(refused.exitCode, 2) << bad;

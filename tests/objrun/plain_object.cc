@@ -218,6 +218,8 @@ int main() {
       std::cout << me << "sent to objects it is not connected to" << std::endl;
     } else if (scenario == "exit3") {
       std::exit(3);
+    } else if (scenario == "exit0") {
+      std::exit(0);
     } else if (scenario == "regions") {
       // Object 1 has flooded objrun with regions at Init; it ends now, and
       // object 2 finds what is left and makes regions of its own.

@@ -201,13 +201,13 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
       "objects\n"
       "id  name      services  " +
       pidHeader +
-      "  state    sent  received  dropped  backlog  to_objrun  from_objrun\n"
+      "  state    sent  received  dropped  backlog  to_objrun  from_objrun  restarts\n"
       "1   sender    Rt        " +
       PidCell(sender, width) +
-      "  running  2     3         0        0        5          3\n"
+      "  running  2     3         0        0        5          3            0\n"
       "2   receiver  Rt        " +
       PidCell(receiver, width) +
-      "  running  3     2         0        0        5          3\n"
+      "  running  3     2         0        0        5          3            0\n"
       "\n"
       "connections\n"
       "subject           observer          ready  queued  sent  skipped  dropped\n"
@@ -297,11 +297,11 @@ TEST_F(StatusTest, ALyingCounterPageShowsAsUnknown) {
   EXPECT_NE(json.out.find("\"dropped\":0,\"backlog\":null,"), std::string::npos) << json.out;
   Strings objects = Lines(Status({"objects"}).out);
   ASSERT_EQ(objects.size(), 2u);
-  // id name services pid state sent received dropped backlog ...
+  // id name services pid state sent received dropped backlog ... restarts
   std::istringstream words(objects[1]);
   Strings row;
   for (std::string word; words >> word;) row.push_back(word);
-  ASSERT_EQ(row.size(), 11u) << objects[1];
+  ASSERT_EQ(row.size(), 12u) << objects[1];
   EXPECT_EQ(row[7], "0") << objects[1];
   EXPECT_EQ(row[8], "?") << objects[1];
   EXPECT_EQ(Finish().exitCode, 0);
