@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/os/os.h"
+
 namespace {
 
 using RegionPool = StackAllocator<RCRegion, 20>;
@@ -77,10 +79,14 @@ RCRegion::RCRegion(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, u
       memoryID(memoryID),
       offset(offset),
       size(size),
-      base(address) {}
+      base(address) {
+  // The mapping stays while a record refers to it (os.h).
+  HoldMappedRegion(memoryID);
+}
 
 RCRegion::~RCRegion() {
   if (kind == KindAllocated) unitAllocator.FreeChunk(GetHeader());
+  if (kind == KindMapped) ReleaseMappedRegion(memoryID);
 }
 
 void* RCRegion::operator new(size_t bytes) {

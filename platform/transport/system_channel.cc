@@ -551,7 +551,7 @@ std::string SystemChannel::Problem(PeerChannel* channel, const std::vector<uint3
 }
 
 sError SystemChannel::SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes,
-                                 int sendFd, uint32_t* value, int* replyFd) {
+                                 int sendFd, uint32_t* value, int* replyFd, uint32_t* creator) {
   wire::Frame call(kind, 0, 0, payload, payloadBytes);
   std::vector<uint32_t> reply;
   if (!Call(call.Words(), call.Bytes(), sendFd, &reply, replyFd)) return sUNAVAILABLE;
@@ -562,6 +562,7 @@ sError SystemChannel::SystemCall(wire::Kind kind, const void* payload, uint32_t 
   auto answer = view.As<wire::SysReplyPayload>();
   if (answer.call != kind) return sFAIL;
   if (value != nullptr) *value = answer.value;
+  if (creator != nullptr) *creator = answer.creator;
   return answer.status;
 }
 
@@ -580,13 +581,13 @@ sError SystemChannel::DeleteRegion(MemoryRegionID id) {
   return SystemCall(wire::KindShmDelete, &payload, sizeof(payload), -1, nullptr, nullptr);
 }
 
-sError SystemChannel::AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size) {
+sError SystemChannel::AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size, OID* creator) {
   wire::ShmIdPayload payload{id, {0, 0, 0}};
-  return SystemCall(wire::KindShmAttach, &payload, sizeof(payload), -1, size, memfd);
+  return SystemCall(wire::KindShmAttach, &payload, sizeof(payload), -1, size, memfd, creator);
 }
 
-void SystemChannel::RegionDetached(MemoryRegionID id) {
-  wire::ShmIdPayload payload{id, {0, 0, 0}};
+void SystemChannel::RegionDetached(MemoryRegionID id, bool forGood) {
+  wire::ShmIdPayload payload{id, {forGood ? 1 : 0, 0, 0}};
   wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
   Send(detach.Words(), detach.Bytes());
 }

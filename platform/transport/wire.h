@@ -67,7 +67,11 @@ enum Kind : uint32_t {
   KindShmDelete = 15,         // ShmIdPayload
   KindShmAttach = 16,         // ShmIdPayload; the reply carries the fd
   KindConnected = 17,         // ConnectedPayload: a handshake has finished
-  KindShmDetach = 18,         // ShmIdPayload: the sender no longer maps the region; not answered
+  // ShmIdPayload: the sender no longer maps the region; not answered.
+  // args[0] 1: no notification of the sender names it any more either (it
+  // was detached because no record there refers to it and its creator has
+  // ended), so the system need not keep it for one on its way.
+  KindShmDetach = 18,
   // ChannelEndedPayload: the channel from that peer, which hung up, has
   // been read to its end and its last messages handled; not answered.
   KindChannelEnded = 19,
@@ -122,11 +126,14 @@ struct DisconnectPayload {
 static_assert(sizeof(DisconnectPayload) == 8, "layout");
 
 struct SysReplyPayload {
-  uint32_t call;   // the kind of the call answered
-  int32_t status;  // sError of the call
-  uint32_t value;  // KindShmNew: the memory id; KindShmAttach: the size
+  uint32_t call;     // the kind of the call answered
+  int32_t status;    // sError of the call
+  uint32_t value;    // KindShmNew: the memory id; KindShmAttach: the size
+  uint32_t creator;  // KindShmAttach: the region's creator, 0 once it has ended; else 0
 };
-static_assert(sizeof(SysReplyPayload) == 12, "layout");
+static_assert(sizeof(SysReplyPayload) == 16, "layout");
+static_assert(offsetof(SysReplyPayload, value) == 8, "layout");
+static_assert(offsetof(SysReplyPayload, creator) == 12, "layout");
 
 struct LifecycleDonePayload {
   int32_t selector;  // 0..3
@@ -149,7 +156,7 @@ static_assert(sizeof(ShmNewPayload) == 8, "layout");
 
 struct ShmIdPayload {
   uint32_t id;
-  int32_t args[3];  // KindShmAllow: mode, arg1, arg2; otherwise 0
+  int32_t args[3];  // KindShmAllow: mode, arg1, arg2; KindShmDetach: see above; otherwise 0
 };
 static_assert(sizeof(ShmIdPayload) == 16, "layout");
 

@@ -221,6 +221,7 @@ TEST_F(SystemCallsTest, TheSharedMemoryCallsAreAnsweredWithStatusAndValue) {
   CallById(3, wire::KindShmAttach, 1);
   Answer attached = Reply(3);
   EXPECT_EQ(AnswerText(attached.reply), "KindShmAttach 0 4096");
+  EXPECT_EQ(attached.reply.creator, 2u);
   ASSERT_EQ(attached.fds.size(), 1u);
   EXPECT_TRUE(SameFile(attached.fds[0]->Get(), kept));
   ASSERT_FALSE(attached.instead.empty());
