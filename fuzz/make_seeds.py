@@ -28,6 +28,7 @@ messages = {
     "exit": message(2, 0, 0),
     "connect": message(3, 0, 6, entry(2, 4)),
     "disconnect": message(4, 0, 4, entry(2, 6)),
+    "creator_ended": message(9, 0, 0, struct.pack("<I", 4)),
     "sys_reply": message(5, 0, 0, struct.pack("<IiII", 16, 0, 4096, 3)),
     "lifecycle_done": message(10, 0, 0, struct.pack("<ii", 1, 0)),
     "register_service": message(11, 0, 0, entry(2, 4) + b"A.Service.S".ljust(128, b"\0")),

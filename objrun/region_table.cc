@@ -135,6 +135,17 @@ std::vector<status::RegionRow> RegionTable::Rows() const {
   return rows;
 }
 
+std::set<OID> RegionTable::AttachersOf(OID creator) const {
+  std::set<OID> attachers;
+  for (const auto& entry : regions_) {
+    if (entry.second.creator == creator) {
+      attachers.insert(entry.second.holders.begin(), entry.second.holders.end());
+    }
+  }
+  attachers.erase(creator);
+  return attachers;
+}
+
 uint32_t RegionTable::CountOf(OID creator) const {
   auto it = counts_.find(creator);
   return it == counts_.end() ? 0 : it->second;

@@ -71,6 +71,9 @@ class RegionTable {
   // once).
   void ObjectGone(OID oid);
 
+  // The objects other than `creator` that map one of its regions now.
+  std::set<OID> AttachersOf(OID creator) const;
+
   // Regions of `creator` in the table, released ones not counted.
   uint32_t CountOf(OID creator) const;
   size_t Count() const { return regions_.size(); }

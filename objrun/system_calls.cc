@@ -330,6 +330,15 @@ void SystemCalls::ReportUnsettled(const std::string& seconds) const {
 void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
   services_.WithdrawAll(oid);
   regions_.ObjectGone(oid);
+  // Who maps what it created learns of its end, peer or not, and detaches
+  // those regions once no record there refers to them.
+  wire::CreatorEndedPayload ended{oid};
+  wire::Frame endedFrame(wire::KindCreatorEnded, 0, 0, &ended, sizeof(ended));
+  for (OID holder : regions_.AttachersOf(oid)) {
+    if (objects_->IsRunning(holder)) {
+      objects_->Deliver(holder, endedFrame.Words(), endedFrame.Bytes());
+    }
+  }
   for (auto it = channels_.begin(); it != channels_.end();) {
     if (it->first.first != oid && it->first.second != oid) {
       ++it;

@@ -31,10 +31,13 @@ struct Mapping {
   bool created;  // by this process (Delete) or attached (Detach)
   bool attachable;
   // Attached ones only: the creator, as the system named it at the attach;
-  // whether it has ended; the records that refer to the mapping.
+  // whether it has ended; the records that refer to the mapping, and
+  // whether any ever did (one that none did is the program's own to
+  // detach: it may use the base without a record).
   OID creator;
   bool creatorEnded;
   uint32_t records;
+  bool recorded;
 };
 using MappingIterator = std::map<MemoryRegionID, Mapping>::iterator;
 
@@ -130,7 +133,7 @@ sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, v
     return status;
   }
   close(fd);
-  Mappings()[assigned] = Mapping{address, size, true, false, 0, false, 0};
+  Mappings()[assigned] = Mapping{address, size, true, false, 0, false, 0, false};
   *id = assigned;
   *base = address;
   return sSUCCESS;
@@ -188,7 +191,7 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
     return sNO_MEMORY;
   }
   // Creator 0: it has ended already, so no hang-up will tell of it.
-  Mappings()[id] = Mapping{address, regionSize, false, false, creator, creator == 0, 0};
+  Mappings()[id] = Mapping{address, regionSize, false, false, creator, creator == 0, 0, false};
   *base = address;
   if (size != nullptr) *size = regionSize;
   return sSUCCESS;
@@ -205,7 +208,9 @@ sError DetachMemoryRegion(MemoryRegionID id) {
 
 void HoldMappedRegion(MemoryRegionID id) {
   auto it = Attached(id);
-  if (it != Mappings().end()) ++it->second.records;
+  if (it == Mappings().end()) return;
+  ++it->second.records;
+  it->second.recorded = true;
 }
 
 void ReleaseMappedRegion(MemoryRegionID id) {
@@ -223,7 +228,7 @@ void CreatorEnded(OID creator) {
       continue;
     }
     mapping.creatorEnded = true;
-    it = mapping.records == 0 ? DetachForGood(it) : std::next(it);
+    it = mapping.recorded && mapping.records == 0 ? DetachForGood(it) : std::next(it);
   }
 }
 

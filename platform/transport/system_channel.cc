@@ -16,6 +16,7 @@
 
 #include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
+#include "platform/os/os.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/table_page.h"
 #include "platform/transport/wire.h"
@@ -188,6 +189,10 @@ bool SystemChannel::Intercept(Received* got) {
     return false;
   }
   fdpass::CloseAll(got->fds, &got->count);
+  if (view.Is(wire::KindCreatorEnded, sizeof(wire::CreatorEndedPayload))) {
+    endedCreators_.push_back(view.As<wire::CreatorEndedPayload>().creator);
+    return false;
+  }
   if (rules_ != nullptr) rules_->FromSystem(view);
   return true;
 }
@@ -275,6 +280,10 @@ bool SystemChannel::Take(std::vector<uint32_t>* msg) {
   // that two entries in a row send to is woken once for both.
   if (++entriesUnrung_ >= RingEvery) RingDoorbells();
   for (;;) {
+    // Between entries, never within a call: an entry may have attached a
+    // region and not yet made its records.
+    for (OID creator : endedCreators_) CreatorEnded(creator);
+    endedCreators_.clear();
     Flush();
     if (!local_.empty()) {
       Local local = std::move(local_.front());

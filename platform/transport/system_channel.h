@@ -156,8 +156,8 @@ class SystemChannel : public os::SystemPort {
   // Reads what the system socket holds now into kept_.
   void DrainSystem();
   // What the channel does with a message from the system before it is
-  // kept or delivered: shows it to the rules and takes KindChannel. False
-  // when it is not for the entry loop.
+  // kept or delivered: shows it to the rules and takes KindChannel and
+  // KindCreatorEnded. False when it is not for the entry loop.
   bool Intercept(Received* got);
   void AddChannel(Received* got);
   // A call to the system, answered by KindSysReply of the same kind.
@@ -225,6 +225,7 @@ class SystemChannel : public os::SystemPort {
   std::map<OID, IdleRings> idle_;
   std::map<OID, std::chrono::steady_clock::time_point> muted_;  // peer -> watched again at
   std::deque<std::vector<uint32_t>> kept_;
+  std::vector<OID> endedCreators_;  // KindCreatorEnded read, not yet acted on
 };
 
 #endif  // PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_

@@ -57,6 +57,10 @@ enum Kind : uint32_t {
   // entries rang it; never sent by anyone, so no check or route knows it.
   // Word 2 is the object's own id; no payload.
   KindWake = 8,
+  // CreatorEndedPayload: an object that created regions this one maps has
+  // ended. Sent by the system to each object that attached one of them;
+  // taken by the system channel itself, never handed to an entry.
+  KindCreatorEnded = 9,
 
   // Object -> system (word 2 is 0).
   KindLifecycleDone = 10,     // LifecycleDonePayload
@@ -119,6 +123,11 @@ struct ChannelEndedPayload {
   uint32_t peer;  // whose channel has been read to its end
 };
 static_assert(sizeof(ChannelEndedPayload) == 4, "layout");
+
+struct CreatorEndedPayload {
+  uint32_t creator;  // the object that ended
+};
+static_assert(sizeof(CreatorEndedPayload) == 4, "layout");
 
 struct DisconnectPayload {
   EntryAddress peer;  // the registered entry of the peer that went away

@@ -547,6 +547,44 @@ TEST_F(StatusTest, RequestersKilledOneAfterAnotherLeaveNoRegionBehind) {
   Finish();
 }
 
+// A registrar that dies: the manager keeps its region (the registry holds
+// a record of it), and the requester it was handed to, which is no peer of
+// the registrar and has handed it back, is told of the death by objrun and
+// lets it go.
+TEST_F(StatusTest, ARegistrarKilledLeavesItsRegionWithTheManagerAlone) {
+  Start({{"shmmgr", SHMMGR_PATH}, ManagerProbe(session, "B", "start register 5 five\n"),
+         ManagerProbe(session, "R", "start request 5 X\n")},
+        ManagerConnects({"B", "R"}));
+  ASSERT_TRUE(run->WaitFor([&] {
+    return !LinesStartingWith(run->Out(), "probe R: X got key 5: ").empty();
+  })) << run->Out()
+      << run->Err();
+  // shmmgr is object 1, the registrar 2 and the requester 3.
+  // The holders of the registrar's one region: the words between its
+  // "allowed" and its "what" (registry key 5: region).
+  auto holders = [](const std::string& regions) {
+    Strings rows = RegionsOf(regions, 2);
+    Strings words = rows.size() == 1 ? Words(rows[0]) : Strings{};
+    return words.size() < 8 ? rows : Strings(words.begin() + 4, words.end() - 4);
+  };
+  std::string regions;
+  ASSERT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
+    regions = out;
+    return holders(out) == (Strings{"1", "2", "3"});
+  })) << regions;
+  const pid_t pid = ChildRunning(run->Pid(), "/B");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(run->WaitForLine("objrun: object 2 (./B) died on its own: killed by signal 9 (Killed)",
+                               true))
+      << run->Err();
+  EXPECT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
+    regions = out;
+    return holders(out) == Strings{"1"};
+  })) << regions;
+  Finish();
+}
+
 TEST_F(StatusTest, AnUnreachableSocketIsOneLineAndStatusOne) {
   LeaveStaleSocket(Path("stale"));
   struct Case {

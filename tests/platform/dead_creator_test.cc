@@ -152,13 +152,15 @@ using Told = std::vector<std::pair<MemoryRegionID, int32_t>>;
 TEST_F(DeadCreatorTest, ARegionStaysWhileARecordRefersToItAndGoesWithTheLast) {
   RCRegion* first = Receive(10);
   RCRegion* second = Receive(10);
-  Attach(11);  // attached, every record of it gone already
+  Receive(11)->DecRef();  // every record of it gone already
+  Attach(12);             // the program's own: no record ever referred to it
   RCRegion* other = Receive(30);
   Detaches();
 
   PeerEnded(Peer);
   EXPECT_TRUE(Mapped(10)) << "two records refer to it";
-  EXPECT_FALSE(Mapped(11)) << "no record refers to it";
+  EXPECT_FALSE(Mapped(11)) << "no record refers to it any more";
+  EXPECT_TRUE(Mapped(12)) << "the program may use its base without a record";
   EXPECT_TRUE(Mapped(30)) << "its creator lives";
   EXPECT_EQ(Detaches(), (Told{{11, 1}}));
 
