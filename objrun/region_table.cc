@@ -62,7 +62,7 @@ sError RegionTable::Delete(OID caller, MemoryRegionID id) {
 }
 
 sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size,
-                          OID* creator) {
+                           OID* creator) {
   auto it = regions_.find(id);
   if (it == regions_.end()) return sNOT_FOUND;
   Region& region = it->second;

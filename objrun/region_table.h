@@ -11,10 +11,10 @@
 // objects, which objrun does not see; so a region also stays while any
 // object that ever held it may still name it to a peer: while that object
 // has a channel whose peer has neither reported it read to its end
-// (KindChannelEnded) nor ended, or reported that it detached the region for
-// good (no record of it left, its creator ended). A region that its creator has let go of is
-// released once none of that holds; until then it counts against its
-// creator's limit.
+// (KindChannelEnded) nor ended, unless it reported that it detached the
+// region for good (no record of it left there, its creator ended). A region
+// that its creator has let go of is released once none of that holds;
+// until then it counts against its creator's limit.
 #ifndef OBJRUN_REGION_TABLE_H_
 #define OBJRUN_REGION_TABLE_H_
 
@@ -52,8 +52,7 @@ class RegionTable {
   // region that `caller` may attach: an allowed one, or its own. `caller`
   // holds it from now on. sNOT_FOUND for an unknown id, sDENIED for one not
   // allowed.
-  sError Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size,
-                OID* creator);
+  sError Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size, OID* creator);
 
   // `caller` reported that it no longer maps region `id`; `forGood`: nor
   // does any notification of it name the region any more, so it may no
@@ -88,7 +87,7 @@ class RegionTable {
     SharedDescriptor fd;
     uint32_t size;
     bool attachable;
-    bool creatorHolds;      // until Delete or the creator's end
+    bool creatorHolds;  // until Delete or the creator's end
     bool creatorEnded;
     std::set<OID> holders;  // attached it and did not detach
     std::set<OID> held;     // the creator and everyone that ever attached it

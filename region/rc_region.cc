@@ -74,12 +74,7 @@ RCRegion::RCRegion(const ShmUnit* header)
            ShmUnitAllocator::HeaderSize) {}
 
 RCRegion::RCRegion(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, uint32_t size)
-    : refCount(1),
-      kind(KindMapped),
-      memoryID(memoryID),
-      offset(offset),
-      size(size),
-      base(address) {
+    : refCount(1), kind(KindMapped), memoryID(memoryID), offset(offset), size(size), base(address) {
   // The mapping stays while a record refers to it (os.h).
   HoldMappedRegion(memoryID);
 }

@@ -52,7 +52,8 @@ class RCRegion {
   // (HoldMappedRegion in platform/os/os.h).
   RCRegion(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, uint32_t size);
   // Returns a KindAllocated chunk to unitAllocator, or releases a
-  // KindMapped record's hold on its mapping; the fields keep their values. Reached through DecRef (or the pool's teardown) only.
+  // KindMapped record's hold on its mapping; the fields keep their values. Reached through DecRef
+  // (or the pool's teardown) only.
   ~RCRegion();
   RCRegion(const RCRegion&) = delete;
   RCRegion& operator=(const RCRegion&) = delete;

@@ -503,8 +503,7 @@ TEST_F(StatusTest, RequestersKilledOneAfterAnotherLeaveNoRegionBehind) {
   const Strings alone = RowsWithoutIds(Status({"regions"}).out);
   ASSERT_EQ(Finish().exitCode, 0);
 
-  std::vector<std::pair<std::string, const char*>> objects = {{"shmmgr", SHMMGR_PATH},
-                                                              registrar()};
+  std::vector<std::pair<std::string, const char*>> objects = {{"shmmgr", SHMMGR_PATH}, registrar()};
   Strings names = {"B"};
   for (int i = 1; i <= Requesters; ++i) {
     const std::string name = "R" + std::to_string(i);
@@ -531,11 +530,12 @@ TEST_F(StatusTest, RequestersKilledOneAfterAnotherLeaveNoRegionBehind) {
                                  true))
         << run->Err();
     std::string regions;
-    ASSERT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
-      regions = out;
-      return RegionsOf(out, oid).empty();
-    })) << name
-        << " left:\n"
+    ASSERT_TRUE(PollStatus({"regions"},
+                           [&](const std::string& out) {
+                             regions = out;
+                             return RegionsOf(out, oid).empty();
+                           }))
+        << name << " left:\n"
         << regions;
   }
   std::string regions;
@@ -552,7 +552,8 @@ TEST_F(StatusTest, RequestersKilledOneAfterAnotherLeaveNoRegionBehind) {
 // the registrar and has handed it back, is told of the death by objrun and
 // lets it go.
 TEST_F(StatusTest, ARegistrarKilledLeavesItsRegionWithTheManagerAlone) {
-  Start({{"shmmgr", SHMMGR_PATH}, ManagerProbe(session, "B", "start register 5 five\n"),
+  Start({{"shmmgr", SHMMGR_PATH},
+         ManagerProbe(session, "B", "start register 5 five\n"),
          ManagerProbe(session, "R", "start request 5 X\n")},
         ManagerConnects({"B", "R"}));
   ASSERT_TRUE(run->WaitFor([&] {
@@ -575,8 +576,8 @@ TEST_F(StatusTest, ARegistrarKilledLeavesItsRegionWithTheManagerAlone) {
   const pid_t pid = ChildRunning(run->Pid(), "/B");
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(run->WaitForLine("objrun: object 2 (./B) died on its own: killed by signal 9 (Killed)",
-                               true))
+  ASSERT_TRUE(
+      run->WaitForLine("objrun: object 2 (./B) died on its own: killed by signal 9 (Killed)", true))
       << run->Err();
   EXPECT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
     regions = out;

@@ -271,9 +271,9 @@ TEST_F(SystemCallsTest, ACreatorsEndIsToldToThoseThatMapItsRegions) {
   calls.ObjectGone(2, true);
   ASSERT_EQ(run.delivered.size(), 1u);
   EXPECT_EQ(run.delivered[0].to, 3u);
-  EXPECT_EQ(Read<wire::CreatorEndedPayload>(run.delivered[0].words, wire::KindCreatorEnded, 0)
-                .creator,
-            2u);
+  EXPECT_EQ(
+      Read<wire::CreatorEndedPayload>(run.delivered[0].words, wire::KindCreatorEnded, 0).creator,
+      2u);
   run.delivered.clear();
   CallById(1, wire::KindShmAttach, first);
   EXPECT_EQ(Reply(1).reply.creator, 0u) << "its creator has ended";
