@@ -35,6 +35,8 @@ uint32_t FixedPayloadOf(uint32_t kind) {
       return sizeof(ChannelPayload);
     case KindChannelEnded:
       return sizeof(ChannelEndedPayload);
+    case KindCreatorEnded:
+      return sizeof(CreatorEndedPayload);
     case KindSysReply:
       return sizeof(SysReplyPayload);
     case KindLifecycleDone:

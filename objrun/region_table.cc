@@ -38,6 +38,7 @@ sError RegionTable::Add(OID creator, int fd, uint32_t size, MemoryRegionID* id) 
   region.size = size;
   region.attachable = false;
   region.creatorHolds = true;
+  region.creatorEnded = false;
   region.held.insert(creator);
   ++counts_[creator];
   return sSUCCESS;
@@ -60,7 +61,8 @@ sError RegionTable::Delete(OID caller, MemoryRegionID id) {
   return sSUCCESS;
 }
 
-sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size) {
+sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size,
+                           OID* creator) {
   auto it = regions_.find(id);
   if (it == regions_.end()) return sNOT_FOUND;
   Region& region = it->second;
@@ -69,13 +71,17 @@ sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, 
   region.held.insert(caller);
   *fd = region.fd;
   *size = region.size;
+  *creator = region.creatorEnded ? 0 : region.creator;
   return sSUCCESS;
 }
 
-void RegionTable::Detached(OID caller, MemoryRegionID id) {
+void RegionTable::Detached(OID caller, MemoryRegionID id, bool forGood) {
   auto it = regions_.find(id);
   if (it == regions_.end()) return;
   it->second.holders.erase(caller);
+  // A notification sent keeps its record at the sender until it comes
+  // back: with none left, what the caller sent naming it has been read.
+  if (forGood && caller != it->second.creator) it->second.held.erase(caller);
   ReleaseIfUnheld(it);
 }
 
@@ -96,7 +102,10 @@ void RegionTable::ObjectGone(OID oid) {
   for (auto& entry : regions_) {
     Region& region = entry.second;
     region.holders.erase(oid);
-    if (region.creator == oid) region.creatorHolds = false;
+    if (region.creator == oid) {
+      region.creatorHolds = false;
+      region.creatorEnded = true;
+    }
   }
   ReleaseUnheld();
 }
@@ -124,6 +133,17 @@ std::vector<status::RegionRow> RegionTable::Rows() const {
                                      {}});
   }
   return rows;
+}
+
+std::set<OID> RegionTable::AttachersOf(OID creator) const {
+  std::set<OID> attachers;
+  for (const auto& entry : regions_) {
+    if (entry.second.creator == creator) {
+      attachers.insert(entry.second.holders.begin(), entry.second.holders.end());
+    }
+  }
+  attachers.erase(creator);
+  return attachers;
 }
 
 uint32_t RegionTable::CountOf(OID creator) const {

@@ -11,9 +11,10 @@
 // objects, which objrun does not see; so a region also stays while any
 // object that ever held it may still name it to a peer: while that object
 // has a channel whose peer has neither reported it read to its end
-// (KindChannelEnded) nor ended. A region that its creator has let go of is
-// released once none of that holds; until then it counts against its
-// creator's limit.
+// (KindChannelEnded) nor ended, unless it reported that it detached the
+// region for good (no record of it left there, its creator ended). A region
+// that its creator has let go of is released once none of that holds;
+// until then it counts against its creator's limit.
 #ifndef OBJRUN_REGION_TABLE_H_
 #define OBJRUN_REGION_TABLE_H_
 
@@ -47,13 +48,16 @@ class RegionTable {
   sError Allow(OID caller, MemoryRegionID id);
   sError Delete(OID caller, MemoryRegionID id);
 
-  // The descriptor and size of a region that `caller` may attach: an
-  // allowed one, or its own. `caller` holds it from now on. sNOT_FOUND for
-  // an unknown id, sDENIED for one not allowed.
-  sError Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size);
+  // The descriptor, size and creator (0 once the creator has ended) of a
+  // region that `caller` may attach: an allowed one, or its own. `caller`
+  // holds it from now on. sNOT_FOUND for an unknown id, sDENIED for one not
+  // allowed.
+  sError Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, uint32_t* size, OID* creator);
 
-  // `caller` reported that it no longer maps region `id`.
-  void Detached(OID caller, MemoryRegionID id);
+  // `caller` reported that it no longer maps region `id`; `forGood`: nor
+  // does any notification of it name the region any more, so it may no
+  // longer name it to a peer either (unless it is the creator).
+  void Detached(OID caller, MemoryRegionID id, bool forGood);
 
   // objrun made a channel between objects `a` and `b`.
   void ChannelMade(OID a, OID b);
@@ -65,6 +69,9 @@ class RegionTable {
   // and its own regions are let go of (those never allowed are released at
   // once).
   void ObjectGone(OID oid);
+
+  // The objects other than `creator` that map one of its regions now.
+  std::set<OID> AttachersOf(OID creator) const;
 
   // Regions of `creator` in the table, released ones not counted.
   uint32_t CountOf(OID creator) const;
@@ -80,7 +87,8 @@ class RegionTable {
     SharedDescriptor fd;
     uint32_t size;
     bool attachable;
-    bool creatorHolds;      // until Delete or the creator's end
+    bool creatorHolds;  // until Delete or the creator's end
+    bool creatorEnded;
     std::set<OID> holders;  // attached it and did not detach
     std::set<OID> held;     // the creator and everyone that ever attached it
   };

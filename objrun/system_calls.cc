@@ -76,9 +76,11 @@ void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
     case wire::KindShmAttach:
       ShmById(from, *d);
       break;
-    case wire::KindShmDetach:
-      regions_.Detached(from, PayloadOf<wire::ShmIdPayload>(*d).id);
+    case wire::KindShmDetach: {
+      auto detach = PayloadOf<wire::ShmIdPayload>(*d);
+      regions_.Detached(from, detach.id, detach.args[0] == 1);
       break;
+    }
     case wire::KindConnected:
       Connected(from, *d);
       break;
@@ -148,9 +150,10 @@ void SystemCalls::ShmById(OID from, const Datagram& d) {
   if (kind == wire::KindShmAttach) {
     SharedDescriptor fd;
     uint32_t size = 0;
-    sError status = regions_.Attach(from, request.id, &fd, &size);
+    OID creator = 0;
+    sError status = regions_.Attach(from, request.id, &fd, &size, &creator);
     if (status != sSUCCESS) return Reply(from, kind, status, 0);
-    ReplyWithDescriptor(from, kind, size, fd);
+    ReplyWithDescriptor(from, kind, size, fd, creator);
     return;
   }
   sError status = kind == wire::KindShmAllow ? regions_.Allow(from, request.id)
@@ -345,6 +348,15 @@ void SystemCalls::ReportUnsettled(const std::string& seconds, OID only) const {
 void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
   services_.WithdrawAll(oid);
   regions_.ObjectGone(oid);
+  // Who maps what it created learns of its end, peer or not, and detaches
+  // those regions once no record there refers to them.
+  wire::CreatorEndedPayload ended{oid};
+  wire::Frame endedFrame(wire::KindCreatorEnded, 0, 0, &ended, sizeof(ended));
+  for (OID holder : regions_.AttachersOf(oid)) {
+    if (objects_->IsRunning(holder)) {
+      objects_->Deliver(holder, endedFrame.Words(), endedFrame.Bytes());
+    }
+  }
   for (auto it = channels_.begin(); it != channels_.end();) {
     if (it->first.first != oid && it->first.second != oid) {
       ++it;
@@ -394,16 +406,16 @@ void SystemCalls::Drop(OID from, const std::string& reason) const {
 }
 
 void SystemCalls::Reply(OID to, uint32_t call, sError status, uint32_t value) {
-  wire::SysReplyPayload reply{call, status, value};
+  wire::SysReplyPayload reply{call, status, value, 0};
   wire::Frame frame(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
   objects_->Deliver(to, frame.Words(), frame.Bytes());
 }
 
 void SystemCalls::ReplyWithDescriptor(OID to, uint32_t call, uint32_t value,
-                                      const SharedDescriptor& fd) {
-  wire::SysReplyPayload reply{call, sSUCCESS, value};
+                                      const SharedDescriptor& fd, OID creator) {
+  wire::SysReplyPayload reply{call, sSUCCESS, value, creator};
   wire::Frame frame(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
-  wire::SysReplyPayload refusal{call, sNO_MEMORY, 0};
+  wire::SysReplyPayload refusal{call, sNO_MEMORY, 0, 0};
   wire::Frame instead(wire::KindSysReply, 0, 0, &refusal, sizeof(refusal));
   objects_->Deliver(to, frame.Words(), frame.Bytes(), fd, instead.Words());
 }

@@ -111,9 +111,10 @@ class SystemCalls {
  private:
   void Drop(OID from, const std::string& reason) const;
   void Reply(OID to, uint32_t call, sError status, uint32_t value);
-  // The answer to an attach that carries `fd`; a failure when the
-  // descriptor cannot go along.
-  void ReplyWithDescriptor(OID to, uint32_t call, uint32_t value, const SharedDescriptor& fd);
+  // The answer to an attach that carries `fd` and names the region's
+  // `creator`; a failure when the descriptor cannot go along.
+  void ReplyWithDescriptor(OID to, uint32_t call, uint32_t value, const SharedDescriptor& fd,
+                           OID creator);
   void SendToEntry(const EntryAddress& to, uint32_t kind, const void* payload, uint32_t bytes);
 
   void HandleSystemCall(OID from, Datagram* d, int fd);

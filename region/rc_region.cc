@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/os/os.h"
+
 namespace {
 
 using RegionPool = StackAllocator<RCRegion, 20>;
@@ -72,15 +74,14 @@ RCRegion::RCRegion(const ShmUnit* header)
            ShmUnitAllocator::HeaderSize) {}
 
 RCRegion::RCRegion(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, uint32_t size)
-    : refCount(1),
-      kind(KindMapped),
-      memoryID(memoryID),
-      offset(offset),
-      size(size),
-      base(address) {}
+    : refCount(1), kind(KindMapped), memoryID(memoryID), offset(offset), size(size), base(address) {
+  // The mapping stays while a record refers to it (os.h).
+  HoldMappedRegion(memoryID);
+}
 
 RCRegion::~RCRegion() {
   if (kind == KindAllocated) unitAllocator.FreeChunk(GetHeader());
+  if (kind == KindMapped) ReleaseMappedRegion(memoryID);
 }
 
 void* RCRegion::operator new(size_t bytes) {

@@ -47,10 +47,13 @@ class RCRegion {
   // allocated it; one reference.
   explicit RCRegion(const ShmUnit* header);
   // Memory of region `memoryID` that this process sees at `address`, which
-  // is `offset` bytes into the region; one reference.
+  // is `offset` bytes into the region; one reference. While the record
+  // lives it holds the region's mapping, when it is an attached one
+  // (HoldMappedRegion in platform/os/os.h).
   RCRegion(MemoryRegionID memoryID, uint32_t offset, uint8_t* address, uint32_t size);
-  // Returns a KindAllocated chunk to unitAllocator; the fields keep their
-  // values. Reached through DecRef (or the pool's teardown) only.
+  // Returns a KindAllocated chunk to unitAllocator, or releases a
+  // KindMapped record's hold on its mapping; the fields keep their values. Reached through DecRef
+  // (or the pool's teardown) only.
   ~RCRegion();
   RCRegion(const RCRegion&) = delete;
   RCRegion& operator=(const RCRegion&) = delete;

@@ -46,4 +46,8 @@ void* MemoryMapAgent::Lookup(MemoryRegionID id) const {
 
 void MemoryMapAgent::Forget(MemoryRegionID id) { sharedMap->erase(id); }
 
+void MemoryMapAgent::Detached(MemoryRegionID id) {
+  if (sharedMap != nullptr) sharedMap->erase(id);
+}
+
 int MemoryMapAgent::Agents() { return agents; }

@@ -5,7 +5,11 @@
 // agent and lives while any agent lives; when the last agent goes, every
 // region in the map is detached. So an owner of an agent (the unit
 // allocator, the messaging layer) can rely on the map for as long as it
-// exists itself, whatever the order of static construction.
+// exists itself, whatever the order of static construction. One kind of
+// region leaves the map earlier: an attached one that no record refers to
+// any more and whose creator has ended, which os_memory detaches at once
+// (os.h, CreatorEnded); kept to the end, the map would hold a mapping for
+// every peer that ever died.
 //
 // Single-threaded, like everything in an object.
 #ifndef PLATFORM_OS_MEMORY_MAP_AGENT_H_
@@ -30,6 +34,10 @@ class MemoryMapAgent {
 
   // Forgets `id` without detaching it (its owner deleted the region).
   void Forget(MemoryRegionID id);
+
+  // Region `id` was detached for good (os.h, CreatorEnded): forgotten, so
+  // that its old base is never handed out again. Nothing without agents.
+  static void Detached(MemoryRegionID id);
 
   // Number of agents alive in the process (0: the map is gone).
   static int Agents();

@@ -36,6 +36,27 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size);
 // which releases a region that nobody holds any more.
 sError DetachMemoryRegion(MemoryRegionID id);
 
+// The records of attached memory (the region library's KindMapped
+// records) are counted per region, and a region that records referred to,
+// that none refers to any more and whose creator has ended is detached:
+// nothing in this process can use it again, and a mapping kept until the
+// process ends would be one for every object that ever died. Detached so,
+// it is also forgotten by the process-wide map of bases (MemoryMapAgent),
+// so that an attach of it later maps it afresh. A region that no record
+// ever referred to stays: the program attached it itself and uses its base
+// without one. Ids of regions this process created, or that are not
+// attached here, are not counted: a record made before its region is
+// attached holds nothing.
+void HoldMappedRegion(MemoryRegionID id);
+void ReleaseMappedRegion(MemoryRegionID id);
+
+// Object `creator` has ended (a peer's channel hung up, or the system said
+// so). Every region it created that is attached here and that records
+// referred to is detached now when none refers to it any more, else when
+// its last record goes. A region whose attach answered that its creator
+// had ended already is treated so from the start.
+void CreatorEnded(OID creator);
+
 // Size in bytes of region `id` as mapped in this process (created or
 // attached); sNOT_FOUND when it is not mapped here.
 sError GetMemoryRegionSize(MemoryRegionID id, uint32_t* size);

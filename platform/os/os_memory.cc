@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "platform/os/environment.h"
+#include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
 #include "platform/os/system_port.h"
 
@@ -28,7 +30,16 @@ struct Mapping {
   uint32_t size;
   bool created;  // by this process (Delete) or attached (Detach)
   bool attachable;
+  // Attached ones only: the creator, as the system named it at the attach;
+  // whether it has ended; the records that refer to the mapping, and
+  // whether any ever did (one that none did is the program's own to
+  // detach: it may use the base without a record).
+  OID creator;
+  bool creatorEnded;
+  uint32_t records;
+  bool recorded;
 };
+using MappingIterator = std::map<MemoryRegionID, Mapping>::iterator;
 
 // Never destroyed: the unit allocator and the memory map detach and delete
 // regions from static destructors, in whatever order those run.
@@ -59,8 +70,31 @@ os::SystemPort* Port(sError* status) {
 
 // Tells the system that this process no longer maps region `id`, so that
 // it can release a region that nobody holds. Not answered.
-void ReportDetached(MemoryRegionID id) {
-  if (os::SystemPort* port = os::System()) port->RegionDetached(id);
+void ReportDetached(MemoryRegionID id, bool forGood) {
+  if (os::SystemPort* port = os::System()) port->RegionDetached(id, forGood);
+}
+
+void Unmap(MappingIterator it) {
+  munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
+  Mappings().erase(it);
+}
+
+// An attached region that no record refers to and whose creator has ended:
+// unmapped, forgotten by the map of bases (its base must not be handed out
+// again) and the system told that nothing here names it any more.
+MappingIterator DetachForGood(MappingIterator it) {
+  MemoryRegionID id = it->first;
+  MappingIterator next = std::next(it);
+  Unmap(it);
+  MemoryMapAgent::Detached(id);
+  ReportDetached(id, true);
+  return next;
+}
+
+// The attached mapping of `id`, or the end.
+MappingIterator Attached(MemoryRegionID id) {
+  auto it = Mappings().find(id);
+  return it != Mappings().end() && !it->second.created ? it : Mappings().end();
 }
 
 os::SystemPortOpener portOpener = nullptr;
@@ -99,7 +133,7 @@ sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, v
     return status;
   }
   close(fd);
-  Mappings()[assigned] = Mapping{address, size, true, false};
+  Mappings()[assigned] = Mapping{address, size, true, false, 0, false, 0, false};
   *id = assigned;
   *base = address;
   return sSUCCESS;
@@ -142,7 +176,8 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
   if (port == nullptr) return os::UnderSystem() ? status : sNOT_FOUND;
   uint32_t regionSize = 0;
   int fd = -1;
-  status = port->AttachRegion(id, &fd, &regionSize);
+  OID creator = 0;
+  status = port->AttachRegion(id, &fd, &regionSize, &creator);
   if (status != sSUCCESS) {
     if (fd >= 0) close(fd);
     return status;
@@ -152,10 +187,11 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
       mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (address == MAP_FAILED) {
-    ReportDetached(id);
+    ReportDetached(id, false);
     return sNO_MEMORY;
   }
-  Mappings()[id] = Mapping{address, regionSize, false, false};
+  // Creator 0: it has ended already, so no hang-up will tell of it.
+  Mappings()[id] = Mapping{address, regionSize, false, false, creator, creator == 0, 0, false};
   *base = address;
   if (size != nullptr) *size = regionSize;
   return sSUCCESS;
@@ -165,10 +201,35 @@ sError DetachMemoryRegion(MemoryRegionID id) {
   auto it = Mappings().find(id);
   // A region that this process created is unmapped by Delete, not Detach.
   if (it == Mappings().end() || it->second.created) return sNOT_FOUND;
-  munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
-  Mappings().erase(it);
-  ReportDetached(id);
+  Unmap(it);
+  ReportDetached(id, false);
   return sSUCCESS;
+}
+
+void HoldMappedRegion(MemoryRegionID id) {
+  auto it = Attached(id);
+  if (it == Mappings().end()) return;
+  ++it->second.records;
+  it->second.recorded = true;
+}
+
+void ReleaseMappedRegion(MemoryRegionID id) {
+  auto it = Attached(id);
+  if (it == Mappings().end() || it->second.records == 0) return;
+  if (--it->second.records == 0 && it->second.creatorEnded) DetachForGood(it);
+}
+
+void CreatorEnded(OID creator) {
+  if (creator == 0) return;
+  for (auto it = Mappings().begin(); it != Mappings().end();) {
+    Mapping& mapping = it->second;
+    if (mapping.created || mapping.creator != creator) {
+      ++it;
+      continue;
+    }
+    mapping.creatorEnded = true;
+    it = mapping.recorded && mapping.records == 0 ? DetachForGood(it) : std::next(it);
+  }
 }
 
 sError GetMemoryRegionSize(MemoryRegionID id, uint32_t* size) {

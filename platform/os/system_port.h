@@ -25,10 +25,14 @@ class SystemPort {
   virtual sError AllowRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) = 0;
   // Creator only: ends the creator's hold on `id`.
   virtual sError DeleteRegion(MemoryRegionID id) = 0;
-  // A descriptor of region `id` (the caller closes it) and its size.
-  virtual sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size) = 0;
-  // This process no longer maps `id` (not answered).
-  virtual void RegionDetached(MemoryRegionID id) = 0;
+  // A descriptor of region `id` (the caller closes it), its size and its
+  // creator (0 once the creator has ended).
+  virtual sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size, OID* creator) = 0;
+  // This process no longer maps `id` (not answered). `forGood`: besides, no
+  // record here refers to it and its creator has ended, so no notification
+  // of this process names it any more (a sent item keeps its record until
+  // the receiver hands it back).
+  virtual void RegionDetached(MemoryRegionID id, bool forGood) = 0;
 };
 
 // True when a system started this process (its descriptor and this

@@ -58,6 +58,10 @@ class Connections : public LinkRules {
   }
 
   std::vector<std::vector<uint32_t>> Ended(OID peer) override {
+    // What the peer created and this object attached is of no use once no
+    // record refers to it: detached now, or when the last record goes (the
+    // disconnects below drop the observers' own).
+    CreatorEnded(peer);
     std::vector<std::vector<uint32_t>> deliver;
     auto pairs = pairs_.find(peer);
     if (pairs != pairs_.end()) {

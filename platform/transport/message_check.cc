@@ -31,6 +31,9 @@ bool FixedPayload(uint32_t kind, uint32_t* bytes) {
     case KindChannelEnded:
       *bytes = sizeof(ChannelEndedPayload);
       return true;
+    case KindCreatorEnded:
+      *bytes = sizeof(CreatorEndedPayload);
+      return true;
     case KindSysReply:
       *bytes = sizeof(SysReplyPayload);
       return true;
@@ -158,6 +161,7 @@ Route RouteOf(uint32_t kind) {
     case KindDisconnect:
     case KindSysReply:
     case KindChannel:
+    case KindCreatorEnded:
       return Route::SystemOnly;
     case KindLifecycleDone:
     case KindRegisterService:

@@ -16,6 +16,7 @@
 #include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
 #include "platform/os/line.h"
+#include "platform/os/os.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/table_page.h"
 #include "platform/transport/wire.h"
@@ -188,6 +189,10 @@ bool SystemChannel::Intercept(Received* got) {
     return false;
   }
   fdpass::CloseAll(got->fds, &got->count);
+  if (view.Is(wire::KindCreatorEnded, sizeof(wire::CreatorEndedPayload))) {
+    endedCreators_.push_back(view.As<wire::CreatorEndedPayload>().creator);
+    return false;
+  }
   if (rules_ != nullptr) rules_->FromSystem(view);
   return true;
 }
@@ -275,6 +280,10 @@ bool SystemChannel::Take(std::vector<uint32_t>* msg) {
   // that two entries in a row send to is woken once for both.
   if (++entriesUnrung_ >= RingEvery) RingDoorbells();
   for (;;) {
+    // Between entries, never within a call: an entry may have attached a
+    // region and not yet made its records.
+    for (OID creator : endedCreators_) CreatorEnded(creator);
+    endedCreators_.clear();
     Flush();
     if (!local_.empty()) {
       Local local = std::move(local_.front());
@@ -551,7 +560,7 @@ std::string SystemChannel::Problem(PeerChannel* channel, const std::vector<uint3
 }
 
 sError SystemChannel::SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes,
-                                 int sendFd, uint32_t* value, int* replyFd) {
+                                 int sendFd, uint32_t* value, int* replyFd, uint32_t* creator) {
   wire::Frame call(kind, 0, 0, payload, payloadBytes);
   std::vector<uint32_t> reply;
   if (!Call(call.Words(), call.Bytes(), sendFd, &reply, replyFd)) return sUNAVAILABLE;
@@ -562,6 +571,7 @@ sError SystemChannel::SystemCall(wire::Kind kind, const void* payload, uint32_t 
   auto answer = view.As<wire::SysReplyPayload>();
   if (answer.call != kind) return sFAIL;
   if (value != nullptr) *value = answer.value;
+  if (creator != nullptr) *creator = answer.creator;
   return answer.status;
 }
 
@@ -580,13 +590,13 @@ sError SystemChannel::DeleteRegion(MemoryRegionID id) {
   return SystemCall(wire::KindShmDelete, &payload, sizeof(payload), -1, nullptr, nullptr);
 }
 
-sError SystemChannel::AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size) {
+sError SystemChannel::AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size, OID* creator) {
   wire::ShmIdPayload payload{id, {0, 0, 0}};
-  return SystemCall(wire::KindShmAttach, &payload, sizeof(payload), -1, size, memfd);
+  return SystemCall(wire::KindShmAttach, &payload, sizeof(payload), -1, size, memfd, creator);
 }
 
-void SystemChannel::RegionDetached(MemoryRegionID id) {
-  wire::ShmIdPayload payload{id, {0, 0, 0}};
+void SystemChannel::RegionDetached(MemoryRegionID id, bool forGood) {
+  wire::ShmIdPayload payload{id, {forGood ? 1 : 0, 0, 0}};
   wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
   Send(detach.Words(), detach.Bytes());
 }

@@ -129,8 +129,8 @@ class SystemChannel : public os::SystemPort {
   sError NewRegion(int memfd, uint32_t size, int32_t flags, MemoryRegionID* id) override;
   sError AllowRegion(MemoryRegionID id, int32_t mode, int32_t arg1, int32_t arg2) override;
   sError DeleteRegion(MemoryRegionID id) override;
-  sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size) override;
-  void RegionDetached(MemoryRegionID id) override;
+  sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size, OID* creator) override;
+  void RegionDetached(MemoryRegionID id, bool forGood) override;
 
  private:
   // A message from the system, with the descriptors that came with it.
@@ -156,13 +156,13 @@ class SystemChannel : public os::SystemPort {
   // Reads what the system socket holds now into kept_.
   void DrainSystem();
   // What the channel does with a message from the system before it is
-  // kept or delivered: shows it to the rules and takes KindChannel. False
-  // when it is not for the entry loop.
+  // kept or delivered: shows it to the rules and takes KindChannel and
+  // KindCreatorEnded. False when it is not for the entry loop.
   bool Intercept(Received* got);
   void AddChannel(Received* got);
   // A call to the system, answered by KindSysReply of the same kind.
   sError SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes, int sendFd,
-                    uint32_t* value, int* replyFd);
+                    uint32_t* value, int* replyFd, uint32_t* creator = nullptr);
   // A message from one of the channels, round robin; false when none has one.
   // 1: `msg` is one; -1: none, but something changed; 0: nothing to read.
   int ReadChannels(std::vector<uint32_t>* msg);
@@ -225,6 +225,7 @@ class SystemChannel : public os::SystemPort {
   std::map<OID, IdleRings> idle_;
   std::map<OID, std::chrono::steady_clock::time_point> muted_;  // peer -> watched again at
   std::deque<std::vector<uint32_t>> kept_;
+  std::vector<OID> endedCreators_;  // KindCreatorEnded read, not yet acted on
 };
 
 #endif  // PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_

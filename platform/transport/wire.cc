@@ -54,6 +54,8 @@ std::string KindName(uint32_t kind) {
       return "KindChannel";
     case KindChannelEnded:
       return "KindChannelEnded";
+    case KindCreatorEnded:
+      return "KindCreatorEnded";
     case KindLifecycleDone:
       return "KindLifecycleDone";
     case KindRegisterService:

@@ -57,6 +57,10 @@ enum Kind : uint32_t {
   // entries rang it; never sent by anyone, so no check or route knows it.
   // Word 2 is the object's own id; no payload.
   KindWake = 8,
+  // CreatorEndedPayload: an object that created regions this one maps has
+  // ended. Sent by the system to each object that attached one of them;
+  // taken by the system channel itself, never handed to an entry.
+  KindCreatorEnded = 9,
 
   // Object -> system (word 2 is 0).
   KindLifecycleDone = 10,     // LifecycleDonePayload
@@ -67,7 +71,11 @@ enum Kind : uint32_t {
   KindShmDelete = 15,         // ShmIdPayload
   KindShmAttach = 16,         // ShmIdPayload; the reply carries the fd
   KindConnected = 17,         // ConnectedPayload: a handshake has finished
-  KindShmDetach = 18,         // ShmIdPayload: the sender no longer maps the region; not answered
+  // ShmIdPayload: the sender no longer maps the region; not answered.
+  // args[0] 1: no notification of the sender names it any more either (it
+  // was detached because no record there refers to it and its creator has
+  // ended), so the system need not keep it for one on its way.
+  KindShmDetach = 18,
   // ChannelEndedPayload: the channel from that peer, which hung up, has
   // been read to its end and its last messages handled; not answered.
   KindChannelEnded = 19,
@@ -116,17 +124,25 @@ struct ChannelEndedPayload {
 };
 static_assert(sizeof(ChannelEndedPayload) == 4, "layout");
 
+struct CreatorEndedPayload {
+  uint32_t creator;  // the object that ended
+};
+static_assert(sizeof(CreatorEndedPayload) == 4, "layout");
+
 struct DisconnectPayload {
   EntryAddress peer;  // the registered entry of the peer that went away
 };
 static_assert(sizeof(DisconnectPayload) == 8, "layout");
 
 struct SysReplyPayload {
-  uint32_t call;   // the kind of the call answered
-  int32_t status;  // sError of the call
-  uint32_t value;  // KindShmNew: the memory id; KindShmAttach: the size
+  uint32_t call;     // the kind of the call answered
+  int32_t status;    // sError of the call
+  uint32_t value;    // KindShmNew: the memory id; KindShmAttach: the size
+  uint32_t creator;  // KindShmAttach: the region's creator, 0 once it has ended; else 0
 };
-static_assert(sizeof(SysReplyPayload) == 12, "layout");
+static_assert(sizeof(SysReplyPayload) == 16, "layout");
+static_assert(offsetof(SysReplyPayload, value) == 8, "layout");
+static_assert(offsetof(SysReplyPayload, creator) == 12, "layout");
 
 struct LifecycleDonePayload {
   int32_t selector;  // 0..3
@@ -149,7 +165,7 @@ static_assert(sizeof(ShmNewPayload) == 8, "layout");
 
 struct ShmIdPayload {
   uint32_t id;
-  int32_t args[3];  // KindShmAllow: mode, arg1, arg2; otherwise 0
+  int32_t args[3];  // KindShmAllow: mode, arg1, arg2; KindShmDetach: see above; otherwise 0
 };
 static_assert(sizeof(ShmIdPayload) == 16, "layout");
 

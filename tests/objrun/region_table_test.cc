@@ -52,11 +52,14 @@ class RegionTableTest : public ::testing::Test {
     return id;
   }
 
-  // Attach, checking that a success hands out the region's own memory.
-  sError Attach(OID caller, MemoryRegionID id) {
+  // Attach, checking that a success hands out the region's own memory;
+  // `creator` gets the creator it names (0 once it has ended).
+  sError Attach(OID caller, MemoryRegionID id, OID* creator = nullptr) {
     SharedDescriptor fd;
     uint32_t size = 0;
-    sError status = table.Attach(caller, id, &fd, &size);
+    OID named = 0;
+    sError status = table.Attach(caller, id, &fd, &size, &named);
+    if (creator != nullptr) *creator = named;
     if (status == sSUCCESS) {
       EXPECT_EQ(size, Size);
       EXPECT_TRUE(fd != nullptr && SameFile(fd->Get(), kept_[id])) << "region " << id;
@@ -108,8 +111,8 @@ TEST_F(RegionTableTest, HoldersFollowCreateAllowAttachDetachAndDelete) {
   EXPECT_EQ(Attach(2, id), sSUCCESS);
   EXPECT_EQ(Attach(3, id), sSUCCESS);
   EXPECT_EQ(Holders(id), (Oids{1, 2, 3}));
-  table.Detached(2, id);
-  table.Detached(2, id);  // twice: nothing more
+  table.Detached(2, id, false);
+  table.Detached(2, id, false);  // twice: nothing more
   EXPECT_EQ(Holders(id), (Oids{1, 3}));
 
   // The creator lets go; the region stays while 3 maps it, and can still be
@@ -123,9 +126,9 @@ TEST_F(RegionTableTest, HoldersFollowCreateAllowAttachDetachAndDelete) {
   EXPECT_EQ(Holders(id), (Oids{3, 4}));
   EXPECT_EQ(table.CountOf(1), 1u);
 
-  table.Detached(3, id);
+  table.Detached(3, id, false);
   EXPECT_TRUE(Present(id));
-  table.Detached(4, id);
+  table.Detached(4, id, false);
   EXPECT_FALSE(Present(id));
   EXPECT_EQ(table.Count(), 0u);
   EXPECT_EQ(table.CountOf(1), 0u);
@@ -160,7 +163,7 @@ TEST_F(RegionTableTest, AnObjectThatEndsHoldsNothingAndItsRegionsStayWhileHeld) 
   EXPECT_EQ(table.CountOf(2), 1u);
   EXPECT_EQ(Attach(4, b), sSUCCESS);
 
-  table.Detached(1, b);
+  table.Detached(1, b, false);
   EXPECT_EQ(Holders(b), (Oids{4}));
   table.ObjectGone(4);
   EXPECT_FALSE(Present(b));
@@ -184,7 +187,7 @@ TEST_F(RegionTableTest, ARegionStaysWhileAnObjectThatHeldItMayStillNameIt) {
   table.ObjectGone(1);
   EXPECT_TRUE(Present(id));
   EXPECT_EQ(Attach(2, id), sSUCCESS);
-  table.Detached(2, id);
+  table.Detached(2, id, false);
   EXPECT_TRUE(Present(id));
   table.ChannelEnded(2, 1);
   EXPECT_FALSE(Present(id));
@@ -195,7 +198,7 @@ TEST_F(RegionTableTest, ARegionStaysWhileAnObjectThatHeldItMayStillNameIt) {
   MemoryRegionID passed = Make(3);
   ASSERT_EQ(Attach(4, passed), sSUCCESS);
   table.ChannelMade(4, 5);
-  table.Detached(4, passed);
+  table.Detached(4, passed, false);
   ASSERT_EQ(table.Delete(3, passed), sSUCCESS);
   EXPECT_TRUE(Present(passed));
   table.ObjectGone(5);
@@ -208,6 +211,38 @@ TEST_F(RegionTableTest, ARegionStaysWhileAnObjectThatHeldItMayStillNameIt) {
   ASSERT_EQ(table.Delete(6, hidden), sSUCCESS);
   EXPECT_FALSE(Present(hidden));
   EXPECT_EQ(table.Count(), 0u);
+}
+
+// An attach names the region's creator until it ends. A detach for good
+// (no record of the region left at the detacher, its creator ended) says
+// that the detacher names it on no channel any more: the region goes while
+// the detacher still has channels, as it does not after a plain detach.
+TEST_F(RegionTableTest, ADetachForGoodEndsTheDetachersClaimOnARegion) {
+  table.ChannelMade(1, 2);
+  table.ChannelMade(2, 3);
+  MemoryRegionID plain = Make(1);
+  MemoryRegionID forGood = Make(1);
+  OID creator = 99;
+  ASSERT_EQ(Attach(2, plain, &creator), sSUCCESS);
+  EXPECT_EQ(creator, 1u);
+  ASSERT_EQ(Attach(2, forGood), sSUCCESS);
+  table.ObjectGone(1);
+  table.ChannelEnded(2, 1);
+  ASSERT_EQ(Attach(3, forGood, &creator), sSUCCESS);
+  EXPECT_EQ(creator, 0u) << "its creator has ended";
+  table.Detached(3, forGood, true);
+
+  table.Detached(2, plain, false);
+  EXPECT_TRUE(Present(plain)) << "2 may still name it to 3";
+  table.Detached(2, forGood, true);
+  EXPECT_FALSE(Present(forGood));
+  EXPECT_EQ(table.CountOf(1), 1u);
+
+  // The creator's own claim is not its to end that way.
+  MemoryRegionID own = Make(2);
+  ASSERT_EQ(table.Delete(2, own), sSUCCESS);
+  table.Detached(2, own, true);
+  EXPECT_TRUE(Present(own));
 }
 
 TEST_F(RegionTableTest, AnObjectHasAtMostLimitRegionsInTheTable) {
@@ -226,7 +261,7 @@ TEST_F(RegionTableTest, AnObjectHasAtMostLimitRegionsInTheTable) {
   EXPECT_EQ(table.CountOf(1), Limit);
   fd = NewMemfd(Size);
   EXPECT_EQ(table.Add(1, fd, Size, &id), sNO_MEMORY);
-  table.Detached(2, ids[0]);
+  table.Detached(2, ids[0], false);
   EXPECT_EQ(table.CountOf(1), Limit - 1);
   EXPECT_NE(Make(1), 0u);
 }
@@ -280,9 +315,12 @@ class Model {
     region.everHeld.insert(caller);
     return sSUCCESS;
   }
-  void Detached(OID caller, MemoryRegionID id) {
+  void Detached(OID caller, MemoryRegionID id, bool forGood) {
     auto it = regions_.find(id);
-    if (it != regions_.end()) it->second.attached.erase(caller);
+    if (it != regions_.end()) {
+      it->second.attached.erase(caller);
+      if (forGood && caller != it->second.creator) it->second.everHeld.erase(caller);
+    }
     Settle();
   }
   void ChannelMade(OID a, OID b) {
@@ -294,6 +332,7 @@ class Model {
     Settle();
   }
   void ObjectGone(OID oid) {
+    gone_.insert(oid);
     for (auto it = unread_.begin(); it != unread_.end();) {
       it = it->second == oid ? unread_.erase(it) : std::next(it);
     }
@@ -310,6 +349,11 @@ class Model {
     return count;
   }
   MemoryRegionID Next() const { return next_; }
+  // The creator an attach of region `id` names: 0 once it has ended.
+  OID CreatorNamed(MemoryRegionID id) const {
+    OID creator = regions_.at(id).creator;
+    return gone_.count(creator) != 0 ? 0 : creator;
+  }
 
   // The rows the table should show, holders in order.
   std::vector<status::RegionRow> Rows(uint32_t size) const {
@@ -370,6 +414,7 @@ class Model {
   uint32_t limit_;
   std::map<MemoryRegionID, Region> regions_;
   std::set<std::pair<OID, OID>> unread_;  // (writer, reader) of a channel not read to its end
+  std::set<OID> gone_;
   MemoryRegionID next_ = 1;
 };
 
@@ -451,9 +496,16 @@ void RunAgainstModel(uint32_t seed) {
       case 5: {
         SharedDescriptor fd;
         uint32_t size = 0;
-        got = table.Attach(self, id, &fd, &size);
+        OID creator = 0;
+        got = table.Attach(self, id, &fd, &size, &creator);
         want = model.Attach(self, id);
         story << " Attach(" << self << "," << id << ")=" << got;
+        if (got == sSUCCESS && creator != model.CreatorNamed(id)) {
+          ADD_FAILURE() << story.str() << " named creator " << creator << ", the model "
+                        << model.CreatorNamed(id);
+          close(memory);
+          return;
+        }
         if (got == sSUCCESS && (size != Size || fd == nullptr || !SameFile(fd->Get(), memory))) {
           ADD_FAILURE() << story.str() << " handed out other memory";
           close(memory);
@@ -461,11 +513,13 @@ void RunAgainstModel(uint32_t seed) {
         }
         break;
       }
-      case 6:
-        table.Detached(self, id);
-        model.Detached(self, id);
-        story << " Detached(" << self << "," << id << ")";
+      case 6: {
+        bool forGood = pick(2) == 0;
+        table.Detached(self, id, forGood);
+        model.Detached(self, id, forGood);
+        story << " Detached(" << self << "," << id << (forGood ? ",for good)" : ")");
         break;
+      }
       case 7:
         if (other == self || alive.count(other) == 0 ||
             !channels.insert({std::min(self, other), std::max(self, other)}).second) {

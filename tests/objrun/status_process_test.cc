@@ -4,6 +4,7 @@
 // line that says its objects are done.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,6 +114,17 @@ class StatusTest : public ::testing::Test {
     Strings args = {"status", Socket()};
     args.insert(args.end(), words.begin(), words.end());
     return RunObjrun(OBJRUN_PATH, args);
+  }
+  // Asks `objrun status words` until its answer satisfies `done`, for as
+  // long as the run may take: for what objects do that prints nothing
+  // (what they tell objrun alone).
+  bool PollStatus(const Strings& words, const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done(Status(words).out)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   void TearDown() override {
@@ -332,15 +345,21 @@ Strings Words(const std::string& line) {
 // The manager publishes its registry: each key's region, registrar, how
 // often it was replaced, the requests held (by whom, in which memory) and
 // the answers sent; objrun names the objects and labels the regions.
-TEST_F(StatusTest, TheManagersRegistryByKey) {
-  auto probe = [&](const std::string& name, const std::string& script) {
-    session.WriteFile(name + ".script", "subject " + name + ".Items.S\nobserver " + name +
-                                            ".X.SMMSharedMemRegion.O\nobserver2 " + name +
-                                            ".Y.SMMSharedMemRegion.O\nmax 16\n" + script);
-    return std::make_pair(name, static_cast<const char*>(PROBE_PATH));
-  };
+// A probe of the manager (tests/manager/probe.cc) named `name`, playing
+// `script`, for Start.
+std::pair<std::string, const char*> ManagerProbe(ObjrunSession& session, const std::string& name,
+                                                 const std::string& script) {
+  session.WriteFile(name + ".script", "subject " + name + ".Items.S\nobserver " + name +
+                                          ".X.SMMSharedMemRegion.O\nobserver2 " + name +
+                                          ".Y.SMMSharedMemRegion.O\nmax 16\n" + script);
+  return std::make_pair(name, static_cast<const char*>(PROBE_PATH));
+}
+
+// The connect lines that join the probes `names` to all three of the
+// manager's services.
+Strings ManagerConnects(const Strings& names) {
   Strings connects;
-  for (const std::string p : {"A", "B"}) {
+  for (const std::string& p : names) {
     connects.push_back(p + ".Items.S SharedMemMgr.RequestRegion.RequestInfo.O");
     connects.push_back(p + ".Items.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O");
     for (const char* observer : {".X", ".Y"}) {
@@ -348,6 +367,14 @@ TEST_F(StatusTest, TheManagersRegistryByKey) {
                          ".SMMSharedMemRegion.O");
     }
   }
+  return connects;
+}
+
+TEST_F(StatusTest, TheManagersRegistryByKey) {
+  auto probe = [&](const std::string& name, const std::string& script) {
+    return ManagerProbe(session, name, script);
+  };
+  const Strings connects = ManagerConnects({"A", "B"});
   // A's request for key 6 follows its two for key 4 on the same subject,
   // and B registers key 6 after its other keys: once A has key 6, the
   // manager has handled everything before it.
@@ -429,6 +456,134 @@ TEST_F(StatusTest, TheManagersRegistryByKey) {
   EXPECT_EQ(none.err,
             "objrun status: " + Socket() + ": no object published a table named nothing\n");
   EXPECT_EQ(Finish().exitCode, 0);
+}
+
+// The rows of a regions table without their ids, which differ from run to
+// run: size, creator, allowed, holders, what.
+Strings RowsWithoutIds(const std::string& regions) {
+  Strings rows;
+  for (const std::string& line : Lines(regions)) {
+    Strings words = Words(line);
+    if (words.empty() || words[0] == "id") continue;
+    std::string row;
+    for (size_t i = 1; i < words.size(); ++i) row += words[i] + " ";
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The regions table's rows whose creator is object `creator`.
+Strings RegionsOf(const std::string& regions, int creator) {
+  Strings rows;
+  for (const std::string& line : Lines(regions)) {
+    Strings words = Words(line);
+    if (words.size() >= 3 && words[2] == std::to_string(creator)) rows.push_back(line);
+  }
+  return rows;
+}
+
+// A requester that dies leaves nothing in the manager: 20 requesters each
+// ask for a registered key, are answered and are killed, one after another.
+// Each death takes the requester's region out of objrun (the manager, which
+// attached it, detaches it once it has dropped what it kept of the dead
+// requester), and at the end objrun holds what it held with the manager
+// and the registrar alone.
+TEST_F(StatusTest, RequestersKilledOneAfterAnotherLeaveNoRegionBehind) {
+  constexpr int Requesters = 20;
+  const auto registrar = [&] { return ManagerProbe(session, "B", "start register 5 five\n"); };
+  // objrun's regions of the manager and the registrar alone, once the key is
+  // registered (the probe's region and the manager's).
+  auto registered = [&](const std::string& json) {
+    size_t key5 = json.find("{\"key\":5,");
+    return key5 != std::string::npos && NumberAfter(json, key5, "region") > 0;
+  };
+  Start({{"shmmgr", SHMMGR_PATH}, registrar()}, ManagerConnects({"B"}));
+  ASSERT_TRUE(PollStatus({"registry", "--json"}, registered)) << run->Err();
+  const Strings alone = RowsWithoutIds(Status({"regions"}).out);
+  ASSERT_EQ(Finish().exitCode, 0);
+
+  std::vector<std::pair<std::string, const char*>> objects = {{"shmmgr", SHMMGR_PATH}, registrar()};
+  Strings names = {"B"};
+  for (int i = 1; i <= Requesters; ++i) {
+    const std::string name = "R" + std::to_string(i);
+    objects.push_back(ManagerProbe(session, name, "start request 5 X\n"));
+    names.push_back(name);
+  }
+  Start(objects, ManagerConnects(names));
+  ASSERT_TRUE(run->WaitFor([&] {
+    return LinesStartingWith(run->Out(), "probe R").size() == static_cast<size_t>(Requesters);
+  })) << run->Out()
+      << run->Err();
+  for (int i = 1; i <= Requesters; ++i) {
+    const std::string name = "R" + std::to_string(i);
+    EXPECT_EQ(LinesStartingWith(run->Out(), "probe " + name + ": X got key 5: ").size(), 1u)
+        << run->Out();
+    // The shmmgr is object 1, the registrar 2, the requesters from 3 on.
+    const int oid = i + 2;
+    ASSERT_FALSE(RegionsOf(Status({"regions"}).out, oid).empty()) << "requester " << name;
+    const pid_t pid = ChildRunning(run->Pid(), "/" + name);
+    ASSERT_GT(pid, 0) << name;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(run->WaitForLine("objrun: object " + std::to_string(oid) + " (./" + name +
+                                     ") died on its own: killed by signal 9 (Killed)",
+                                 true))
+        << run->Err();
+    std::string regions;
+    ASSERT_TRUE(PollStatus({"regions"},
+                           [&](const std::string& out) {
+                             regions = out;
+                             return RegionsOf(out, oid).empty();
+                           }))
+        << name << " left:\n"
+        << regions;
+  }
+  std::string regions;
+  EXPECT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
+    regions = out;
+    return RowsWithoutIds(out) == alone;
+  })) << regions;
+  EXPECT_EQ(RowsWithoutIds(regions), alone);
+  Finish();
+}
+
+// A registrar that dies: the manager keeps its region (the registry holds
+// a record of it), and the requester it was handed to, which is no peer of
+// the registrar and has handed it back, is told of the death by objrun and
+// lets it go.
+TEST_F(StatusTest, ARegistrarKilledLeavesItsRegionWithTheManagerAlone) {
+  Start({{"shmmgr", SHMMGR_PATH},
+         ManagerProbe(session, "B", "start register 5 five\n"),
+         ManagerProbe(session, "R", "start request 5 X\n")},
+        ManagerConnects({"B", "R"}));
+  ASSERT_TRUE(run->WaitFor([&] {
+    return !LinesStartingWith(run->Out(), "probe R: X got key 5: ").empty();
+  })) << run->Out()
+      << run->Err();
+  // shmmgr is object 1, the registrar 2 and the requester 3.
+  // The holders of the registrar's one region: the words between its
+  // "allowed" and its "what" (registry key 5: region).
+  auto holders = [](const std::string& regions) {
+    Strings rows = RegionsOf(regions, 2);
+    Strings words = rows.size() == 1 ? Words(rows[0]) : Strings{};
+    return words.size() < 8 ? rows : Strings(words.begin() + 4, words.end() - 4);
+  };
+  std::string regions;
+  ASSERT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
+    regions = out;
+    return holders(out) == (Strings{"1", "2", "3"});
+  })) << regions;
+  const pid_t pid = ChildRunning(run->Pid(), "/B");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(
+      run->WaitForLine("objrun: object 2 (./B) died on its own: killed by signal 9 (Killed)", true))
+      << run->Err();
+  EXPECT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
+    regions = out;
+    return holders(out) == Strings{"1"};
+  })) << regions;
+  Finish();
 }
 
 TEST_F(StatusTest, AnUnreachableSocketIsOneLineAndStatusOne) {

@@ -220,6 +220,7 @@ TEST_F(SystemCallsTest, TheSharedMemoryCallsAreAnsweredWithStatusAndValue) {
   CallById(3, wire::KindShmAttach, 1);
   Answer attached = Reply(3);
   EXPECT_EQ(AnswerText(attached.reply), "KindShmAttach 0 4096");
+  EXPECT_EQ(attached.reply.creator, 2u);
   ASSERT_EQ(attached.fds.size(), 1u);
   EXPECT_TRUE(SameFile(attached.fds[0]->Get(), kept));
   ASSERT_FALSE(attached.instead.empty());
@@ -245,6 +246,36 @@ TEST_F(SystemCallsTest, TheSharedMemoryCallsAreAnsweredWithStatusAndValue) {
 
   EXPECT_EQ(Printed(), Lines{});
   close(kept);
+}
+
+// A creator's end goes to each running object that maps one of its regions
+// (once, however many it maps), and an attach after it names no creator.
+TEST_F(SystemCallsTest, ACreatorsEndIsToldToThoseThatMapItsRegions) {
+  run.Start(4);
+  MemoryRegionID first = New(2);
+  MemoryRegionID second = New(2);
+  for (MemoryRegionID id : {first, second}) {
+    CallById(2, wire::KindShmAllow, id);
+    Reply(2);
+  }
+  for (OID holder : {3, 4}) {
+    CallById(holder, wire::KindShmAttach, first);
+    Reply(holder);
+  }
+  CallById(3, wire::KindShmAttach, second);
+  Reply(3);
+  run.End(4);  // ended, not yet dealt with: told nothing
+
+  run.End(2);
+  calls.ObjectGone(2, true);
+  ASSERT_EQ(run.delivered.size(), 1u);
+  EXPECT_EQ(run.delivered[0].to, 3u);
+  EXPECT_EQ(
+      Read<wire::CreatorEndedPayload>(run.delivered[0].words, wire::KindCreatorEnded, 0).creator,
+      2u);
+  run.delivered.clear();
+  CallById(1, wire::KindShmAttach, first);
+  EXPECT_EQ(Reply(1).reply.creator, 0u) << "its creator has ended";
 }
 
 TEST_F(SystemCallsTest, AKindShmNewWithoutAUsableMemfdIsRefusedWithALine) {

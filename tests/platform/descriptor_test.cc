@@ -53,7 +53,7 @@ void Serve(int socket) {
     bool truncated = false;
     if (fdpass::ReceiveWithFd(socket, words, sizeof(words), 0, &fd, &truncated) <= 0) break;
     if (fd >= 0) close(fd);
-    wire::SysReplyPayload reply{words[1], sSUCCESS, 0};
+    wire::SysReplyPayload reply{words[1], sSUCCESS, 0, 0};
     int replyFd = -1;
     if (words[1] == wire::KindShmNew) {
       reply.value = nextID++;
