@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manager/protocol.h"
+#include "tests/manager/probe_services.h"
 #include "tests/support/objrun_session.h"
 
 namespace {
@@ -21,17 +22,6 @@ Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-// A probe's services (probe.cc): its subject, and its observers X and Y,
-// which let the manager queue 16 answers each.
-std::string Subject(const std::string& probe) { return probe + ".Items.S"; }
-std::string Observer(const std::string& probe, const char* xy) {
-  return probe + "." + xy + ".SMMSharedMemRegion.O";
-}
-std::string Services(const std::string& probe) {
-  return "subject " + Subject(probe) + "\nobserver " + Observer(probe, "X") + "\nobserver2 " +
-         Observer(probe, "Y") + "\nmax 16\n";
 }
 
 // Boots the manager and the named probes, each connected to all three of the
@@ -51,11 +41,7 @@ class ManagerRun : public ::testing::Test {
       session_->Link(probe.name, PROBE_PATH);
       session_->WriteFile(probe.name + ".script", Services(probe.name) + probe.script);
       boot += "object " + probe.name + "\n";
-      const std::string& p = probe.name;
-      connects += ConnectLine(Subject(p), mgr::RequestRegionService);
-      connects += ConnectLine(Subject(p), mgr::RegisterRegionService);
-      connects += ConnectLine(mgr::SendRegionService, Observer(p, "X"));
-      connects += ConnectLine(mgr::SendRegionService, Observer(p, "Y"));
+      connects += ConnectLines(probe.name);
     }
     session_->WriteFile("run.boot", boot + connects);
     return session_->RunUntilIdle(OBJRUN_PATH, "run.boot");

@@ -12,30 +12,13 @@
 
 #include "gtest/gtest.h"
 #include "manager/protocol.h"
+#include "tests/manager/probe_services.h"
 #include "tests/support/objrun_session.h"
 #include "tests/support/run_objrun.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// A probe's services (tests/manager/probe.cc): its subject, and its
-// observers X and Y.
-std::string Subject(const std::string& probe) { return probe + ".Items.S"; }
-std::string Observer(const std::string& probe, const char* xy) {
-  return probe + "." + xy + ".SMMSharedMemRegion.O";
-}
-std::string Services(const std::string& probe) {
-  return "subject " + Subject(probe) + "\nobserver " + Observer(probe, "X") + "\nobserver2 " +
-         Observer(probe, "Y") + "\nmax 16\n";
-}
-// The probe joined to all three of the manager's services.
-std::string ConnectLines(const std::string& probe) {
-  return ConnectLine(Subject(probe), mgr::RequestRegionService) +
-         ConnectLine(Subject(probe), mgr::RegisterRegionService) +
-         ConnectLine(mgr::SendRegionService, Observer(probe, "X")) +
-         ConnectLine(mgr::SendRegionService, Observer(probe, "Y"));
-}
 
 // The value of column `key` in the row of object `oid` of the objects
 // table as JSON, as the document writes it; empty when there is none.

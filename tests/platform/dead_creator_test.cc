@@ -17,17 +17,15 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/os/fd_passing.h"
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
-#include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
+#include "tests/platform/memory_system.h"
 
 namespace {
 
@@ -47,56 +45,21 @@ OID CreatorOf(MemoryRegionID id) {
   return id >= 20 ? 0 : Peer;
 }
 
-void Serve(int socket) {
-  uint32_t nextID = 1000;
-  for (;;) {
-    uint32_t words[wire::MaxMessageBytes / 4];
-    int fd = -1;
-    bool truncated = false;
-    if (fdpass::ReceiveWithFd(socket, words, sizeof(words), 0, &fd, &truncated) <= 0) break;
-    if (fd >= 0) close(fd);
-    wire::MessageView view(words);
-    auto call = view.As<wire::ShmIdPayload>();
-    if (view.Kind() == wire::KindShmDetach) {
-      std::lock_guard<std::mutex> lock(told);
-      detaches.emplace_back(call.id, call.args[0]);
-      continue;
-    }
-    wire::SysReplyPayload reply{words[1], sSUCCESS, 0, 0};
-    int replyFd = -1;
-    if (view.Kind() == wire::KindShmNew) {
-      reply.value = nextID++;
-    } else if (view.Kind() == wire::KindShmAttach) {
-      std::lock_guard<std::mutex> lock(told);
-      ++attaches[call.id];
-      replyFd = memfd_create("attached", MFD_CLOEXEC);
-      if (ftruncate(replyFd, RegionBytes) != 0) reply.status = sFAIL;
-      reply.value = RegionBytes;
-      reply.creator = CreatorOf(call.id);
-    }
-    wire::Frame answer(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
-    fdpass::SendWithFd(socket, answer.Words(), answer.Bytes(), replyFd, 0);
-    if (replyFd >= 0) close(replyFd);
+// Keeps what the system is told, and names the creator of each attach.
+void Watch(const wire::MessageView& view, wire::SysReplyPayload* reply) {
+  auto call = view.As<wire::ShmIdPayload>();
+  std::lock_guard<std::mutex> lock(told);
+  if (view.Kind() == wire::KindShmDetach) detaches.emplace_back(call.id, call.args[0]);
+  if (view.Kind() == wire::KindShmAttach) {
+    ++attaches[call.id];
+    reply->creator = CreatorOf(call.id);
   }
 }
 
 class DeadCreatorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-    setenv("OBJRUN_FD", std::to_string(ends[0]).c_str(), 1);
-    setenv("OBJRUN_OID", "3", 1);
-    ASSERT_NE(SystemChannel::Get(), nullptr);
-    system_ = ends[1];
-    server_ = new std::thread(Serve, ends[1]);
-  }
-  static void TearDownTestSuite() {
-    shutdown(system_, SHUT_RDWR);
-    server_->join();
-    delete server_;
-    close(system_);
-  }
+  static void SetUpTestSuite() { MemorySystem::Start(RegionBytes, Watch); }
+  static void TearDownTestSuite() { MemorySystem::Stop(); }
 
   // Maps region `id` as the observer does (registered in the map of
   // bases) and makes a record on it: the record.
@@ -139,13 +102,7 @@ class DeadCreatorTest : public ::testing::Test {
 
   // The runtime's rules hear that the channel of `peer` hung up.
   static void PeerEnded(OID peer) { messaging::Rules().Ended(peer); }
-
-  static int system_;
-  static std::thread* server_;
 };
-
-int DeadCreatorTest::system_ = -1;
-std::thread* DeadCreatorTest::server_ = nullptr;
 
 using Told = std::vector<std::pair<MemoryRegionID, int32_t>>;
 

@@ -16,13 +16,11 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/os/fd_passing.h"
 #include "platform/os/os.h"
-#include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
+#include "tests/platform/memory_system.h"
 
 namespace {
 
@@ -42,58 +40,11 @@ int OpenDescriptors() {
   return count - 1;  // the directory's own
 }
 
-// objrun's side of the shared memory calls: ids from 1000 up, and a memfd
-// made for each attach. It shares the test's descriptor table, so it closes
-// its own copies at once: what stays open is the object side's.
-void Serve(int socket) {
-  uint32_t nextID = 1000;
-  for (;;) {
-    uint32_t words[wire::MaxMessageBytes / 4];
-    int fd = -1;
-    bool truncated = false;
-    if (fdpass::ReceiveWithFd(socket, words, sizeof(words), 0, &fd, &truncated) <= 0) break;
-    if (fd >= 0) close(fd);
-    wire::SysReplyPayload reply{words[1], sSUCCESS, 0, 0};
-    int replyFd = -1;
-    if (words[1] == wire::KindShmNew) {
-      reply.value = nextID++;
-    } else if (words[1] == wire::KindShmAttach) {
-      replyFd = memfd_create("attached", MFD_CLOEXEC);
-      if (ftruncate(replyFd, RegionBytes) != 0) reply.status = sFAIL;
-      reply.value = RegionBytes;
-    }
-    wire::Frame answer(wire::KindSysReply, 0, 0, &reply, sizeof(reply));
-    fdpass::SendWithFd(socket, answer.Words(), answer.Bytes(), replyFd, 0);
-    if (replyFd >= 0) close(replyFd);
-  }
-}
-
 class DescriptorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-    setenv("OBJRUN_FD", std::to_string(ends[0]).c_str(), 1);
-    setenv("OBJRUN_OID", "3", 1);
-    ASSERT_NE(SystemChannel::Get(), nullptr);
-    system_ = ends[1];
-    server_ = new std::thread(Serve, ends[1]);
-  }
-  // The object's end stays open for the process's life (the channel is
-  // the process's); ending the system's end ends the thread.
-  static void TearDownTestSuite() {
-    shutdown(system_, SHUT_RDWR);
-    server_->join();
-    delete server_;
-    close(system_);
-  }
-
-  static int system_;
-  static std::thread* server_;
+  static void SetUpTestSuite() { MemorySystem::Start(RegionBytes); }
+  static void TearDownTestSuite() { MemorySystem::Stop(); }
 };
-
-int DescriptorTest::system_ = -1;
-std::thread* DescriptorTest::server_ = nullptr;
 
 TEST_F(DescriptorTest, ACreatedRegionKeepsNoDescriptor) {
   int before = OpenDescriptors();
