@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <map>
 #include <set>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
@@ -72,8 +72,7 @@ struct OObserver::Link {
     uint32_t offset;
     uint32_t size;
     bool operator<(const KeptKey& other) const {
-      return std::tie(memoryID, offset, size) <
-             std::tie(other.memoryID, other.offset, other.size);
+      return std::tie(memoryID, offset, size) < std::tie(other.memoryID, other.offset, other.size);
     }
   };
   struct Kept {

@@ -113,8 +113,7 @@ struct OSubject::Connection {
   }
 
   OSubject::Counts Counts() const {
-    return OSubject::Counts{state == State::Ready, Queued(), sentCount, skippedCount,
-                            droppedCount};
+    return OSubject::Counts{state == State::Ready, Queued(), sentCount, skippedCount, droppedCount};
   }
 
   // Mirrors the counts into the page, where objrun reads them: a few plain

@@ -192,8 +192,7 @@ TEST(KitRegisterBytes, AMillionRegistrationsOfOneRegionReachNoBound) {
   ObjrunSession session;
   ASSERT_NO_FATAL_FAILURE(RunProbe(session,
                                    "start put 3 100\nstart stream 3 100 " +
-                                       std::to_string(Registrations) +
-                                       "\nstreamed request 3 1\n",
+                                       std::to_string(Registrations) + "\nstreamed request 3 1\n",
                                    {"--report", "--spin", "50", "--for", "600"}));
   EXPECT_EQ(session.OutLines("kitprobe: "),
             (Lines{"kitprobe: streamed key 3 " + std::to_string(Registrations) + " times",
