@@ -22,7 +22,7 @@ struct Grid {
   std::string name;
   std::vector<std::string> columns;
   std::vector<std::vector<Cell>> rows;
-  std::string heading;  // a published table's line above it
+  std::string heading;                       // a published table's line above it
   const Publication* publication = nullptr;  // null: a built-in table
 };
 
@@ -59,17 +59,17 @@ bool ShownAsIs(uint32_t point) {
     uint32_t last;
   };
   static constexpr Range Hidden[] = {
-      {0x80, 0xa0},      // C1 (CSI among them), the no-break space
-      {0xad, 0xad},      // soft hyphen
-      {0x61c, 0x61c},    // Arabic letter mark
-      {0x1680, 0x1680},  // Ogham space
-      {0x180e, 0x180e},  // Mongolian vowel separator
-      {0x2000, 0x200f},  // spaces, zero widths, the direction marks
-      {0x2028, 0x202f},  // line and paragraph separators, embeddings, overrides
-      {0x205f, 0x206f},  // a space, the word joiner, invisible operators, isolates
-      {0x3000, 0x3000},  // ideographic space
-      {0xfeff, 0xfeff},  // zero-width no-break space
-      {0xfff9, 0xfffb},  // interlinear annotation
+      {0x80, 0xa0},        // C1 (CSI among them), the no-break space
+      {0xad, 0xad},        // soft hyphen
+      {0x61c, 0x61c},      // Arabic letter mark
+      {0x1680, 0x1680},    // Ogham space
+      {0x180e, 0x180e},    // Mongolian vowel separator
+      {0x2000, 0x200f},    // spaces, zero widths, the direction marks
+      {0x2028, 0x202f},    // line and paragraph separators, embeddings, overrides
+      {0x205f, 0x206f},    // a space, the word joiner, invisible operators, isolates
+      {0x3000, 0x3000},    // ideographic space
+      {0xfeff, 0xfeff},    // zero-width no-break space
+      {0xfff9, 0xfffb},    // interlinear annotation
       {0xe0000, 0xe007f},  // tags
   };
   for (const Range& range : Hidden) {
@@ -261,7 +261,8 @@ Grid Published(const Publication& publication, const Snapshot& snapshot) {
   grid.heading = (publication.title.empty() ? "(no title)" : publication.title) +
                  ", published by " + Publisher(publication.row->publisher, publication.name);
   grid.publication = &publication;
-  for (const tables::ReadColumn& column : table.columns) grid.columns.push_back(Shown(column.label));
+  for (const tables::ReadColumn& column : table.columns)
+    grid.columns.push_back(Shown(column.label));
   for (const auto& row : table.rows) {
     std::vector<Cell> cells;
     for (size_t c = 0; c < row.size(); ++c) {
@@ -357,8 +358,8 @@ std::string JsonRows(const Grid& grid) {
 // A published table in JSON: its title, its publisher and its rows.
 std::string JsonPublished(const Grid& grid) {
   const Publication& publication = *grid.publication;
-  return "{\"title\":" + JsonString(publication.title) + ",\"publisher\":{\"id\":" +
-         std::to_string(publication.row->publisher) +
+  return "{\"title\":" + JsonString(publication.title) +
+         ",\"publisher\":{\"id\":" + std::to_string(publication.row->publisher) +
          ",\"name\":" + JsonString(publication.name) + "},\"rows\":" + JsonRows(grid) + "}";
 }
 
@@ -459,7 +460,7 @@ bool ParseRequest(const std::string& line, Request* request) {
 }
 
 void LabelRegions(Snapshot* snapshot) {
-  std::map<MemoryRegionID, std::string> labels;
+  std::map<MemoryRegionID, std::vector<std::string>> labels;
   for (const Publication& publication : Publications(*snapshot)) {
     const tables::ReadTable& table = publication.row->table;
     for (const auto& row : table.rows) {
@@ -472,9 +473,11 @@ void LabelRegions(Snapshot* snapshot) {
         if (table.columns[c].kind != tables::KindMemory) continue;
         for (const counters::Checked& memory : row[c]) {
           if (!memory.sane || memory.value == 0) continue;
-          std::string& label = labels[memory.value];
-          label += (label.empty() ? "" : "; ") + Selector(publication) + " " + rowName + ": " +
-                   Shown(table.columns[c].label);
+          // Requests held in one region name it once for each: said once.
+          std::vector<std::string>& said = labels[memory.value];
+          std::string label =
+              Selector(publication) + " " + rowName + ": " + Shown(table.columns[c].label);
+          if (std::find(said.begin(), said.end(), label) == said.end()) said.push_back(label);
         }
       }
     }
@@ -482,7 +485,11 @@ void LabelRegions(Snapshot* snapshot) {
   for (RegionRow& region : snapshot->regions) {
     if (region.id == 0) continue;
     auto found = labels.find(region.id);
-    if (found != labels.end()) region.what = found->second;
+    if (found == labels.end()) continue;
+    region.what.clear();
+    for (const std::string& label : found->second) {
+      region.what += (region.what.empty() ? "" : "; ") + label;
+    }
   }
 }
 
@@ -521,8 +528,8 @@ std::string Render(const Snapshot& snapshot, const Request& request) {
   for (size_t i = 0; i < grids.size(); ++i) {
     const bool published = grids[i].publication != nullptr;
     if (table == Table::All || published) {
-      out += std::string(i == 0 ? "" : "\n") + (published ? grids[i].heading : grids[i].name) +
-             "\n";
+      out +=
+          std::string(i == 0 ? "" : "\n") + (published ? grids[i].heading : grids[i].name) + "\n";
     }
     AppendText(grids[i], &out);
   }

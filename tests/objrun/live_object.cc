@@ -132,14 +132,16 @@ int main() {
   const std::string me = name + ": ";
   bool liar = false;
   std::vector<std::pair<int32_t, std::string>> services;
-  for (const ScriptLine& line : ReadScript(ScriptPath(name), {{"scenario", 1, 1}, {"service", 2, 2}})) {
+  for (const ScriptLine& line :
+       ReadScript(ScriptPath(name), {{"scenario", 1, 1}, {"service", 2, 2}})) {
     if (line.Verb() == "scenario") liar = line.Word(0) == "liar";
     if (line.Verb() == "service") services.emplace_back(line.Number(0), Unescaped(line.Word(1)));
   }
   if (liar) services = {{4, "Live.S"}, {6, "Live.O"}};
   auto lifecycle = [&](int32_t selector) {
     if (selector == 0) {
-      for (const auto& service : services) self.RegisterService(service.first, service.second.c_str());
+      for (const auto& service : services)
+        self.RegisterService(service.first, service.second.c_str());
     }
     if (selector == 1) {
       // To itself: it comes once Start has been answered.
@@ -150,7 +152,8 @@ int main() {
   };
   auto message = [&](const Message& msg) {
     wire::MessageView view(msg.data());
-    if (view.Kind() == wire::KindNotify && view.Sender() == self.Self()) return Steer(name, me, self.Self());
+    if (view.Kind() == wire::KindNotify && view.Sender() == self.Self())
+      return Steer(name, me, self.Self());
     if (view.Kind() == wire::KindConnect) {
       wire::ConnectedPayload done{PayloadOf<wire::ConnectPayload>(msg).subject,
                                   EntryAddress{self.Self(), view.Selector()}, 0};

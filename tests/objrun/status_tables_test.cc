@@ -133,11 +133,12 @@ TEST(PublishedTables, MemoryIdsLabelTheRegionsWithTheirPublisher) {
   EXPECT_EQ(snapshot.regions[0].what, "1/registry key 3: mem; 2/o\\x1b key 3: m\\x9b");
   EXPECT_EQ(snapshot.regions[1].what, "2/o\\x1b key ?: m\\x9b");
   // Shown once: the label is not escaped again.
-  EXPECT_EQ(Answer(snapshot, "regions json"),
-            "{\"regions\":[{\"id\":5,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[1,2],"
-            "\"what\":\"1/registry key 3: mem; 2/o\\\\x1b key 3: m\\\\x9b\"},"
-            "{\"id\":6,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[2],"
-            "\"what\":\"2/o\\\\x1b key ?: m\\\\x9b\"}]}\n");
+  EXPECT_EQ(
+      Answer(snapshot, "regions json"),
+      "{\"regions\":[{\"id\":5,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[1,2],"
+      "\"what\":\"1/registry key 3: mem; 2/o\\\\x1b key 3: m\\\\x9b\"},"
+      "{\"id\":6,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[2],"
+      "\"what\":\"2/o\\\\x1b key ?: m\\\\x9b\"}]}\n");
 }
 
 TEST(PublishedTables, RequestLines) {
@@ -207,14 +208,15 @@ TEST(ShownText, PrintableCharactersOnly) {
        "31m\x85",
        "\\x9b31m\\x85"},
       {"\xff\xfe", "\\xff\\xfe"},
-      {"\xc0\xaf", "\\xc0\\xaf"},              // an overlong '/'
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // an overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
-      {"ab\xe2\x86", "ab\\xe2\\x86"},          // cut short
+      {"ab\xe2\x86", "ab\\xe2\\x86"},                // cut short
       {"\xe2\x86"
        "A",
        "\\xe2\\x86A"},
-      {"caf\xc3\xa9\xe2\x86\x92\xf0\x9f\x98\x80\xc2\xa1", "caf\xc3\xa9\xe2\x86\x92\xf0\x9f\x98\x80\xc2\xa1"},
+      {"caf\xc3\xa9\xe2\x86\x92\xf0\x9f\x98\x80\xc2\xa1",
+       "caf\xc3\xa9\xe2\x86\x92\xf0\x9f\x98\x80\xc2\xa1"},
       {"\xe2\x80\xae"
        "evil",
        "\\xe2\\x80\\xae"
