@@ -285,7 +285,11 @@ std::vector<const Publication*> Select(const std::vector<Publication>& publicati
       selected.push_back(&publication);
     }
   }
-  if (selected.size() == 1) return selected;
+  // An id names one table: an object has one page (a snapshot made up
+  // otherwise gets its first).
+  if (selected.size() == 1 || (request.publisher != 0 && !selected.empty())) {
+    return {selected[0]};
+  }
   // The word as the client sent it may hold anything.
   const std::string asked = Shown(request.published);
   if (request.publisher != 0) {
