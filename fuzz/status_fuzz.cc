@@ -7,9 +7,8 @@
 // line RequestLine makes for what it was taken as; whatever the names,
 // counts and pages, reading a page stays within it and within its bounds
 // (no more than MaxColumns columns of at most MaxWidth cells, only rows
-// that fit), the JSON document is well-formed UTF-8 without a raw control
-// character, and the text tables hold no control character but the line
-// ends.
+// that fit), the JSON document and the text tables are well-formed UTF-8
+// without a control character (C0, DEL or C1) but the text's line ends.
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -48,10 +47,15 @@ bool WellFormedUtf8(const std::string& text) {
   return true;
 }
 
+// No C0 control but the line end, no DEL, and no C1 control (U+0080 -
+// U+009F, in UTF-8 a C2 and a byte of 80 - 9F).
 bool ControlFree(const std::string& text) {
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n') || byte == 0x7f) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return false;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return false;
+    }
   }
   return true;
 }
@@ -83,7 +87,7 @@ void Request(fuzz::Input* in) {
   again.json = !request.json;
   FUZZ_CHECK(status::ParseRequest(canonical, &again));
   FUZZ_CHECK(again.table == request.table && again.json == request.json &&
-             again.published == request.published);
+             again.published == request.published && again.publisher == request.publisher);
 }
 
 void Tables(fuzz::Input* in) {
@@ -139,7 +143,9 @@ void Tables(fuzz::Input* in) {
   FUZZ_CHECK(WellFormedUtf8(json));
   FUZZ_CHECK(ControlFree(json));
   all.json = false;
-  FUZZ_CHECK(ControlFree(status::Render(snapshot, all)));
+  std::string text = status::Render(snapshot, all);
+  FUZZ_CHECK(WellFormedUtf8(text));
+  FUZZ_CHECK(ControlFree(text));
 }
 
 }  // namespace

@@ -15,29 +15,21 @@ struct Cell {
   std::string json;
 };
 
+struct Publication;
+
 // A table built once and rendered either way.
 struct Grid {
   std::string name;
   std::vector<std::string> columns;
   std::vector<std::vector<Cell>> rows;
-  std::string heading;  // its line above it among all tables; empty: `name`
+  std::string heading;                       // a published table's line above it
+  const Publication* publication = nullptr;  // null: a built-in table
 };
 
-// Whatever an object's path or a service name holds, the terminal gets
-// printable characters only.
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return shown;
-}
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0 when the
-// bytes there are none (a stray continuation byte, an overlong form, a
-// surrogate, beyond U+10FFFF, or cut short).
-size_t Utf8Length(const std::string& text, size_t at) {
+// The length of the well-formed UTF-8 sequence at `at` and its code point
+// in `point`, or 0 when the bytes there are none (a stray continuation
+// byte, an overlong form, a surrogate, beyond U+10FFFF, or cut short).
+size_t Utf8At(const std::string& text, size_t at, uint32_t* point) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(at);
   size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
@@ -49,40 +41,80 @@ size_t Utf8Length(const std::string& text, size_t at) {
   unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
   unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
   if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
+  *point = lead & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) {
     if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+    *point = *point << 6 | (byte(at + i) & 0x3f);
   }
   return length;
 }
 
-// A JSON string of `text`. A path may hold any bytes: what is not UTF-8
-// goes as \u00XX of the byte, so the document stays valid JSON.
-std::string JsonString(const std::string& text) {
+// Whether a character beyond ASCII is shown as it is: not a C1 control,
+// and none that a terminal shows as a blank or as nothing or that turns
+// the text around, so that what an object wrote cannot pass for a column
+// gap, hide a part of itself or reorder the line.
+bool ShownAsIs(uint32_t point) {
+  struct Range {
+    uint32_t first;
+    uint32_t last;
+  };
+  static constexpr Range Hidden[] = {
+      {0x80, 0xa0},        // C1 (CSI among them), the no-break space
+      {0xad, 0xad},        // soft hyphen
+      {0x61c, 0x61c},      // Arabic letter mark
+      {0x1680, 0x1680},    // Ogham space
+      {0x180e, 0x180e},    // Mongolian vowel separator
+      {0x2000, 0x200f},    // spaces, zero widths, the direction marks
+      {0x2028, 0x202f},    // line and paragraph separators, embeddings, overrides
+      {0x205f, 0x206f},    // a space, the word joiner, invisible operators, isolates
+      {0x3000, 0x3000},    // ideographic space
+      {0xfeff, 0xfeff},    // zero-width no-break space
+      {0xfff9, 0xfffb},    // interlinear annotation
+      {0xe0000, 0xe007f},  // tags
+  };
+  for (const Range& range : Hidden) {
+    if (point >= range.first && point <= range.last) return false;
+  }
+  return true;
+}
+
+// What the terminal takes up for `shown` (Shown's text: valid UTF-8), one
+// column a character.
+size_t Width(const std::string& shown) {
+  size_t width = 0;
+  for (char c : shown) width += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return width;
+}
+
+// A JSON string of text as it is shown: printable and valid UTF-8, so only
+// quotes and backslashes need JSON's own escapes (and a control byte, which
+// it never holds, would go as \u00XX all the same).
+std::string JsonString(const std::string& shown) {
   std::string json = "\"";
-  for (size_t at = 0; at < text.size();) {
-    auto byte = static_cast<unsigned char>(text[at]);
-    size_t length = byte >= 0x80 ? Utf8Length(text, at) : 1;
-    if (length > 1) {
-      json.append(text, at, length);
-      at += length;
-      continue;
-    }
+  for (char c : shown) {
+    auto byte = static_cast<unsigned char>(c);
     if (byte == '"' || byte == '\\') {
       json += '\\';
-      json += static_cast<char>(byte);
-    } else if (byte < 0x20 || byte >= 0x7f) {
+      json += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
       char escaped[8];
       std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
       json += escaped;
     } else {
-      json += static_cast<char>(byte);
+      json += c;
     }
-    ++at;
   }
   return json + "\"";
 }
 
-Cell Text(const std::string& text) { return Cell{Printable(text), JsonString(text)}; }
+// Text that an object, a boot file or a client controls.
+Cell Text(const std::string& bytes) {
+  std::string shown = Shown(bytes);
+  return Cell{shown, JsonString(shown)};
+}
+
+// objrun's own words, or text already shown.
+Cell Words(const std::string& shown) { return Cell{shown, JsonString(shown)}; }
 
 Cell Number(int64_t value) { return Cell{std::to_string(value), std::to_string(value)}; }
 
@@ -163,43 +195,43 @@ Grid Regions(const Snapshot& snapshot) {
     grid.rows.push_back({row.id == 0 ? Unreported : Number(row.id), Number(row.size),
                          row.creator == 0 ? Cell{"objrun", "0"} : Number(row.creator),
                          YesNo(row.allowed), List(holders),
-                         row.what.empty() ? Unreported : Text(row.what)});
+                         row.what.empty() ? Unreported : Words(row.what)});
   }
   return grid;
 }
 
 const char* const TableNames[] = {"objects", "connections", "regions"};
 
-// A name a published table can be asked for by: not a built-in table's,
-// nor "json", and one word of lower-case letters, digits and '_'.
-bool PublishableName(const std::string& name) {
-  if (name.empty() || name.size() > tables::MaxLabel || name == "json") return false;
-  for (const char* builtin : TableNames) {
-    if (name == builtin) return false;
-  }
-  if (name[0] < 'a' || name[0] > 'z') return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
+// A table an object published, as the view shows it.
+struct Publication {
+  const PublishedRow* row;
+  std::string title;  // shown
+  std::string name;   // its publisher's, shown; "?" for an object not of the run
+};
 
-// The name of each published table that has columns: its title, unless
-// that is no name to ask for or an earlier table has it; then "table_<id>"
-// of its publisher.
-std::vector<std::pair<const PublishedRow*, std::string>> PublishedNames(const Snapshot& snapshot) {
-  std::vector<std::pair<const PublishedRow*, std::string>> named;
-  std::vector<std::string> taken;
+// Each object has one table page, so one table: a title that two tables
+// have is two objects' titles, and an object's id names its table.
+std::vector<Publication> Publications(const Snapshot& snapshot) {
+  std::vector<Publication> publications;
   for (const PublishedRow& row : snapshot.published) {
     if (!row.table.published || row.table.columns.empty()) continue;
-    std::string name = row.table.title;
-    if (!PublishableName(name) || std::find(taken.begin(), taken.end(), name) != taken.end()) {
-      name = "table_" + std::to_string(row.publisher);
+    Publication publication{&row, Shown(row.table.title), "?"};
+    for (const ObjectRow& object : snapshot.objects) {
+      if (object.id == row.publisher) publication.name = Shown(object.name);
     }
-    taken.push_back(name);
-    named.emplace_back(&row, name);
+    publications.push_back(publication);
   }
-  return named;
+  return publications;
+}
+
+// "object 3 (name)", as objrun's own lines name an object.
+std::string Publisher(OID id, const std::string& shownName) {
+  return "object " + std::to_string(id) + " (" + shownName + ")";
+}
+
+// How a request names `publication`: its title, or "ID/TITLE".
+std::string Selector(const Publication& publication) {
+  return std::to_string(publication.row->publisher) + "/" + publication.title;
 }
 
 // A cell of a published table: a number, an object by its name, a memory
@@ -221,38 +253,89 @@ Cell PublishedCell(const tables::ReadColumn& column, const std::vector<counters:
   return items.empty() ? Unreported : items[0];
 }
 
-Grid Published(const PublishedRow& published, const std::string& name, const Snapshot& snapshot) {
+Grid Published(const Publication& publication, const Snapshot& snapshot) {
   std::map<OID, std::string> names;
-  std::string publisher = "object " + std::to_string(published.publisher);
-  for (const ObjectRow& object : snapshot.objects) {
-    names[object.id] = object.name;
-    if (object.id == published.publisher) publisher = object.name;
-  }
-  Grid grid{name, {}, {}, name + " (published by " + Printable(publisher) + ")"};
-  for (const tables::ReadColumn& column : published.table.columns) {
-    grid.columns.push_back(Printable(column.label));
-  }
-  for (const auto& row : published.table.rows) {
+  for (const ObjectRow& object : snapshot.objects) names[object.id] = object.name;
+  const tables::ReadTable& table = publication.row->table;
+  Grid grid{publication.title, {}, {}, ""};
+  // A title cannot pass for these words: the view shows no space of one.
+  grid.heading = (publication.title.empty() ? "(no title)" : publication.title) +
+                 ", published by " + Publisher(publication.row->publisher, publication.name);
+  grid.publication = &publication;
+  for (const tables::ReadColumn& column : table.columns)
+    grid.columns.push_back(Shown(column.label));
+  for (const auto& row : table.rows) {
     std::vector<Cell> cells;
     for (size_t c = 0; c < row.size(); ++c) {
-      cells.push_back(PublishedCell(published.table.columns[c], row[c], names));
+      cells.push_back(PublishedCell(table.columns[c], row[c], names));
     }
     grid.rows.push_back(cells);
   }
   return grid;
 }
 
+// The tables a request for a published one names: the one of its title
+// (and publisher), or none and the error line that says why.
+std::vector<const Publication*> Select(const std::vector<Publication>& publications,
+                                       const Snapshot& snapshot, const Request& request,
+                                       std::string* error) {
+  std::vector<const Publication*> selected;
+  for (const Publication& publication : publications) {
+    if (publication.title != request.published) continue;
+    if (request.publisher == 0 || publication.row->publisher == request.publisher) {
+      selected.push_back(&publication);
+    }
+  }
+  // An id names one table: an object has one page (a snapshot made up
+  // otherwise gets its first).
+  if (selected.size() == 1 || (request.publisher != 0 && !selected.empty())) {
+    return {selected[0]};
+  }
+  // The word as the client sent it may hold anything.
+  const std::string asked = Shown(request.published);
+  if (request.publisher != 0) {
+    const ObjectRow* object = nullptr;
+    for (const ObjectRow& row : snapshot.objects) {
+      if (row.id == request.publisher) object = &row;
+    }
+    if (object == nullptr) {
+      *error = "there is no object " + std::to_string(request.publisher) + " in the run";
+      return {};
+    }
+    *error = Publisher(object->id, Shown(object->name)) + " published no table named " + asked;
+    for (const Publication& publication : publications) {
+      if (publication.row->publisher == object->id) {
+        *error += "; its table is " + Selector(publication);
+      }
+    }
+    return {};
+  }
+  if (selected.empty()) {
+    *error = "no object published a table named " + asked;
+    return {};
+  }
+  // The title matched each of theirs: it holds nothing but what is shown.
+  *error = std::to_string(selected.size()) + " objects published a table named " +
+           request.published + ":";
+  for (size_t i = 0; i < selected.size(); ++i) {
+    *error += std::string(i == 0 ? " " : ", ") +
+              Publisher(selected[i]->row->publisher, selected[i]->name);
+  }
+  *error += "; ask for one as ID/" + request.published + ", as " + Selector(*selected[0]);
+  return {};
+}
+
 void AppendText(const Grid& grid, std::string* out) {
   std::vector<size_t> widths;
-  for (const std::string& column : grid.columns) widths.push_back(column.size());
+  for (const std::string& column : grid.columns) widths.push_back(Width(column));
   for (const auto& row : grid.rows) {
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].text.size());
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i].text));
   }
   auto line = [&](const std::vector<std::string>& words) {
     std::string text;
     for (size_t i = 0; i < words.size(); ++i) {
       text += words[i];
-      if (i + 1 < words.size()) text += std::string(widths[i] - words[i].size() + 2, ' ');
+      if (i + 1 < words.size()) text += std::string(widths[i] - Width(words[i]) + 2, ' ');
     }
     *out += text + "\n";
   };
@@ -264,39 +347,102 @@ void AppendText(const Grid& grid, std::string* out) {
   }
 }
 
-void AppendJson(const Grid& grid, std::string* out) {
-  *out += JsonString(grid.name) + ":[";
+// The rows of `grid` as a JSON array of objects, the columns as keys.
+std::string JsonRows(const Grid& grid) {
+  std::string out = "[";
   for (size_t r = 0; r < grid.rows.size(); ++r) {
-    *out += r == 0 ? "{" : ",{";
+    out += r == 0 ? "{" : ",{";
     for (size_t i = 0; i < grid.columns.size(); ++i) {
-      *out += (i == 0 ? "" : ",") + JsonString(grid.columns[i]) + ":" + grid.rows[r][i].json;
+      out += (i == 0 ? "" : ",") + JsonString(grid.columns[i]) + ":" + grid.rows[r][i].json;
     }
-    *out += "}";
+    out += "}";
   }
-  *out += "]";
+  return out + "]";
+}
+
+// A published table in JSON: its title, its publisher and its rows.
+std::string JsonPublished(const Grid& grid) {
+  const Publication& publication = *grid.publication;
+  return "{\"title\":" + JsonString(publication.title) +
+         ",\"publisher\":{\"id\":" + std::to_string(publication.row->publisher) +
+         ",\"name\":" + JsonString(publication.name) + "},\"rows\":" + JsonRows(grid) + "}";
+}
+
+// A title as a request may carry it: one word, no control byte.
+bool RequestWord(const std::string& word) {
+  for (char c : word) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+// An object id as a request writes it: decimal, no leading zero, not 0.
+bool ObjectId(const std::string& digits, OID* id) {
+  if (digits.empty() || digits.size() > 10 || digits[0] == '0') return false;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  *id = static_cast<OID>(value);
+  return true;
 }
 
 }  // namespace
 
+std::string Shown(const std::string& bytes) {
+  std::string shown;
+  for (size_t at = 0; at < bytes.size();) {
+    auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+      shown += bytes[at++];
+      continue;
+    }
+    uint32_t point = 0;
+    size_t length = byte >= 0x80 ? Utf8At(bytes, at, &point) : 0;
+    if (length > 0 && ShownAsIs(point)) {
+      shown.append(bytes, at, length);
+      at += length;
+      continue;
+    }
+    // A whole character that is not shown as it is, or the one byte that
+    // is none.
+    for (size_t end = at + std::max<size_t>(length, 1); at < end; ++at) {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned char>(bytes[at]));
+      shown += hex;
+    }
+  }
+  return shown;
+}
+
 bool TableNamed(const std::string& name, Request* request) {
   for (int i = 0; i < 3; ++i) {
     if (name == TableNames[i]) {
-      request->table = static_cast<Table>(i + 1);
-      request->published.clear();
+      *request = Request{static_cast<Table>(i + 1), "", 0, request->json};
       return true;
     }
   }
-  if (!PublishableName(name)) return false;
+  if (name.empty() || name == "json" || !RequestWord(name)) return false;
+  OID publisher = 0;
+  const size_t slash = name.find('/');
+  if (slash != std::string::npos && !ObjectId(name.substr(0, slash), &publisher)) return false;
   request->table = Table::Published;
-  request->published = name;
+  request->publisher = publisher;
+  request->published = slash == std::string::npos ? name : name.substr(slash + 1);
   return true;
 }
 
 std::string RequestLine(const Request& request) {
-  std::string line = request.table == Table::All ? ""
-                     : request.table == Table::Published
-                         ? request.published
-                         : TableNames[static_cast<int>(request.table) - 1];
+  std::string line;
+  if (request.table == Table::Published) {
+    if (request.publisher != 0) line = std::to_string(request.publisher) + "/";
+    line += request.published;
+  } else if (request.table != Table::All) {
+    line = TableNames[static_cast<int>(request.table) - 1];
+  }
   if (request.json) line += line.empty() ? "json" : " json";
   return line + "\n";
 }
@@ -319,20 +465,24 @@ bool ParseRequest(const std::string& line, Request* request) {
 }
 
 void LabelRegions(Snapshot* snapshot) {
-  std::map<MemoryRegionID, std::string> labels;
-  for (const auto& named : PublishedNames(*snapshot)) {
-    const tables::ReadTable& table = named.first->table;
+  std::map<MemoryRegionID, std::vector<std::string>> labels;
+  for (const Publication& publication : Publications(*snapshot)) {
+    const tables::ReadTable& table = publication.row->table;
     for (const auto& row : table.rows) {
-      // The row is named by its first column, as the table shows it.
-      std::string rowName = table.columns[0].label + " ";
+      // The row is named by its first column, as the table shows it; the
+      // table by its publisher too, so that no other can label a region
+      // as the manager's.
+      std::string rowName = Shown(table.columns[0].label) + " ";
       rowName += row[0].size() == 1 && row[0][0].sane ? std::to_string(row[0][0].value) : "?";
       for (size_t c = 0; c < row.size(); ++c) {
         if (table.columns[c].kind != tables::KindMemory) continue;
         for (const counters::Checked& memory : row[c]) {
           if (!memory.sane || memory.value == 0) continue;
-          std::string& label = labels[memory.value];
-          label += (label.empty() ? "" : "; ") + named.second + " " + rowName + ": " +
-                   table.columns[c].label;
+          // Requests held in one region name it once for each: said once.
+          std::vector<std::string>& said = labels[memory.value];
+          std::string label =
+              Selector(publication) + " " + rowName + ": " + Shown(table.columns[c].label);
+          if (std::find(said.begin(), said.end(), label) == said.end()) said.push_back(label);
         }
       }
     }
@@ -340,7 +490,11 @@ void LabelRegions(Snapshot* snapshot) {
   for (RegionRow& region : snapshot->regions) {
     if (region.id == 0) continue;
     auto found = labels.find(region.id);
-    if (found != labels.end()) region.what = found->second;
+    if (found == labels.end()) continue;
+    region.what.clear();
+    for (const std::string& label : found->second) {
+      region.what += (region.what.empty() ? "" : "; ") + label;
+    }
   }
 }
 
@@ -350,28 +504,40 @@ std::string Render(const Snapshot& snapshot, const Request& request) {
   if (table == Table::All || table == Table::Objects) grids.push_back(Objects(snapshot));
   if (table == Table::All || table == Table::Connections) grids.push_back(Connections(snapshot));
   if (table == Table::All || table == Table::Regions) grids.push_back(Regions(snapshot));
-  for (const auto& named : PublishedNames(snapshot)) {
-    if (table == Table::All || (table == Table::Published && named.second == request.published)) {
-      grids.push_back(Published(*named.first, named.second, snapshot));
+  const std::vector<Publication> publications = Publications(snapshot);
+  if (table == Table::All) {
+    for (const Publication& publication : publications) {
+      grids.push_back(Published(publication, snapshot));
     }
-  }
-  if (table == Table::Published && grids.empty()) {
-    return "error: no object published a table named " + request.published + "\n";
+  } else if (table == Table::Published) {
+    std::string error;
+    std::vector<const Publication*> selected = Select(publications, snapshot, request, &error);
+    if (selected.empty()) return "error: " + error + "\n";
+    grids.push_back(Published(*selected[0], snapshot));
   }
   std::string out;
-  for (size_t i = 0; i < grids.size(); ++i) {
-    if (request.json) {
-      out += i == 0 ? "{" : ",";
-      AppendJson(grids[i], &out);
-      continue;
+  if (request.json) {
+    std::string published;
+    for (const Grid& grid : grids) {
+      if (grid.publication == nullptr) {
+        out += (out.empty() ? "{" : ",") + JsonString(grid.name) + ":" + JsonRows(grid);
+      } else {
+        published += (published.empty() ? "" : ",") + JsonPublished(grid);
+      }
     }
-    if (table == Table::All) {
-      out += std::string(i == 0 ? "" : "\n") +
-             (grids[i].heading.empty() ? grids[i].name : grids[i].heading) + "\n";
+    if (table == Table::All || table == Table::Published) {
+      out += (out.empty() ? "{" : ",") + std::string("\"published\":[") + published + "]";
+    }
+    return out + "}\n";
+  }
+  for (size_t i = 0; i < grids.size(); ++i) {
+    const bool published = grids[i].publication != nullptr;
+    if (table == Table::All || published) {
+      out +=
+          std::string(i == 0 ? "" : "\n") + (published ? grids[i].heading : grids[i].name) + "\n";
     }
     AppendText(grids[i], &out);
   }
-  if (request.json) out += "}\n";
   return out;
 }
 

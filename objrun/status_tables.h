@@ -9,6 +9,13 @@
 // is shown as "?" (JSON null). objrun only prints them; so too the
 // published tables, whose object ids are shown by name and whose memory
 // ids label the regions (an id objrun does not know is only printed).
+//
+// Every published table goes with the object that published it, its id and
+// its name, in text and in JSON: a title names a table only while one
+// object publishes it, and "ID/TITLE" names that object's table whatever
+// the others publish, so that no object can pass its table off as
+// another's. Text that an object, a boot file or a client controls is
+// shown as Shown() makes it: printable characters only.
 #ifndef OBJRUN_STATUS_TABLES_H_
 #define OBJRUN_STATUS_TABLES_H_
 
@@ -45,7 +52,9 @@ struct RegionRow {
   OID creator = 0;
   bool allowed = false;
   std::vector<OID> holders;  // ascending
-  std::string what;          // as far as objrun knows; empty: nothing
+  // As far as objrun knows, as it is shown: objrun's own words, and what an
+  // object gave only after Shown(). Empty: nothing.
+  std::string what;
 };
 
 // A table that an object published (platform/transport/table_page.h).
@@ -64,31 +73,50 @@ struct Snapshot {
 enum class Table { All, Objects, Connections, Regions, Published };
 
 // What a client of the control socket asks for: one table or all, text or
-// JSON. A published table is asked for by its name (`published`).
+// JSON. A published table is asked for by its title as the view shows it
+// (`published`), and by its publisher's id too when `publisher` is not 0.
 struct Request {
   Table table = Table::All;
   std::string published;
+  OID publisher = 0;
   bool json = false;
 };
 
 // The one line a client sends: "[TABLE] [json]", TABLE one of objects,
-// connections, regions or the name of a published table (none: all).
+// connections, regions, the title of a published table or ID/TITLE (none:
+// all).
 std::string RequestLine(const Request& request);
 // False for anything else.
 bool ParseRequest(const std::string& line, Request* request);
-// The table a word names: a built-in one, else a published table's name
-// (lower-case letters, digits and '_', a letter first); false when the word
-// can be neither.
+// The table a word names: a built-in one, else "ID/TITLE" (ID a decimal
+// object id, TITLE anything, empty too) or a title. False for "json", for
+// an ID that is none, and for a word that holds a space or a control byte
+// (no title is shown with one, and the request is one line of words).
 bool TableNamed(const std::string& name, Request* request);
 
+// Text as the live view shows it: printable characters only. A byte that
+// is no printable character is shown as "\xhh" (two lower-case hex
+// digits): a control (C0, DEL; C1 in UTF-8 or as a byte), a byte of
+// anything that is not well-formed UTF-8, and each byte of a character
+// that a terminal would show as a blank or as nothing, or that would turn
+// the text around (the spaces, the space included, the zero widths, the
+// direction marks and overrides, the line separators). A backslash is
+// "\x5c", so that a "\x" in the view is always an escape. Printable UTF-8
+// ("é", "→") is kept as it is.
+std::string Shown(const std::string& bytes);
+
 // Labels the rows of `snapshot.regions` with what the published tables
-// say of their memory ids: "<table> <first column> <value>: <column>".
+// say of their memory ids: "<ID>/<title> <first column> <value>: <column>".
 void LabelRegions(Snapshot* snapshot);
 
 // Text: a header line of column names and one line a row, columns
-// separated by two spaces; all tables each under its name, a blank line
-// between them. JSON: one object with one array per table. A published
-// table that nobody published, asked for by name, is an error line.
+// separated by two spaces; all tables each under its name (a published one
+// under "TITLE, published by object ID (NAME)", also when it is asked for
+// alone), a blank line between them. JSON: one object with one array per
+// built-in table and "published", an array of {"title", "publisher": {"id",
+// "name"}, "rows"}. A published table that nobody published, a title that
+// two objects publish, asked for without an id, and an id that names no
+// object or one that did not publish the title are an error line.
 std::string Render(const Snapshot& snapshot, const Request& request);
 
 }  // namespace status

@@ -392,7 +392,11 @@ TEST_F(StatusTest, TheManagersRegistryByKey) {
   ObjrunResult json = Status({"registry", "--json"});
   EXPECT_EQ(json.exitCode, 0) << json.err;
   const std::string& j = json.out;
-  ASSERT_EQ(j.rfind("{\"registry\":[{\"key\":0,\"region\":null,\"size\":0,", 0), 0u) << j;
+  ASSERT_EQ(j.rfind("{\"published\":[{\"title\":\"registry\",\"publisher\":{\"id\":1,\"name\":"
+                    "\"shmmgr\"},\"rows\":[{\"key\":0,\"region\":null,\"size\":0,",
+                    0),
+            0u)
+      << j;
   const size_t key2 = j.find("{\"key\":2,");
   const size_t key4 = j.find("{\"key\":4,");
   const size_t key6 = j.find("{\"key\":6,");
@@ -422,24 +426,23 @@ TEST_F(StatusTest, TheManagersRegistryByKey) {
   ASSERT_GT(region2, 0) << j;
   ASSERT_GT(request4, 0) << j;
   const std::string regions = Status({"regions"}).out;
-  EXPECT_NE(WhatOf(regions, region2).find("registry key 2: region"), std::string::npos) << regions;
-  EXPECT_NE(WhatOf(regions, request4).find("registry key 4: requests"), std::string::npos)
-      << regions;
+  EXPECT_EQ(WhatOf(regions, region2), "1/registry key 2: region") << regions;
+  EXPECT_EQ(WhatOf(regions, request4), "1/registry key 4: requests") << regions;
 
   // The text table, the same figures; and in the view of everything.
   Strings text = Lines(Status({"registry"}).out);
-  ASSERT_EQ(text.size(), 11u);
-  EXPECT_EQ(text[0], "key  region  size  registrar  replaced  held  requesters  requests  answers");
-  Strings row4 = Words(text[5]);
-  ASSERT_EQ(row4.size(), 11u) << text[5];  // two requesters, two requests
+  ASSERT_EQ(text.size(), 12u);
+  EXPECT_EQ(text[0], "registry, published by object 1 (shmmgr)");
+  EXPECT_EQ(text[1], "key  region  size  registrar  replaced  held  requesters  requests  answers");
+  Strings row4 = Words(text[6]);
+  ASSERT_EQ(row4.size(), 11u) << text[6];  // two requesters, two requests
   EXPECT_EQ(Strings(row4.begin(), row4.begin() + 8),
             (Strings{"4", "-", "0", "-", "0", "2", "A", "A"}))
-      << text[5];
-  EXPECT_EQ(row4[8], std::to_string(request4)) << text[5];
-  EXPECT_EQ(row4[10], "0") << text[5];
+      << text[6];
+  EXPECT_EQ(row4[8], std::to_string(request4)) << text[6];
+  EXPECT_EQ(row4[10], "0") << text[6];
   ObjrunResult all = Status();
-  EXPECT_NE(all.out.find("\nregistry (published by shmmgr)\n" + text[0] + "\n"), std::string::npos)
-      << all.out;
+  EXPECT_NE(all.out.find("\n\n" + text[0] + "\n" + text[1] + "\n"), std::string::npos) << all.out;
   // Each object by its services' prefix beside its program.
   Strings objects = Lines(Status({"objects"}).out);
   ASSERT_EQ(objects.size(), 4u);
@@ -829,17 +832,161 @@ TEST_F(StatusTest, ObjrunTakesAShortTimeSliceAndItsObjectsTheDefault) {
 
 namespace {
 
-// An object's name is its file's, which may hold any bytes: the text table
-// shows it as it is, the JSON document escapes what is not UTF-8.
-TEST_F(StatusTest, ANameThatIsNotUtf8LeavesTheJsonValid) {
-  const std::string name = "live\xff\xc3\xa9";  // a stray byte, then an e with acute accent
-  Steer(name);
-  Start({{name, LIVE_OBJECT}}, {});
-  Tell(0, name, "make 0");
-  ObjrunResult json = Status({"objects", "--json"});
-  EXPECT_NE(json.out.find("\"name\":\"live\\u00ff\xc3\xa9\""), std::string::npos) << json.out;
-  EXPECT_NE(Status({"objects"}).out.find(" " + name + " "), std::string::npos);
+// What `jq -r FILTER` prints for the JSON in `file`, and its exit status
+// (the document is valid JSON when it is 0).
+std::pair<int, std::string> Jq(const std::string& filter, const std::string& file) {
+  const std::string command = "jq -r '" + filter + "' '" + file + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run jq"};
+  std::string out;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// An object booted before the manager titles its table "registry" too: the
+// title then names neither table, the answer names both publishers, and
+// ID/registry picks one; every table is shown with its publisher.
+TEST_F(StatusTest, AnotherObjectsRegistryCannotPassForTheManagers) {
+  Steer("live1");
+  Steer("live2");
+  Start({{"live1", LIVE_OBJECT}, {"shmmgr", SHMMGR_PATH}, {"live2", LIVE_OBJECT}}, {});
+  Tell(0, "live1", "make 1");
+  Tell(0, "live1", "publish registry key who region");
+  // live2 started after the manager: the manager's table is laid out.
+  Tell(1, "live2", "make 0");
+
+  ObjrunResult both = Status({"registry"});
+  EXPECT_EQ(both.exitCode, 1);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err, "objrun status: " + Socket() +
+                          ": 2 objects published a table named registry: object 1 (live1), "
+                          "object 2 (shmmgr); ask for one as ID/registry, as 1/registry\n");
+  ObjrunResult forged = Status({"1/registry"});
+  EXPECT_EQ(forged.exitCode, 0) << forged.err;
+  EXPECT_EQ(forged.out,
+            "registry, published by object 1 (live1)\n"
+            "key  who    region\n"
+            "1    live1  1\n");
+  Strings manager = Lines(Status({"2/registry"}).out);
+  ASSERT_EQ(manager.size(), 12u);
+  EXPECT_EQ(manager[0], "registry, published by object 2 (shmmgr)");
+  EXPECT_EQ(manager[1],
+            "key  region  size  registrar  replaced  held  requesters  requests  answers");
+  // Its memory ids label a region as its own table's, not the manager's.
+  EXPECT_EQ(Status({"regions"}).out,
+            "id  size  creator  allowed  holders  what\n"
+            "1   4096  1        yes      1        1/registry key 1: region\n"
+            "2   4096  3        no       3        -\n");
+
+  ObjrunResult all = Status();
+  EXPECT_NE(all.out.find("\n\n" + forged.out + "\n" + manager[0] + "\n" + manager[1] + "\n"),
+            std::string::npos)
+      << all.out;
+  EXPECT_EQ(all.out.find("table_"), std::string::npos) << all.out;
+  session.WriteFile("all.json", Status({"--json"}).out);
+  EXPECT_EQ(Jq(".published[] | \"\\(.title) \\(.publisher.id) \\(.publisher.name) "
+               "\\(.rows | length)\"",
+               Path("all.json")),
+            std::make_pair(0, std::string("registry 1 live1 1\nregistry 2 shmmgr 10\n")));
+
+  struct Case {
+    std::string asked;
+    std::string line;
+  };
+  const Case unknown[] = {
+      {"9/registry", "there is no object 9 in the run"},
+      {"3/registry", "object 3 (live2) published no table named registry"},
+      {"2/nothing", "object 2 (shmmgr) published no table named nothing; its table is 2/registry"},
+      {"nothing", "no object published a table named nothing"},
+  };
+  for (const Case& c : unknown) {
+    ObjrunResult result = Status({c.asked, "--json"});
+    EXPECT_EQ(result.exitCode, 1) << c.asked;
+    EXPECT_EQ(result.out, "") << c.asked;
+    EXPECT_EQ(result.err, "objrun status: " + Socket() + ": " + c.line + "\n");
+  }
+  // A title that one object publishes names its table.
+  Tell(1, "live2", "publish mine n who m");
+  EXPECT_EQ(Status({"mine"}).out,
+            "mine, published by object 3 (live2)\n"
+            "n  who    m\n"
+            "1  live2  2\n");
   EXPECT_EQ(Finish().exitCode, 0);
+}
+
+// Bytes no terminal should see, in every field an object or a boot file
+// gives the view: the object's name (its file's), its services (and so the
+// connect line's names), its table's title and column labels, and the
+// labels they give a region. Text shows each as \xhh, printable UTF-8 as it
+// is; the JSON document holds the same text and stays valid.
+TEST_F(StatusTest, BytesNoTerminalShouldSeeAreShownEscapedInEveryTable) {
+  // ESC [ 31 m, CSI in UTF-8 and as a byte, a byte of no UTF-8, then
+  // printable UTF-8, a quote and a backslash.
+  const std::string name = "ev\x1b[31m\xc2\x9b\x9b\xff\xe2\x86\x92\xc3\xa9\"\\";
+  const std::string nameShown = "ev\\x1b[31m\\xc2\\x9b\\x9b\\xff\xe2\x86\x92\xc3\xa9\"\\x5c";
+  const std::string subject = "S\x1b]0;t\x07\xc2\x85.S";  // a window title, NEL
+  const std::string observer = "O\xe2\x80\xae\xff.O";     // right-to-left override
+  const std::string subjectShown = "S\\x1b]0;t\\x07\\xc2\\x85.S";
+  const std::string observerShown = "O\\xe2\\x80\\xae\\xff.O";
+  // The objects table's services: the names' first parts, in order.
+  const std::string subjectPrefix = "S\\x1b]0;t\\x07\\xc2\\x85";
+  const std::string observerPrefix = "O\\xe2\\x80\\xae\\xff";
+  session.WriteFile(name + ".script",
+                    "service 4 S\\x1b]0;t\\x07\\xc2\\x85.S\nservice 6 O\\xe2\\x80\\xae\\xff.O\n");
+  Steer(name);
+  Start({{name, LIVE_OBJECT}}, {subject + " " + observer}, {"--report"});
+  Tell(0, name, "make 1");
+  Tell(0, name,
+       "publish t\\x1b[2J\\xe2\\x80\\xae\xc3\xa9 k\\x9b\"\\x5c w\\xc2\\x9b\\x7f\xe2\\x86\\x92 "
+       "m\\xff\\xc0\\xaf\\x20x");
+  const std::string title = "t\\x1b[2J\\xe2\\x80\\xae\xc3\xa9";
+
+  Strings objects = Lines(Status({"objects"}).out);
+  ASSERT_EQ(objects.size(), 2u);
+  Strings row = Words(objects[1]);
+  ASSERT_GE(row.size(), 4u) << objects[1];
+  EXPECT_EQ(Strings(row.begin(), row.begin() + 4),
+            (Strings{"1", nameShown, observerPrefix, subjectPrefix}))
+      << objects[1];
+  EXPECT_EQ(Status({"connections"}).out,
+            "subject                  observer             ready  queued  sent  skipped  "
+            "dropped\n" +
+                subjectShown + "  " + observerShown + "  -      -       -     -        -\n");
+  EXPECT_EQ(Status({"regions"}).out,
+            "id  size  creator  allowed  holders  what\n"
+            "1   4096  1        yes      1        1/" +
+                title + " k\\x9b\"\\x5c 1: m\\xff\\xc0\\xaf\\x20x\n");
+  // Asked for by its title as the view shows it; columns as wide as their
+  // characters ("→" and "é" take one each).
+  const std::string table = title + ", published by object 1 (" + nameShown +
+                            ")\n"
+                            "k\\x9b\"\\x5c  w\\xc2\\x9b\\x7f\xe2\x86\x92                     "
+                            "m\\xff\\xc0\\xaf\\x20x\n"
+                            "1           " +
+                            nameShown + "  1\n";
+  ObjrunResult asked = Status({title});
+  EXPECT_EQ(asked.exitCode, 0) << asked.err;
+  EXPECT_EQ(asked.out, table);
+
+  session.WriteFile("all.json", Status({"--json"}).out);
+  const std::string fields =
+      ".objects[0].name, .objects[0].services[], .connections[0].subject, "
+      ".connections[0].observer, .regions[0].what, .published[0].title, "
+      ".published[0].publisher.name, (.published[0].rows[0] | to_entries[] | "
+      "\"\\(.key)=\\(.value)\")";
+  EXPECT_EQ(Jq(fields, Path("all.json")),
+            std::make_pair(0, nameShown + "\n" + observerPrefix + "\n" + subjectPrefix + "\n" +
+                                  subjectShown + "\n" + observerShown + "\n1/" + title +
+                                  " k\\x9b\"\\x5c 1: m\\xff\\xc0\\xaf\\x20x\n" + title + "\n" +
+                                  nameShown + "\nk\\x9b\"\\x5c=1\nw\\xc2\\x9b\\x7f\xe2\x86\x92=" +
+                                  nameShown + "\nm\\xff\\xc0\\xaf\\x20x=1\n"));
+
+  // --report: the same tables, the published one under its publisher.
+  ObjrunResult end = Finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE(end.err.find("\n\n" + table), std::string::npos) << end.err;
 }
 
 }  // namespace

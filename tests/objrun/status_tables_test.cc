@@ -1,6 +1,8 @@
-// The published tables in the live view, in-process: names from the run's
-// objects, what is not believed as unknown, the tables' names, the labels
-// they give the regions, and the request lines that ask for them.
+// The published tables in the live view, in-process: each with its
+// publisher, names from the run's objects, what is not believed as
+// unknown, which table a request names (a title two objects publish names
+// none), the labels they give the regions, the request lines that ask for
+// them, and text shown as printable characters only.
 #include "objrun/status_tables.h"
 
 #include <gtest/gtest.h>
@@ -22,80 +24,153 @@ tables::ReadTable Registry(const std::string& title) {
   return table;
 }
 
+status::ObjectRow Object(OID id, const std::string& name) {
+  status::ObjectRow row;
+  row.id = id;
+  row.name = name;
+  return row;
+}
+
 status::Snapshot ARun() {
   status::Snapshot snapshot;
-  status::ObjectRow manager;
-  manager.id = 1;
-  manager.name = "shmmgr";
-  status::ObjectRow peer;
-  peer.id = 2;
-  peer.name = "peer";
-  snapshot.objects = {manager, peer};
+  snapshot.objects = {Object(1, "shmmgr"), Object(2, "peer")};
   snapshot.regions = {status::RegionRow{5, 4096, 2, true, {1, 2}, {}},
                       status::RegionRow{6, 4096, 2, true, {2}, {}}};
   snapshot.published = {{1, Registry("registry")}};
   return snapshot;
 }
 
-TEST(PublishedTables, ShownByNameWithUnknownsMarked) {
+std::string Answer(const status::Snapshot& snapshot, const std::string& line) {
   status::Request request;
-  ASSERT_TRUE(status::ParseRequest("registry", &request));
-  EXPECT_EQ(status::Render(ARun(), request),
-            "key  who     mem  odd\n"
-            "3    peer ?  5    ?\n"
-            "4    -       -    ?\n");
-  request.json = true;
-  EXPECT_EQ(status::Render(ARun(), request),
-            "{\"registry\":[{\"key\":3,\"who\":[\"peer\",null],\"mem\":5,\"odd\":null},"
-            "{\"key\":4,\"who\":[],\"mem\":null,\"odd\":null}]}\n");
+  if (!status::ParseRequest(line, &request)) return "not a request: " + line;
+  return status::Render(snapshot, request);
 }
 
-TEST(PublishedTables, NamedByTitleUnlessItIsNoNameOrTaken) {
+const char RegistryRows[] =
+    "key  who     mem  odd\n"
+    "3    peer ?  5    ?\n"
+    "4    -       -    ?\n";
+
+TEST(PublishedTables, ShownWithTheirPublisherAndUnknownsMarked) {
+  EXPECT_EQ(Answer(ARun(), "registry"),
+            "registry, published by object 1 (shmmgr)\n" + std::string(RegistryRows));
+  EXPECT_EQ(Answer(ARun(), "registry json"),
+            "{\"published\":[{\"title\":\"registry\",\"publisher\":{\"id\":1,\"name\":\"shmmgr\"},"
+            "\"rows\":[{\"key\":3,\"who\":[\"peer\",null],\"mem\":5,\"odd\":null},"
+            "{\"key\":4,\"who\":[],\"mem\":null,\"odd\":null}]}]}\n");
+  std::string all = Answer(ARun(), "json");
+  EXPECT_EQ(all.rfind("{\"objects\":[{\"id\":1,", 0), 0u) << all;
+  EXPECT_NE(all.find("],\"regions\":[{\"id\":5,"), std::string::npos) << all;
+  EXPECT_NE(all.find("}],\"published\":[{\"title\":\"registry\",\"publisher\":{\"id\":1,"),
+            std::string::npos)
+      << all;
+  // Nobody published: still the key, so that a reader need not guess.
+  status::Snapshot none = ARun();
+  none.published.clear();
+  const std::string empty = Answer(none, "json");
+  const std::string end = "}],\"published\":[]}\n";
+  ASSERT_GT(empty.size(), end.size());
+  EXPECT_EQ(empty.substr(empty.size() - end.size()), end) << empty;
+}
+
+// A title names a table while one object publishes it; ID/TITLE names the
+// table of that object. Titles are shown as they are: no renaming.
+TEST(PublishedTables, ATitleThatTwoObjectsPublishNamesNeither) {
   status::Snapshot snapshot = ARun();
-  tables::ReadTable unpublished;
+  snapshot.objects.push_back(Object(3, "quiet"));
   snapshot.published.push_back({2, Registry("registry")});
-  snapshot.published.push_back({3, Registry("Bad title\n")});
-  snapshot.published.push_back({4, unpublished});
-  status::Request all;
-  std::string text = status::Render(snapshot, all);
-  EXPECT_NE(text.find("\nregistry (published by shmmgr)\nkey  who"), std::string::npos) << text;
-  EXPECT_NE(text.find("\ntable_2 (published by peer)\nkey  who"), std::string::npos) << text;
-  EXPECT_NE(text.find("\ntable_3 (published by object 3)\nkey  who"), std::string::npos) << text;
-  EXPECT_EQ(text.find("table_4"), std::string::npos) << text;
-  status::Request missing;
-  ASSERT_TRUE(status::ParseRequest("nothing json", &missing));
-  EXPECT_EQ(status::Render(snapshot, missing),
-            "error: no object published a table named nothing\n");
+  snapshot.published.push_back({3, tables::ReadTable{}});  // a page that says nothing
+  snapshot.published.push_back({4, Registry("x y")});      // no object of the run
+  const std::string byPeer = "registry, published by object 2 (peer)\n" + std::string(RegistryRows);
+  struct Case {
+    const char* line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"registry",
+       "error: 2 objects published a table named registry: object 1 (shmmgr), object 2 (peer); "
+       "ask for one as ID/registry, as 1/registry\n"},
+      {"2/registry", byPeer},
+      {"1/registry", "registry, published by object 1 (shmmgr)\n" + std::string(RegistryRows)},
+      {"9/registry", "error: there is no object 9 in the run\n"},
+      {"3/registry", "error: object 3 (quiet) published no table named registry\n"},
+      {"2/other",
+       "error: object 2 (peer) published no table named other; its table is 2/registry\n"},
+      {"nothing json", "error: no object published a table named nothing\n"},
+      {"x\\x5cx20y", "error: no object published a table named x\\x5cx5cx20y\n"},
+      {"x\\x20y", "x\\x20y, published by object 4 (?)\n" + std::string(RegistryRows)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Answer(snapshot, c.line), c.answer) << c.line;
+
+  const std::string all = Answer(snapshot, "");
+  EXPECT_NE(all.find("\n\nregistry, published by object 1 (shmmgr)\n" + std::string(RegistryRows) +
+                     "\n" + byPeer + "\nx\\x20y, published by object 4 (?)\n"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("table_"), std::string::npos) << all;
+  const std::string json = Answer(snapshot, "json");
+  EXPECT_NE(json.find("\"published\":[{\"title\":\"registry\",\"publisher\":{\"id\":1,\"name\":"
+                      "\"shmmgr\"},\"rows\":[{"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("]},{\"title\":\"registry\",\"publisher\":{\"id\":2,\"name\":\"peer\"},"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("]},{\"title\":\"x\\\\x20y\",\"publisher\":{\"id\":4,\"name\":\"?\"},"),
+            std::string::npos)
+      << json;
 }
 
-TEST(PublishedTables, MemoryIdsLabelTheRegions) {
+// The regions are labelled by the table's publisher too: another object's
+// "registry" cannot label a region as the manager's.
+TEST(PublishedTables, MemoryIdsLabelTheRegionsWithTheirPublisher) {
   status::Snapshot snapshot = ARun();
-  snapshot.published.push_back({2, Registry("other")});
+  snapshot.published.push_back({2, Registry("o\x1b")});
   snapshot.published[1].table.rows[1][2][0] = Value(6);
   snapshot.published[1].table.rows[1][0][0] = Value(8, false);
+  snapshot.published[1].table.columns[2].label = "m\x9b";
   status::LabelRegions(&snapshot);
-  EXPECT_EQ(snapshot.regions[0].what, "registry key 3: mem; other key 3: mem");
-  EXPECT_EQ(snapshot.regions[1].what, "other key ?: mem");
+  EXPECT_EQ(snapshot.regions[0].what, "1/registry key 3: mem; 2/o\\x1b key 3: m\\x9b");
+  EXPECT_EQ(snapshot.regions[1].what, "2/o\\x1b key ?: m\\x9b");
+  // Shown once: the label is not escaped again.
+  EXPECT_EQ(
+      Answer(snapshot, "regions json"),
+      "{\"regions\":[{\"id\":5,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[1,2],"
+      "\"what\":\"1/registry key 3: mem; 2/o\\\\x1b key 3: m\\\\x9b\"},"
+      "{\"id\":6,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[2],"
+      "\"what\":\"2/o\\\\x1b key ?: m\\\\x9b\"}]}\n");
 }
 
 TEST(PublishedTables, RequestLines) {
   struct Case {
-    const char* line;
+    std::string line;
     bool taken;
     status::Table table;
     const char* published;
+    OID publisher;
     bool json;
   };
+  const auto Published = status::Table::Published;
+  const auto All = status::Table::All;
   const Case cases[] = {
-      {"registry json", true, status::Table::Published, "registry", true},
-      {"regions", true, status::Table::Regions, "", false},
-      {"a_9", true, status::Table::Published, "a_9", false},
-      {"json registry", false, status::Table::All, "", false},
-      {"objects registry", false, status::Table::All, "", false},
-      {"Registry", false, status::Table::All, "", false},
-      {"9lives", false, status::Table::All, "", false},
-      {"a-table", false, status::Table::All, "", false},
-      {"sixteen_letters_", false, status::Table::All, "", false},
+      {"registry json", true, Published, "registry", 0, true},
+      {"regions", true, status::Table::Regions, "", 0, false},
+      {"json", true, All, "", 0, true},
+      {"3/registry", true, Published, "registry", 3, false},
+      {"4294967295/a/b json", true, Published, "a/b", 4294967295u, true},
+      {"3/", true, Published, "", 3, false},
+      {"Registry", true, Published, "Registry", 0, false},
+      {"t\\x1b\xc3\xa9", true, Published, "t\\x1b\xc3\xa9", 0, false},
+      {"json registry", false, All, "", 0, false},
+      {"objects registry", false, All, "", 0, false},
+      {"0/registry", false, All, "", 0, false},
+      {"03/registry", false, All, "", 0, false},
+      {"4294967296/registry", false, All, "", 0, false},
+      {"a/registry", false, All, "", 0, false},
+      {"/registry", false, All, "", 0, false},
+      {"t\x1b", false, All, "", 0, false},
+      {"t\x7f", false, All, "", 0, false},
+      {std::string("t\0u", 3), false, All, "", 0, false},
   };
   for (const Case& c : cases) {
     status::Request request;
@@ -103,9 +178,53 @@ TEST(PublishedTables, RequestLines) {
     if (!c.taken) continue;
     EXPECT_EQ(request.table, c.table) << c.line;
     EXPECT_EQ(request.published, c.published) << c.line;
+    EXPECT_EQ(request.publisher, c.publisher) << c.line;
     EXPECT_EQ(request.json, c.json) << c.line;
-    EXPECT_EQ(status::RequestLine(request), std::string(c.line) + "\n");
+    EXPECT_EQ(status::RequestLine(request), c.line + "\n");
   }
+}
+
+// Printable characters pass; every other byte is \xhh: controls of C0,
+// DEL and C1 (as UTF-8 and as a byte), what is not UTF-8, and the
+// characters that show as blank or nothing or turn the line around.
+TEST(ShownText, PrintableCharactersOnly) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Writer.Data_1", "Writer.Data_1"},
+      {"a b", "a\\x20b"},
+      {"back\\slash", "back\\x5cslash"},
+      {"\"quoted\"", "\"quoted\""},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"\t\n\r\x7f", "\\x09\\x0a\\x0d\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\xc2\x80"
+       "x\xc2\x9b"
+       "31m\xc2\x9f",
+       "\\xc2\\x80x\\xc2\\x9b31m\\xc2\\x9f"},
+      {"\x9b"
+       "31m\x85",
+       "\\x9b31m\\x85"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // an overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"ab\xe2\x86", "ab\\xe2\\x86"},                // cut short
+      {"\xe2\x86"
+       "A",
+       "\\xe2\\x86A"},
+      {"caf\xc3\xa9\xe2\x86\x92\xf0\x9f\x98\x80\xc2\xa1",
+       "caf\xc3\xa9\xe2\x86\x92\xf0\x9f\x98\x80\xc2\xa1"},
+      {"\xe2\x80\xae"
+       "evil",
+       "\\xe2\\x80\\xae"
+       "evil"},  // right-to-left override
+      {"\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf", "\\xc2\\xa0\\xe2\\x80\\x8b\\xef\\xbb\\xbf"},
+      {"\xe2\x80\xa8\xe2\x81\xa6\xe3\x80\x80", "\\xe2\\x80\\xa8\\xe2\\x81\\xa6\\xe3\\x80\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status::Shown(c.bytes), c.shown) << c.shown;
 }
 
 }  // namespace
