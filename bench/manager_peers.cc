@@ -23,8 +23,8 @@
 //                    before the registration whatever `count` is
 //   bench_load_K     (any K) one request at a time for `key`, without end;
 //                    counts the answers of `window_ms` after `warmup_ms` and
-//                    prints their number, time, median, p99 and the times it
-//                    slept in that window; with `lead`
+//                    prints their number, time, median, p99, greatest and
+//                    the times it slept in that window; with `lead`
 //                    also the CPU ticks that objrun (its parent) and shmmgr
 //                    spent in that window, from /proc/PID/stat
 //   bench_pipelined  `batch` requests per notification for `key`, a new one
@@ -340,7 +340,8 @@ class LoadRequester : public ClosedLoopRequester {
     std::string line = "answers " + std::to_string(samples_.size()) + " ns " +
                        std::to_string(now - windowAt_) + " median " +
                        std::to_string(Percentile(samples_, 0.5)) + " p99 " +
-                       std::to_string(Percentile(samples_, 0.99)) + " switches " +
+                       std::to_string(Percentile(samples_, 0.99)) + " max " +
+                       std::to_string(samples_.empty() ? 0 : samples_.back()) + " switches " +
                        std::to_string(bench::Sleeps(getpid()) - switchesAt_);
     if (lead_) {
       Ticks to = ReadTicks();

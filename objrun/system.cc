@@ -762,14 +762,15 @@ void System::LifecycleDone(OID from, int32_t selector, int32_t status) {
     bool late = selector >= 0 && selector < 4 && (object->asked & (1u << selector)) != 0;
     // A late answer was reported when its time ran out.
     if (!late) {
-      Report(Describe(from) + " answered " + LifecycleName(selector) + ", which it was not sent");
+      systemCalls_.ReportPerMessage(Describe(from) + " answered " + LifecycleName(selector) +
+                                    ", which it was not sent");
     }
     return;
   }
   object->awaiting = -1;
   if (status != 0) {
-    Report(Describe(from) + " answered " + LifecycleName(selector) + " with status " +
-           std::to_string(status));
+    systemCalls_.ReportPerMessage(Describe(from) + " answered " + LifecycleName(selector) +
+                                  " with status " + std::to_string(status));
   }
 }
 

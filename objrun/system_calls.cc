@@ -105,9 +105,10 @@ void SystemCalls::RegisterService(OID from, const Datagram& d) {
     // Kept after the services are withdrawn: an ended object keeps its name.
     prefixes_[from].insert(name.substr(0, name.find('.')));
   } else {
-    Report("service \"" + name + "\" of " + objects_->Describe(from) + " at " +
-           wire::EntryText(request.entry) + " not registered: " + objects_->Describe(holder.oid) +
-           " registered it first, at " + wire::EntryText(holder));
+    ReportPerMessage("service \"" + name + "\" of " + objects_->Describe(from) + " at " +
+                     wire::EntryText(request.entry) +
+                     " not registered: " + objects_->Describe(holder.oid) +
+                     " registered it first, at " + wire::EntryText(holder));
   }
 }
 
@@ -174,8 +175,8 @@ void SystemCalls::Connected(OID from, const Datagram& d) {
   }
   connections_.Settle(connection);
   if (report.status != 0) {
-    Report(WhereAndWhat(connection->line) + ": the handshake ended with status " +
-           std::to_string(report.status));
+    ReportPerMessage(WhereAndWhat(connection->line) + ": the handshake ended with status " +
+                     std::to_string(report.status));
   }
 }
 
@@ -401,8 +402,13 @@ uint32_t SystemCalls::ChannelsOf(OID oid) const {
   return count;
 }
 
-void SystemCalls::Drop(OID from, const std::string& reason) const {
-  Report("dropped a message from " + objects_->Describe(from) + ": " + reason);
+void SystemCalls::Drop(OID from, const std::string& reason) {
+  ReportPerMessage("dropped a message from " + objects_->Describe(from) + ": " + reason);
+}
+
+void SystemCalls::ReportPerMessage(const std::string& text) {
+  std::string count;
+  if (lines_.Due(text, &count)) Report(text + count);
 }
 
 void SystemCalls::Reply(OID to, uint32_t call, sError status, uint32_t value) {

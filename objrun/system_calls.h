@@ -18,6 +18,7 @@
 #include "objrun/object_link.h"
 #include "objrun/region_table.h"
 #include "objrun/service_registry.h"
+#include "platform/transport/drop_report.h"
 
 // What SystemCalls needs of the run: reaching the objects and naming them.
 class ObjectDirectory {
@@ -108,8 +109,14 @@ class SystemCalls {
   // The channels whose rings objrun made, by (lower oid, higher).
   std::vector<std::pair<OID, OID>> Rings() const;
 
+  // Report for a line that an object's message causes (here, and in what
+  // the directory does for one: a lifecycle answer): each line once, then
+  // as a count at most once a second (LineLimits), so that an object that
+  // floods objrun with what it refuses does not flood its log too.
+  void ReportPerMessage(const std::string& text);
+
  private:
-  void Drop(OID from, const std::string& reason) const;
+  void Drop(OID from, const std::string& reason);
   void Reply(OID to, uint32_t call, sError status, uint32_t value);
   // The answer to an attach that carries `fd` and names the region's
   // `creator`; a failure when the descriptor cannot go along.
@@ -145,6 +152,7 @@ class SystemCalls {
   // (lower oid, higher); null when the channel could not be made.
   std::map<std::pair<OID, OID>, void*> channels_;
   std::map<OID, std::set<std::string>> prefixes_;  // see PrefixesOf
+  LineLimits lines_;                               // ReportPerMessage
 };
 
 #endif  // OBJRUN_SYSTEM_CALLS_H_

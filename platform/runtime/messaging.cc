@@ -206,7 +206,13 @@ bool ParseNotify(const wire::MessageView& msg, wire::NotifyPayload* out) {
 }
 
 void ReportError(const char* where, const std::string& detail) {
-  os::OutLine() << "Error ! " << where << "()\n\t" << detail;
+  // A peer's message can cause most of these, one a message: each pair is
+  // said once, then as a count at most once a second. Without a system (a
+  // test that calls the handlers itself) there is no peer to flood them.
+  static auto* lines = new LineLimits;
+  std::string count;
+  if (Link() != nullptr && !lines->Due(std::string(where) + "\t" + detail, &count)) return;
+  os::OutLine() << "Error ! " << where << "()\n\t" << detail << count;
 }
 
 void ReportLimit(const std::string& line) {

@@ -71,7 +71,11 @@ bool ParseReady(const wire::MessageView& msg, wire::ReadyPayload* out);
 // it. Connection is the observer's to check.
 bool ParseNotify(const wire::MessageView& msg, wire::NotifyPayload* out);
 
-// The runtime's error lines: "Error ! <where>()" then "\t<detail>".
+// The runtime's error lines: "Error ! <where>()" then "\t<detail>". A
+// peer's message can cause them, so each pair is said once as it is, then
+// at most once a second with the count of those it speaks for after the
+// detail: "\t<detail> (N times in the last S s)" (LineLimits). Without a
+// system every pair is written.
 void ReportError(const char* where, const std::string& detail);
 // A bound of what the object keeps for a peer reached, or what it dropped
 // for a peer: "object <id>: <line>" on standard error. Callers say each

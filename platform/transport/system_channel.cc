@@ -26,14 +26,24 @@ namespace {
 // Ring messages read before the system socket is looked at again, however
 // busy the channels are: a flood on a channel cannot starve the system.
 constexpr uint32_t SystemEvery = 64;
-// Entries that may end before what they sent is rung, at most, while the
-// loop still has messages to read. A manager that answers many peers sends
-// each of them more than one message in a round of their requests, entries
-// apart (an answer, and a ready to every subject that sent since); rung
-// once for the round, each peer wakes once a request: measured with 64
-// closed-loop requesters, 16 entries left them two wake-ups a request, 256
-// one. While a loop reads this many messages its peers wait on it anyway.
+// Messages the loop may read before what its entries sent is rung, at
+// most, while it still has messages to read: every message counts, those
+// it refuses (which run no entry) as well, or a peer that keeps the loop
+// busy with refusals would keep every other peer's answers unrung. A
+// manager that answers many peers sends each of them more than one message
+// in a round of their requests, entries apart (an answer, and a ready to
+// every subject that sent since); rung once for the round, each peer wakes
+// once a request: measured with 64 closed-loop requesters, 16 entries left
+// them two wake-ups a request, 256 one. While a loop reads this many
+// messages its peers wait on it anyway.
 constexpr uint32_t RingEvery = 256;
+// Nor may it work longer than this before it rings, whatever the count: a
+// message can cost far more than another (a refusal next to an attach).
+constexpr std::chrono::microseconds RingWithin{1000};
+// The clock is read every this many messages, only while something waits
+// to be rung: a loop that reads one message between sleeps never reads it
+// for this.
+constexpr uint32_t ClockEvery = 4;
 // Messages to itself that one object may have waiting.
 constexpr size_t MaxLocal = 65536;
 // While a backlog waits for room in a ring, the loop sleeps at most this
@@ -118,6 +128,11 @@ SystemChannel* SystemChannel::Get() {
   return channel;
 }
 
+void SystemChannel::ReportLimited(const std::string& line) {
+  std::string count;
+  if (lines_.Due(line, &count)) Report(line + count);
+}
+
 void SystemChannel::Report(const std::string& line) const {
   os::ErrLine() << "object " << self_ << ": " << line;
 }
@@ -134,8 +149,8 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
   OID to = words[2];
   if (to == self_) {
     if (local_.size() >= MaxLocal) {
-      Report("dropped a " + wire::KindName(words[1]) + " to itself: " + std::to_string(MaxLocal) +
-             " of its own messages wait");
+      ReportLimited("dropped a " + wire::KindName(words[1]) +
+                    " to itself: " + std::to_string(MaxLocal) + " of its own messages wait");
       ++counts_->dropped;
       return false;
     }
@@ -148,6 +163,7 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
   if (channel == nullptr) return SendToSystem(msg, bytes, fd);
   if (rules_ != nullptr) rules_->ToPeer(to, wire::MessageView(words));
   if (!channel->Send(words, bytes)) return false;
+  unrung_ = true;
   ++counts_->sent;
   return true;
 }
@@ -276,9 +292,10 @@ bool SystemChannel::Next(std::vector<uint32_t>* msg) {
 
 bool SystemChannel::Take(std::vector<uint32_t>* msg) {
   // An entry has ended. What it sent waits to be rung until the loop has
-  // nothing left to read (Sleep), or RingEvery entries have ended: a peer
-  // that two entries in a row send to is woken once for both.
-  if (++entriesUnrung_ >= RingEvery) RingDoorbells();
+  // nothing left to read (Sleep), or it has read RingEvery messages or
+  // worked RingWithin since it last rang: a peer that two entries in a row
+  // send to is woken once for both.
+  Read();
   for (;;) {
     // Between entries, never within a call: an entry may have attached a
     // region and not yet made its records.
@@ -363,8 +380,12 @@ int SystemChannel::ReadChannels(std::vector<uint32_t>* msg) {
     if (Problem(channel, *msg).empty()) {
       kept_.push_back(std::move(*msg));
     } else {
-      Report("dropped a message from object " + std::to_string(channel->Peer()) + ": " + problem);
+      ReportLimited("dropped a message from object " + std::to_string(channel->Peer()) + ": " +
+                    problem);
       ++counts_->dropped;
+      // Refused, it runs no entry, but it kept the loop from the peers
+      // that wait to be rung all the same.
+      Read();
     }
     return -1;
   }
@@ -386,12 +407,30 @@ void SystemChannel::EndChannel(size_t index) {
   local_.push_back(Local{{}, peer});
 }
 
+void SystemChannel::Read() {
+  if (++readUnrung_ >= RingEvery) return RingDoorbells();
+  // Only a loop that reads message after message gets here with nothing
+  // else to do between: one that sleeps has rung and set the count to 0.
+  if (!unrung_ || readUnrung_ % ClockEvery != 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - workSince_ >= RingWithin) RingAll(now);
+}
+
+void SystemChannel::RingAll(std::chrono::steady_clock::time_point now) {
+  readUnrung_ = 0;
+  unrung_ = false;
+  workSince_ = now;
+  for (auto& channel : channels_) channel->RingIfAsleep();
+}
+
 void SystemChannel::Sleep() {
   // Nothing left to read: whatever was sent rings now, before the loop
-  // spins or waits.
-  RingDoorbells();
-  if (Spin()) {
+  // spins or waits. The loop's work begins again when it wakes.
+  RingAll(workSince_);
+  std::chrono::steady_clock::time_point spunFrom;
+  if (Spin(&spunFrom)) {
     ++loop_->spinHits;
+    workSince_ = spunFrom;
     return;
   }
   size_t prepared = 0;
@@ -414,17 +453,18 @@ void SystemChannel::Sleep() {
     Unmute();
   }
   for (size_t i = 0; i < prepared; ++i) channels_[i]->Awake();
+  workSince_ = std::chrono::steady_clock::now();
 }
 
-bool SystemChannel::Spin() {
+bool SystemChannel::Spin(std::chrono::steady_clock::time_point* start) {
   if (spin_.count() == 0) return false;
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point nextPoll = start + std::chrono::microseconds(SpinPollMicros);
+  *start = Clock::now();
+  Clock::time_point nextPoll = *start + std::chrono::microseconds(SpinPollMicros);
   for (;;) {
     if (AnyData()) return true;
     Clock::time_point now = Clock::now();
-    bool over = now - start >= spin_;
+    bool over = now - *start >= spin_;
     if (over || now >= nextPoll) {
       // What is not a ring (the system socket, the hang-ups, the wake-up
       // of threads that run no entries) is seen only by epoll: looked at
@@ -437,10 +477,7 @@ bool SystemChannel::Spin() {
   }
 }
 
-void SystemChannel::RingDoorbells() {
-  entriesUnrung_ = 0;
-  for (auto& channel : channels_) channel->RingIfAsleep();
-}
+void SystemChannel::RingDoorbells() { RingAll(std::chrono::steady_clock::now()); }
 
 bool SystemChannel::AnyData() const {
   for (const auto& channel : channels_) {
@@ -531,7 +568,10 @@ void SystemChannel::Unmute() {
 
 void SystemChannel::Flush() {
   for (auto& channel : channels_) {
-    if (channel->HasBacklog() && channel->Flush()) backlogRetryMs_ = FirstBacklogRetryMs;
+    if (channel->HasBacklog() && channel->Flush()) {
+      backlogRetryMs_ = FirstBacklogRetryMs;
+      unrung_ = true;
+    }
   }
 }
 

@@ -21,10 +21,15 @@
 // handled.
 //
 // The doorbells of the channels are rung when the loop has nothing left to
-// read (before it spins or waits), after at most RingEvery (256) entries
-// while it still has, or before a call to the system waits for its reply:
-// once per peer for all that was sent since, and only for a peer that said
-// it may be asleep.
+// read (before it spins or waits), while it still has after at most
+// RingEvery (256) messages read, refused ones included, or RingWithin
+// (1 ms) of work, or before a call to the system waits for its reply: once
+// per peer for all that was sent since, and only for a peer that said it
+// may be asleep.
+//
+// What a peer's message makes this end say (a refusal) goes through
+// LineLimits (drop_report.h): the first of each line as it is, the rest as
+// a count at most once a second.
 //
 // With a spin budget (OBJRUN_SPIN_US, microseconds, set by objrun from
 // --spin or the boot file) the loop with nothing to read polls its rings,
@@ -170,9 +175,16 @@ class SystemChannel : public os::SystemPort {
   // then the rules).
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
   void EndChannel(size_t index);
+  // One message read (handed to the entry loop, or refused): rings the
+  // doorbells when RingEvery messages or RingWithin of work have gone by
+  // since they last rang.
+  void Read();
+  // Rings every channel that was sent to; the loop's work counts from `now`.
+  void RingAll(std::chrono::steady_clock::time_point now);
   void Sleep();
-  // Polls for up to the spin budget; true when something came to read.
-  bool Spin();
+  // Polls for up to the spin budget, from `start` on; true when something
+  // came to read.
+  bool Spin(std::chrono::steady_clock::time_point* start);
   bool AnyData() const;
   // `channel`'s doorbell rang. A ring that brought nothing (the ring is
   // empty, and no message read from it is left to pay for the ring) is
@@ -188,6 +200,8 @@ class SystemChannel : public os::SystemPort {
   bool AnyBacklog() const;
   PeerChannel* ChannelTo(OID peer) const;
   void Report(const std::string& line) const;
+  // Report for a line that a message causes, through lines_.
+  void ReportLimited(const std::string& line);
 
   int socket_;
   OID self_;
@@ -196,9 +210,13 @@ class SystemChannel : public os::SystemPort {
   int epoll_ = -1;
   int wake_ = -1;  // EnableWake's eventfd
   int32_t wakeSelector_ = -1;
-  bool woken_ = false;          // epoll saw wake_ readable since the last KindWake
-  int lastEvents_ = 0;          // what the last Wait took from epoll
-  uint32_t entriesUnrung_ = 0;  // entries ended since the doorbells were last rung
+  bool woken_ = false;       // epoll saw wake_ readable since the last KindWake
+  int lastEvents_ = 0;       // what the last Wait took from epoll
+  uint32_t readUnrung_ = 0;  // messages read since the doorbells were last rung
+  bool unrung_ = false;      // a channel was sent to since then
+  // When the loop began the work since the doorbells last rang: it woke,
+  // or rang.
+  std::chrono::steady_clock::time_point workSince_{};
   std::chrono::nanoseconds spin_{0};
   bool systemReadable_ = true;  // epoll said so, or not asked yet
   bool systemGone_ = false;
@@ -226,6 +244,7 @@ class SystemChannel : public os::SystemPort {
   std::map<OID, std::chrono::steady_clock::time_point> muted_;  // peer -> watched again at
   std::deque<std::vector<uint32_t>> kept_;
   std::vector<OID> endedCreators_;  // KindCreatorEnded read, not yet acted on
+  LineLimits lines_;                // what peers' messages make this end say
 };
 
 #endif  // PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/os/line.h"
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
@@ -41,7 +42,9 @@ void Write(void*) {
   MeetTheOther(self);
   for (int i = 0; i < chatty::Count; ++i) {
     messaging::ReportLimit(chatty::Detail(self, i, true));
-    messaging::ReportError(chatty::Where, chatty::Detail(self, i, false));
+    // The runtime's two-line error as ReportError writes it, but not rate
+    // limited: a thousand different messages a second are a flood to it.
+    os::OutLine() << "Error ! " << chatty::Where << "()\n\t" << chatty::Detail(self, i, false);
   }
   ReturnFromEntry();
 }

@@ -139,8 +139,8 @@ TEST_F(LoopTest, OneMessageAtATimeToTheFirstMatchingRow) {
             "Error ! ReturnFromEntry()\n"
             "\tthe entry of selector 11 called it 2 times\n"
             "entry 12, first row from 2\n"
-            "Error ! StartupEntry()\n"
-            "\tmalformed message dropped\n"
+            // The second malformed one within the second is only counted:
+            // a peer's messages cannot flood the lines.
             "Error ! StartupEntry()\n"
             "\tmalformed message dropped\n"
             "Error ! StartupEntry()\n"
