@@ -21,6 +21,9 @@ struct Grid {
   std::vector<std::string> columns;
   std::vector<std::vector<Cell>> rows;
   std::string heading;  // its line above it among all tables; empty: `name`
+  // Dead objects without a row (the objects table): a line below the rows,
+  // and in JSON a count beside the table.
+  uint64_t more = 0;
 };
 
 // Whatever an object's path or a service name holds, the terminal gets
@@ -131,6 +134,7 @@ Grid Objects(const Snapshot& snapshot) {
     cells.push_back(Number(row.restarts));
     grid.rows.push_back(cells);
   }
+  grid.more = snapshot.moreDead;
   return grid;
 }
 
@@ -169,11 +173,15 @@ Grid Regions(const Snapshot& snapshot) {
 }
 
 const char* const TableNames[] = {"objects", "connections", "regions"};
+// The JSON key beside the objects table of the dead objects without a row.
+const char* const MoreDeadKey = "more_dead_objects";
 
 // A name a published table can be asked for by: not a built-in table's,
 // nor "json", and one word of lower-case letters, digits and '_'.
 bool PublishableName(const std::string& name) {
-  if (name.empty() || name.size() > tables::MaxLabel || name == "json") return false;
+  if (name.empty() || name.size() > tables::MaxLabel || name == "json" || name == MoreDeadKey) {
+    return false;
+  }
   for (const char* builtin : TableNames) {
     if (name == builtin) return false;
   }
@@ -202,17 +210,26 @@ std::vector<std::pair<const PublishedRow*, std::string>> PublishedNames(const Sn
   return named;
 }
 
+// An object of the run that objrun keeps no row of any more (a dead one):
+// by its id, "#17", since its name went with its row.
+Cell Forgotten(OID oid) {
+  const std::string text = "#" + std::to_string(oid);
+  return Cell{text, JsonString(text)};
+}
+
 // A cell of a published table: a number, an object by its name, a memory
 // id; 0 is none for an object or memory. A list shows what is not none.
 Cell PublishedCell(const tables::ReadColumn& column, const std::vector<counters::Checked>& values,
-                   const std::map<OID, std::string>& names) {
+                   const std::map<OID, std::string>& names, OID lastId) {
   std::vector<Cell> items;
   for (const counters::Checked& value : values) {
     if (!value.sane) return Cell{"?", "null"};
     if (column.kind != tables::KindNumber && value.value == 0) continue;
     if (column.kind == tables::KindObject) {
       auto found = names.find(value.value);
-      items.push_back(found == names.end() ? Cell{"?", "null"} : Text(found->second));
+      items.push_back(found != names.end()    ? Text(found->second)
+                      : value.value <= lastId ? Forgotten(value.value)
+                                              : Cell{"?", "null"});
     } else {
       items.push_back(Number(value.value));
     }
@@ -235,7 +252,7 @@ Grid Published(const PublishedRow& published, const std::string& name, const Sna
   for (const auto& row : published.table.rows) {
     std::vector<Cell> cells;
     for (size_t c = 0; c < row.size(); ++c) {
-      cells.push_back(PublishedCell(published.table.columns[c], row[c], names));
+      cells.push_back(PublishedCell(published.table.columns[c], row[c], names, snapshot.lastId));
     }
     grid.rows.push_back(cells);
   }
@@ -262,6 +279,7 @@ void AppendText(const Grid& grid, std::string* out) {
     for (const Cell& cell : row) words.push_back(cell.text);
     line(words);
   }
+  if (grid.more > 0) *out += "and " + std::to_string(grid.more) + " more dead objects\n";
 }
 
 void AppendJson(const Grid& grid, std::string* out) {
@@ -274,6 +292,7 @@ void AppendJson(const Grid& grid, std::string* out) {
     *out += "}";
   }
   *out += "]";
+  if (grid.more > 0) *out += "," + JsonString(MoreDeadKey) + ":" + std::to_string(grid.more);
 }
 
 }  // namespace
