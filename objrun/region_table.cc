@@ -121,7 +121,7 @@ void RegionTable::ForgetPastHolder(OID oid) {
   for (auto& entry : regions_) entry.second.held.erase(oid);
 }
 
-size_t RegionTable::ObjectsKept() const {
+std::set<OID> RegionTable::ObjectsKept() const {
   std::set<OID> kept;
   for (const auto& count : counts_) kept.insert(count.first);
   for (const auto& readers : readers_) {
@@ -132,7 +132,7 @@ size_t RegionTable::ObjectsKept() const {
     kept.insert(entry.second.holders.begin(), entry.second.holders.end());
     kept.insert(entry.second.held.begin(), entry.second.held.end());
   }
-  return kept.size();
+  return kept;
 }
 
 void RegionTable::ReleaseUnheld() {

@@ -68,11 +68,11 @@ class RegionTable {
 
   // Regions of `creator` in the table, released ones not counted.
   uint32_t CountOf(OID creator) const;
-  // How many objects the table keeps anything of besides the creators of
-  // its regions (a count, a reader, a holder, a past holder that may still
-  // name a region): the objects that run, and the ended ones only while a
-  // peer still reads their channel. Flat over any number of ended objects.
-  size_t ObjectsKept() const;
+  // The objects the table keeps anything of (a count of regions, a reader,
+  // a holder, a past holder that may still name a region): the objects
+  // that run, and an ended one only while its regions stand or a peer
+  // still reads its channel. Flat over any number of ended objects.
+  std::set<OID> ObjectsKept() const;
   size_t Count() const { return regions_.size(); }
   // Every region in the table, by id, for the status tables: its holders
   // are the objects that map it now (the creator until it deletes it or

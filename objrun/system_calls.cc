@@ -384,6 +384,14 @@ std::vector<std::pair<OID, OID>> SystemCalls::Rings() const {
   return rings;
 }
 
+std::set<OID> SystemCalls::ObjectsKept() const {
+  std::set<OID> kept = regions_.ObjectsKept();
+  for (const auto& channel : channels_) kept.insert({channel.first.first, channel.first.second});
+  for (const auto& made : channelsMade_) kept.insert(made.first);
+  for (const auto& prefixes : prefixes_) kept.insert(prefixes.first);
+  return kept;
+}
+
 uint32_t SystemCalls::ChannelsOf(OID oid) const {
   auto found = channelsMade_.find(oid);
   return found == channelsMade_.end() ? 0 : found->second;

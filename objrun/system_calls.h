@@ -108,6 +108,10 @@ class SystemCalls {
   std::vector<std::string> PrefixesOf(OID oid) const;
   // The channels whose rings objrun made, by (lower oid, higher).
   std::vector<std::pair<OID, OID>> Rings() const;
+  // The objects that anything is kept of (RegionTable::ObjectsKept, the
+  // channels, the prefixes): an ended one only while the region table
+  // keeps it.
+  std::set<OID> ObjectsKept() const;
 
  private:
   void Drop(OID from, const std::string& reason) const;
