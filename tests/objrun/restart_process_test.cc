@@ -252,7 +252,10 @@ TEST(RestartTest, BackoffEndsWithTheRun) {
   }
 }
 
-// What objrun holds now, from /proc: its descriptors and its mappings.
+// What objrun holds now, from /proc: its descriptors, and its mappings of
+// shared memory (memfds: the objects' pages, the channels' rings, regions).
+// Its heap's mappings are left out: a sanitizer's allocator maps more as it
+// keeps freed memory aside.
 struct Holdings {
   int descriptors = 0;
   int mappings = 0;
@@ -269,7 +272,9 @@ Holdings HoldingsOf(pid_t pid) {
     --now.descriptors;  // the one opendir holds
   }
   std::ifstream maps(proc + "/maps");
-  for (std::string line; std::getline(maps, line);) ++now.mappings;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:") != std::string::npos) ++now.mappings;
+  }
   return now;
 }
 
