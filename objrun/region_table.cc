@@ -86,19 +86,23 @@ void RegionTable::Detached(OID caller, MemoryRegionID id, bool forGood) {
 }
 
 void RegionTable::ChannelMade(OID a, OID b) {
-  readers_[a].insert(b);
-  readers_[b].insert(a);
+  readers_[a].peers.insert(b);
+  readers_[b].peers.insert(a);
 }
 
 void RegionTable::ChannelEnded(OID reader, OID peer) {
   auto readers = readers_.find(peer);
-  if (readers == readers_.end() || readers->second.erase(reader) == 0) return;
+  if (readers == readers_.end() || readers->second.peers.erase(reader) == 0) return;
+  if (readers->second.peers.empty()) Unread(readers);
   ReleaseUnheld();
 }
 
 void RegionTable::ObjectGone(OID oid) {
   // What it was sent no longer matters; what it sent is still read.
-  for (auto& readers : readers_) readers.second.erase(oid);
+  for (auto readers = readers_.begin(); readers != readers_.end();) {
+    readers->second.peers.erase(oid);
+    readers = readers->second.peers.empty() ? Unread(readers) : std::next(readers);
+  }
   for (auto& entry : regions_) {
     Region& region = entry.second;
     region.holders.erase(oid);
@@ -107,7 +111,37 @@ void RegionTable::ObjectGone(OID oid) {
       region.creatorEnded = true;
     }
   }
+  auto own = readers_.find(oid);
+  if (own != readers_.end()) {
+    own->second.gone = true;  // forgotten once its last reader is done
+  } else {
+    ForgetPastHolder(oid);
+  }
   ReleaseUnheld();
+}
+
+RegionTable::ReadersIterator RegionTable::Unread(ReadersIterator it) {
+  if (it->second.gone) ForgetPastHolder(it->first);
+  return readers_.erase(it);
+}
+
+void RegionTable::ForgetPastHolder(OID oid) {
+  // Ids are never reused: nothing can make it a reader or a holder again.
+  for (auto& entry : regions_) entry.second.held.erase(oid);
+}
+
+std::set<OID> RegionTable::ObjectsKept() const {
+  std::set<OID> kept;
+  for (const auto& count : counts_) kept.insert(count.first);
+  for (const auto& readers : readers_) {
+    kept.insert(readers.first);
+    kept.insert(readers.second.peers.begin(), readers.second.peers.end());
+  }
+  for (const auto& entry : regions_) {
+    kept.insert(entry.second.holders.begin(), entry.second.holders.end());
+    kept.insert(entry.second.held.begin(), entry.second.held.end());
+  }
+  return kept;
 }
 
 void RegionTable::ReleaseUnheld() {
@@ -116,7 +150,7 @@ void RegionTable::ReleaseUnheld() {
 
 bool RegionTable::MayName(OID oid) const {
   auto readers = readers_.find(oid);
-  return readers != readers_.end() && !readers->second.empty();
+  return readers != readers_.end() && !readers->second.peers.empty();
 }
 
 std::vector<status::RegionRow> RegionTable::Rows() const {

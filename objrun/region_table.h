@@ -75,6 +75,11 @@ class RegionTable {
 
   // Regions of `creator` in the table, released ones not counted.
   uint32_t CountOf(OID creator) const;
+  // The objects the table keeps anything of (a count of regions, a reader,
+  // a holder, a past holder that may still name a region): the objects
+  // that run, and an ended one only while its regions stand or a peer
+  // still reads its channel. Flat over any number of ended objects.
+  std::set<OID> ObjectsKept() const;
   size_t Count() const { return regions_.size(); }
   // Every region in the table, by id, for the status tables: its holders
   // are the objects that map it now (the creator until it deletes it or
@@ -99,11 +104,25 @@ class RegionTable {
   void ReleaseUnheld();
   // Whether `oid` may still name a region to a peer that reads it.
   bool MayName(OID oid) const;
+  // Who reads the channels of object `oid`.
+  struct Readers {
+    std::set<OID> peers;
+    bool gone = false;  // `oid` has ended
+  };
+  using ReadersIterator = std::map<OID, Readers>::iterator;
+  // `it`'s object has no reader left: forgets it, and when it has ended,
+  // forgets it as a past holder too (it can name nothing any more).
+  // Answers the next one.
+  ReadersIterator Unread(ReadersIterator it);
+  // An ended object that can name no region any more.
+  void ForgetPastHolder(OID oid);
 
   uint32_t limit_;
   std::map<MemoryRegionID, Region> regions_;
-  std::map<OID, uint32_t> counts_;        // regions in the table per creator
-  std::map<OID, std::set<OID>> readers_;  // per object: who still reads its channel
+  std::map<OID, uint32_t> counts_;  // regions in the table per creator
+  // Per object with a reader: who still reads its channel. An object
+  // without an entry has none.
+  std::map<OID, Readers> readers_;
   MemoryRegionID next_ = 1;
 };
 

@@ -24,6 +24,9 @@ struct Grid {
   std::vector<std::vector<Cell>> rows;
   std::string heading;                       // a published table's line above it
   const Publication* publication = nullptr;  // null: a built-in table
+  // Dead objects without a row (the objects table): a line below the rows,
+  // and in JSON a count beside the table.
+  uint64_t more = 0;
 };
 
 // The length of the well-formed UTF-8 sequence at `at` and its code point
@@ -163,6 +166,7 @@ Grid Objects(const Snapshot& snapshot) {
     cells.push_back(Number(row.restarts));
     grid.rows.push_back(cells);
   }
+  grid.more = snapshot.moreDead;
   return grid;
 }
 
@@ -201,6 +205,8 @@ Grid Regions(const Snapshot& snapshot) {
 }
 
 const char* const TableNames[] = {"objects", "connections", "regions"};
+// The JSON key beside the objects table of the dead objects without a row.
+const char* const MoreDeadKey = "more_dead_objects";
 
 // A table an object published, as the view shows it.
 struct Publication {
@@ -234,17 +240,26 @@ std::string Selector(const Publication& publication) {
   return std::to_string(publication.row->publisher) + "/" + publication.title;
 }
 
+// An object of the run that objrun keeps no row of any more (a dead one):
+// by its id, "#17", since its name went with its row.
+Cell Forgotten(OID oid) {
+  const std::string text = "#" + std::to_string(oid);
+  return Cell{text, JsonString(text)};
+}
+
 // A cell of a published table: a number, an object by its name, a memory
 // id; 0 is none for an object or memory. A list shows what is not none.
 Cell PublishedCell(const tables::ReadColumn& column, const std::vector<counters::Checked>& values,
-                   const std::map<OID, std::string>& names) {
+                   const std::map<OID, std::string>& names, OID lastId) {
   std::vector<Cell> items;
   for (const counters::Checked& value : values) {
     if (!value.sane) return Cell{"?", "null"};
     if (column.kind != tables::KindNumber && value.value == 0) continue;
     if (column.kind == tables::KindObject) {
       auto found = names.find(value.value);
-      items.push_back(found == names.end() ? Cell{"?", "null"} : Text(found->second));
+      items.push_back(found != names.end()    ? Text(found->second)
+                      : value.value <= lastId ? Forgotten(value.value)
+                                              : Cell{"?", "null"});
     } else {
       items.push_back(Number(value.value));
     }
@@ -267,7 +282,7 @@ Grid Published(const Publication& publication, const Snapshot& snapshot) {
   for (const auto& row : table.rows) {
     std::vector<Cell> cells;
     for (size_t c = 0; c < row.size(); ++c) {
-      cells.push_back(PublishedCell(table.columns[c], row[c], names));
+      cells.push_back(PublishedCell(table.columns[c], row[c], names, snapshot.lastId));
     }
     grid.rows.push_back(cells);
   }
@@ -345,6 +360,7 @@ void AppendText(const Grid& grid, std::string* out) {
     for (const Cell& cell : row) words.push_back(cell.text);
     line(words);
   }
+  if (grid.more > 0) *out += "and " + std::to_string(grid.more) + " more dead objects\n";
 }
 
 // The rows of `grid` as a JSON array of objects, the columns as keys.
@@ -425,7 +441,7 @@ bool TableNamed(const std::string& name, Request* request) {
       return true;
     }
   }
-  if (name.empty() || name == "json" || !RequestWord(name)) return false;
+  if (name.empty() || name == "json" || name == MoreDeadKey || !RequestWord(name)) return false;
   OID publisher = 0;
   const size_t slash = name.find('/');
   if (slash != std::string::npos && !ObjectId(name.substr(0, slash), &publisher)) return false;
@@ -521,6 +537,7 @@ std::string Render(const Snapshot& snapshot, const Request& request) {
     for (const Grid& grid : grids) {
       if (grid.publication == nullptr) {
         out += (out.empty() ? "{" : ",") + JsonString(grid.name) + ":" + JsonRows(grid);
+        if (grid.more > 0) out += "," + JsonString(MoreDeadKey) + ":" + std::to_string(grid.more);
       } else {
         published += (published.empty() ? "" : ",") + JsonPublished(grid);
       }

@@ -65,6 +65,11 @@ struct PublishedRow {
 
 struct Snapshot {
   std::vector<ObjectRow> objects;
+  // Dead objects of the run that have no row (objrun keeps the rows of the
+  // last few only), and the last id handed out: an id up to it that has no
+  // row names one of them.
+  uint64_t moreDead = 0;
+  OID lastId = 0;
   std::vector<ConnectionRow> connections;
   std::vector<RegionRow> regions;
   std::vector<PublishedRow> published;

@@ -127,13 +127,13 @@ System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit
                const LiveView& live)
     : boot_(boot), times_(times), live_(live), systemCalls_(this, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
-  objects_.resize(boot_.objects.size());
   revivals_.resize(boot_.objects.size());
-  for (size_t i = 0; i < objects_.size(); ++i) {
-    objects_[i].oid = static_cast<OID>(i + 1);
-    objects_[i].line = i;
-    objects_[i].path = boot_.objects[i].path;
-    objects_[i].placement = boot_.objects[i].placement;
+  for (size_t i = 0; i < boot_.objects.size(); ++i) {
+    Object& object = objects_[++lastOid_];
+    object.oid = lastOid_;
+    object.line = i;
+    object.path = boot_.objects[i].path;
+    object.placement = boot_.objects[i].placement;
     revivals_[i].backoff = FirstBackoffSeconds * times_.restartScale;
   }
 }
@@ -182,11 +182,12 @@ int System::Run() {
   LifecyclePhase(3);
   ExitPhase();
   EndDescendants();
-  bool clean = !startFailed_;
-  for (const Object& object : objects_) {
-    // What its restart did counts instead.
-    if (object.replaced) continue;
-    if (object.pid < 0 || object.killed || !CleanEnd(object.waitStatus)) clean = false;
+  // Every object that was started has been reaped: what is left never
+  // started. A dead object that a restart replaced counts as its restart
+  // ends; one whose restart never came fails the run.
+  bool clean = !startFailed_ && !deadFailed_ && NextRestartAt() == HUGE_VAL;
+  for (const auto& entry : objects_) {
+    if (entry.second.pid < 0) clean = false;
   }
   if (bootMistake_) return BootMistakeStatus;
   return clean ? 0 : 1;
@@ -215,8 +216,8 @@ bool System::SetUpSignals() {
 }
 
 bool System::StartObjects() {
-  for (Object& object : objects_) {
-    if (!StartObject(&object)) {
+  for (auto& entry : objects_) {
+    if (!StartObject(&entry.second)) {
       startFailed_ = true;
       return false;
     }
@@ -337,7 +338,7 @@ void System::Lifecycle(Object* object, int32_t selector, const bool* interrupt, 
 
 std::vector<System::Object*> System::InFileOrder() {
   std::vector<Object*> ordered;
-  for (Object& object : objects_) ordered.push_back(&object);
+  for (auto& entry : objects_) ordered.push_back(&entry.second);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Object* a, const Object* b) { return a->line < b->line; });
   return ordered;
@@ -414,14 +415,16 @@ void System::RunUntilIdle(double deadline) {
 void System::ExitPhase() {
   // Whoever has died already is reported as such, not as told to exit.
   ReapChildren();
-  for (Object& object : objects_) {
+  for (auto& entry : objects_) {
+    Object& object = entry.second;
     if (object.link == nullptr || object.gone || object.reaped) continue;
     object.exitRequested = true;
     SendLifecycle(&object, wire::KindExit, 0);
   }
   Pump(
       Now() + times_.waitSeconds, [this] { return AllReaped(); }, &forceRequested_);
-  for (Object& object : objects_) {
+  for (auto& entry : objects_) {
+    Object& object = entry.second;
     if (object.pid < 0 || object.reaped) continue;
     Report(Describe(object.oid) +
            (forceRequested_
@@ -566,8 +569,11 @@ void System::ReapChildren() {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    for (Object& object : objects_) {
-      if (object.pid == pid && !object.reaped) Reaped(&object, status);
+    for (auto& entry : objects_) {
+      if (entry.second.pid == pid && !entry.second.reaped) {
+        Reaped(&entry.second, status);
+        break;
+      }
     }
   }
 }
@@ -598,15 +604,18 @@ void System::Reaped(Object* object, int status) {
     Report(Describe(object->oid) + " " + WaitStatusText(status));
   }
   MarkGone(object);
-  if (!object->killed && !object->exitRequested && !CleanEnd(status)) {
-    ScheduleRestart(object);
-  }
+  const bool failed = object->killed || !CleanEnd(status);
+  bool restarts = false;
+  if (!object->killed && !object->exitRequested && failed) restarts = ScheduleRestart(object);
+  // Unless a restart takes its place, it fails the run (decided here: the
+  // object itself is forgotten soon).
+  if (failed && !restarts) deadFailed_ = true;
 }
 
-void System::ScheduleRestart(Object* object) {
+bool System::ScheduleRestart(Object* object) {
   const RestartPolicy& policy = boot_.objects[object->line].restart;
   // At the run's end a dead object stays dead.
-  if (!policy.onFailure || shuttingDown_ || stopRequested_) return;
+  if (!policy.onFailure || shuttingDown_ || stopRequested_) return false;
   Revival& revival = revivals_[object->line];
   const double scale = times_.restartScale;
   if (Now() - object->startedAt >= policy.livedSeconds * scale) {
@@ -617,10 +626,13 @@ void System::ScheduleRestart(Object* object) {
     Report(Describe(object->oid) + " stays dead: restarted " + std::to_string(revival.inARow) +
            (revival.inARow == 1 ? " time" : " times") +
            " in a row, the most its restart line allows");
-    return;
+    return false;
   }
   revival.dead = object->oid;
+  revival.deadRestarts = object->restarts;
+  revival.deadStatus = object->waitStatus;
   revival.dueAt = Now() + revival.backoff;
+  return true;
 }
 
 double System::NextRestartAt() const {
@@ -630,6 +642,8 @@ double System::NextRestartAt() const {
 }
 
 void System::RestartDue(double until) {
+  // Between two passes nothing holds an Object: the dead can go.
+  ForgetGone();
   for (size_t line = 0; line < revivals_.size(); ++line) {
     if (stopRequested_) return;
     if (revivals_[line].dueAt > Now()) continue;
@@ -640,26 +654,23 @@ void System::RestartDue(double until) {
 
 void System::Restart(size_t line, double until) {
   Revival& revival = revivals_[line];
-  Object& dead = objects_[revival.dead - 1];
   ++revival.inARow;
   const double waited = revival.backoff;
   revival.backoff = std::min(waited * 2, MostBackoffSeconds * times_.restartScale);
   // A new object: ids are never reused, so that nothing meant for the dead
   // one (a peer's answer, a region named on its channel) reaches this one.
-  objects_.emplace_back();
-  Object& fresh = objects_.back();
-  fresh.oid = static_cast<OID>(objects_.size());
+  Object& fresh = objects_[++lastOid_];
+  fresh.oid = lastOid_;
   fresh.line = line;
-  fresh.path = dead.path;
-  fresh.placement = dead.placement;
-  fresh.restarts = dead.restarts + 1;
-  dead.replaced = true;
+  fresh.path = boot_.objects[line].path;
+  fresh.placement = boot_.objects[line].placement;
+  fresh.restarts = revival.deadRestarts + 1;
   if (!StartObject(&fresh)) return;  // reported; it stays dead (pid -1)
-  Report(Describe(dead.oid) + " restarted as object " + std::to_string(fresh.oid) + " (pid " +
-         std::to_string(fresh.pid) + ") after a back-off of " + SecondsText(waited) + " s, " +
-         std::to_string(revival.inARow) + " of " +
+  Report(DescribeOf(revival.dead, line) + " restarted as object " + std::to_string(fresh.oid) +
+         " (pid " + std::to_string(fresh.pid) + ") after a back-off of " + SecondsText(waited) +
+         " s, " + std::to_string(revival.inARow) + " of " +
          std::to_string(boot_.objects[line].restart.most) + " restarts in a row; it had " +
-         HadDied(dead.waitStatus));
+         HadDied(revival.deadStatus));
   // As at boot, each step awaited; a death on the way ends it (and may
   // bring the next restart).
   Lifecycle(&fresh, 0, &stopRequested_, until);
@@ -691,11 +702,31 @@ void System::LinkClosed(Object* object) {
 void System::MarkGone(Object* object) {
   if (object->gone) return;
   object->gone = true;
+  // Its row first: what it registered and its channels are forgotten next.
+  Freeze(object);
   systemCalls_.ObjectGone(object->oid, !object->exitRequested);
 }
 
+void System::Freeze(Object* object) {
+  DeadObject dead{Row(*object), object->line};
+  object->counters.reset();
+  object->table.reset();
+  dead_.push_back(std::move(dead));
+  if (dead_.size() > MaxDeadRows) {
+    dead_.pop_front();
+    ++moreDead_;
+  }
+}
+
+void System::ForgetGone() {
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    it = it->second.gone ? objects_.erase(it) : std::next(it);
+  }
+}
+
 bool System::AnyInTransit() const {
-  for (const Object& object : objects_) {
+  for (const auto& entry : objects_) {
+    const Object& object = entry.second;
     if (object.link != nullptr && object.link->InTransit()) return true;
     // Inside an entry an object may still send, however long it has been
     // quiet. An object that says so falsely only keeps the run to --for.
@@ -709,18 +740,20 @@ void System::Moved() {
 }
 
 bool System::AllReaped() const {
-  for (const Object& object : objects_) {
-    if (object.pid >= 0 && !object.reaped) return false;
+  for (const auto& entry : objects_) {
+    if (entry.second.pid >= 0 && !entry.second.reaped) return false;
   }
   return true;
 }
 
 System::Object* System::Find(OID oid) {
-  return oid >= 1 && oid <= objects_.size() ? &objects_[oid - 1] : nullptr;
+  auto found = objects_.find(oid);
+  return found == objects_.end() ? nullptr : &found->second;
 }
 
 const System::Object* System::Find(OID oid) const {
-  return oid >= 1 && oid <= objects_.size() ? &objects_[oid - 1] : nullptr;
+  auto found = objects_.find(oid);
+  return found == objects_.end() ? nullptr : &found->second;
 }
 
 void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
@@ -751,13 +784,20 @@ bool System::IsRunning(OID oid) const {
 
 std::string System::Describe(OID oid) const {
   if (oid == 0) return "the system";
-  const Object* object = Find(oid);
-  if (object == nullptr) return "object " + std::to_string(oid);
-  return "object " + std::to_string(oid) + " (" + object->path + ")";
+  if (const Object* object = Find(oid)) return DescribeOf(oid, object->line);
+  for (const DeadObject& dead : dead_) {
+    if (dead.row.id == oid) return DescribeOf(oid, dead.line);
+  }
+  return "object " + std::to_string(oid);
+}
+
+std::string System::DescribeOf(OID oid, size_t line) const {
+  return "object " + std::to_string(oid) + " (" + boot_.objects[line].path + ")";
 }
 
 void System::LifecycleDone(OID from, int32_t selector, int32_t status) {
   Object* object = Find(from);
+  if (object == nullptr) return;
   if (object->awaiting != selector) {
     bool late = selector >= 0 && selector < 4 && (object->asked & (1u << selector)) != 0;
     // A late answer was reported when its time ran out.
@@ -785,25 +825,35 @@ std::string System::StateOf(const Object& object) const {
   return "running";
 }
 
+status::ObjectRow System::Row(const Object& object) const {
+  status::ObjectRow row;
+  row.id = object.oid;
+  row.name = object.path.substr(object.path.rfind('/') + 1);
+  row.services = systemCalls_.PrefixesOf(object.oid);
+  row.pid = object.pid;
+  row.state = StateOf(object);
+  row.restarts = object.restarts;
+  if (object.counters != nullptr) {
+    row.counted = true;
+    const uint64_t backlog =
+        uint64_t{PeerChannel::MaxBacklog} * systemCalls_.ChannelsOf(object.oid);
+    row.counts =
+        object.counters->Object(static_cast<uint32_t>(std::min<uint64_t>(backlog, UINT32_MAX)));
+  }
+  return row;
+}
+
 status::Snapshot System::Status() const {
   status::Snapshot snapshot;
-  for (const Object& object : objects_) {
-    status::ObjectRow row;
-    row.id = object.oid;
-    row.name = object.path.substr(object.path.rfind('/') + 1);
-    row.services = systemCalls_.PrefixesOf(object.oid);
-    row.pid = object.pid;
-    row.state = StateOf(object);
-    row.restarts = object.restarts;
-    if (object.counters != nullptr) {
-      row.counted = true;
-      const uint64_t backlog =
-          uint64_t{PeerChannel::MaxBacklog} * systemCalls_.ChannelsOf(object.oid);
-      row.counts =
-          object.counters->Object(static_cast<uint32_t>(std::min<uint64_t>(backlog, UINT32_MAX)));
-    }
-    snapshot.objects.push_back(row);
+  // The dead as they were at their death, the others as they are now, by id.
+  for (const DeadObject& dead : dead_) snapshot.objects.push_back(dead.row);
+  for (const auto& entry : objects_) {
+    if (!entry.second.gone) snapshot.objects.push_back(Row(entry.second));
   }
+  std::sort(snapshot.objects.begin(), snapshot.objects.end(),
+            [](const status::ObjectRow& a, const status::ObjectRow& b) { return a.id < b.id; });
+  snapshot.moreDead = moreDead_;
+  snapshot.lastId = lastOid_;
   for (const Connection& connection : systemCalls_.Connections()) {
     // objrun's own slot: the index of the connect line.
     const BootConnect& line = boot_.connects[connection.slot];
@@ -823,7 +873,8 @@ status::Snapshot System::Status() const {
         "rings of the channel " + std::to_string(ring.first) + "-" + std::to_string(ring.second);
     snapshot.regions.push_back(row);
   }
-  for (const Object& object : objects_) {
+  for (const auto& entry : objects_) {
+    const Object& object = entry.second;
     if (object.table != nullptr) snapshot.published.push_back({object.oid, object.table->Table()});
   }
   status::LabelRegions(&snapshot);

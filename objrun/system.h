@@ -19,6 +19,7 @@
 #include <csignal>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ class System : public ObjectDirectory {
  public:
   // Connection slots in an object's counter page, at most.
   static constexpr size_t MaxCounterSlots = 4096;
+  // The dead objects whose rows the live view keeps, the last to die; the
+  // rest are a count. A run whose objects are restarted for weeks would
+  // otherwise keep a row (and a page) for every death.
+  static constexpr size_t MaxDeadRows = 16;
 
   // `regionLimit`: the most regions one object may have in objrun.
   System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit,
@@ -104,7 +109,13 @@ class System : public ObjectDirectory {
     bool watchingOut = false;  // the epoll set waits for its link to take its backlog
     uint32_t restarts = 0;     // of its line's object before this one (0: started at boot)
     double startedAt = 0;      // monotonic seconds, when its process was made
-    bool replaced = false;     // it died and a restart took its place
+  };
+
+  // What the live view keeps of a dead object: its row as it was at its
+  // death (its pages are unmapped then), and its line for its name.
+  struct DeadObject {
+    status::ObjectRow row;
+    size_t line = 0;
   };
 
   // What a restart line's object has been through (one for each object
@@ -113,7 +124,11 @@ class System : public ObjectDirectory {
     uint32_t inARow = 0;      // restarts since it last lived its line's SECONDS
     double backoff = 0;       // before the next restart
     double dueAt = HUGE_VAL;  // the next restart; HUGE_VAL: none waits
-    OID dead = 0;             // the object that the next restart replaces
+    // The object that the next restart replaces, which may have been
+    // forgotten by then: its restart count and how it ended.
+    OID dead = 0;
+    uint32_t deadRestarts = 0;
+    int deadStatus = 0;
   };
 
   // Why the run phase ended, for --report.
@@ -138,8 +153,8 @@ class System : public ObjectDirectory {
   // `object` has died on its own, by a signal or an exit status other
   // than 0: when its line asks for it and the run is not ending, a restart
   // waits for its back-off; after the most restarts in a row it stays dead
-  // (and says so).
-  void ScheduleRestart(Object* object);
+  // (and says so). True when a restart waits.
+  bool ScheduleRestart(Object* object);
   // When the next restart is due (monotonic seconds); HUGE_VAL: none.
   double NextRestartAt() const;
   // Makes every restart that is due, unless the run is stopping; none
@@ -168,10 +183,21 @@ class System : public ObjectDirectory {
   bool AnyInTransit() const;
   // A message moved on some link (for --idle).
   void Moved();
+  // Deals with what the object held in the run (SystemCalls::ObjectGone),
+  // once: its row goes to the dead ones, frozen, and its pages are
+  // unmapped.
   void MarkGone(Object* object);
+  // Keeps `object`'s row as it is now among the last MaxDeadRows dead
+  // ones, and lets go of its pages.
+  void Freeze(Object* object);
+  // Drops every gone object from objects_. Only where nothing holds an
+  // Object (the waits do): between the passes of the run phase.
+  void ForgetGone();
   bool AllReaped() const;
   // "starting", "running", "stopping", "ending", "exited", "killed".
   std::string StateOf(const Object& object) const;
+  // Its row of the objects table now.
+  status::ObjectRow Row(const Object& object) const;
   // The control socket's answer to `request`.
   std::string Answer(const std::string& request) const;
   // Why the run phase ended, then the tables, on standard error (--report).
@@ -179,15 +205,26 @@ class System : public ObjectDirectory {
 
   Object* Find(OID oid);
   const Object* Find(OID oid) const;
+  // "object 2 (path)" of object `oid` of boot line `line`.
+  std::string DescribeOf(OID oid, size_t line) const;
   void SendLifecycle(Object* object, uint32_t kind, int32_t selector);
 
   BootFile boot_;
   RunTimes times_;
   LiveView live_;
   ControlSocket control_;
-  // Index oid - 1. A deque: a restart adds one at the end, and every
-  // reference to the others (the waits hold them) stays good.
-  std::deque<Object> objects_;
+  // The objects that run, by id, and the dead ones until ForgetGone (a
+  // map: a restart adds one, and every reference to the others, which the
+  // waits hold, stays good). Ids are never reused: lastOid_ is the last
+  // handed out.
+  std::map<OID, Object> objects_;
+  OID lastOid_ = 0;
+  // The last MaxDeadRows dead objects, oldest first, and how many more died.
+  std::deque<DeadObject> dead_;
+  uint64_t moreDead_ = 0;
+  // An object died that does not count as ended cleanly (killed, or not
+  // exit status 0) and that no restart replaces.
+  bool deadFailed_ = false;
   std::vector<Revival> revivals_;  // by boot line
   SystemCalls systemCalls_;
   Datagram datagram_;

@@ -102,7 +102,8 @@ void SystemCalls::RegisterService(OID from, const Datagram& d) {
   std::string name(request.name);
   EntryAddress holder{};
   if (services_.Register(name, request.entry, &holder)) {
-    // Kept after the services are withdrawn: an ended object keeps its name.
+    // Kept after a KindWithdrawServices: the object's row keeps its names
+    // (frozen in it at its end, when they are forgotten here).
     prefixes_[from].insert(name.substr(0, name.find('.')));
   } else {
     ReportPerMessage("service \"" + name + "\" of " + objects_->Describe(from) + " at " +
@@ -247,6 +248,8 @@ void SystemCalls::MakeChannel(OID a, OID b) {
     return;
   }
   channels_[key] = mapped;
+  ++channelsMade_[a];
+  ++channelsMade_[b];
   regions_.ChannelMade(a, b);
 }
 
@@ -257,7 +260,6 @@ void SystemCalls::ChannelEnded(OID from, const Datagram& d) {
 SystemCalls::ChannelState SystemCalls::Channels() const {
   ChannelState state;
   for (const auto& channel : channels_) {
-    if (channel.second == nullptr) continue;
     for (uint32_t half = 0; half < 2; ++half) {
       ring::Outlook look = ring::Observe(ring::HalfOf(channel.second, half));
       state.progress += look.written;
@@ -358,23 +360,26 @@ void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
       objects_->Deliver(holder, endedFrame.Words(), endedFrame.Bytes());
     }
   }
+  prefixes_.erase(oid);
+  channelsMade_.erase(oid);
+  // Its peers that have a channel to it (each is running: a channel ends
+  // with either object), for the disconnects below.
+  std::set<OID> channelled;
   for (auto it = channels_.begin(); it != channels_.end();) {
     if (it->first.first != oid && it->first.second != oid) {
       ++it;
       continue;
     }
-    if (it->second != nullptr) munmap(it->second, ring::TwoWayBytes);
-    // Still a channel made, for the peer's disconnect below.
-    it->second = nullptr;
-    ++it;
+    channelled.insert(it->first.first == oid ? it->first.second : it->first.first);
+    munmap(it->second, ring::TwoWayBytes);
+    it = channels_.erase(it);
   }
   for (const Connection& c : connections_.RemoveObject(oid)) {
     if (!diedOnItsOwn) continue;
     bool deadIsSubject = c.subject.oid == oid;
     const EntryAddress& peer = deadIsSubject ? c.observer : c.subject;
     if (peer.oid == oid || !objects_->IsRunning(peer.oid)) continue;
-    if (channels_.count(ObjectPair(oid, peer.oid)) != 0)
-      continue;  // the peer hears the channel's hang-up
+    if (channelled.count(peer.oid) != 0) continue;  // the peer hears the channel's hang-up
     wire::DisconnectPayload payload{deadIsSubject ? c.subject : c.observer};
     SendToEntry(peer, wire::KindDisconnect, &payload, sizeof(payload));
   }
@@ -388,18 +393,21 @@ std::vector<std::string> SystemCalls::PrefixesOf(OID oid) const {
 
 std::vector<std::pair<OID, OID>> SystemCalls::Rings() const {
   std::vector<std::pair<OID, OID>> rings;
-  for (const auto& channel : channels_) {
-    if (channel.second != nullptr) rings.push_back(channel.first);
-  }
+  for (const auto& channel : channels_) rings.push_back(channel.first);
   return rings;
 }
 
+std::set<OID> SystemCalls::ObjectsKept() const {
+  std::set<OID> kept = regions_.ObjectsKept();
+  for (const auto& channel : channels_) kept.insert({channel.first.first, channel.first.second});
+  for (const auto& made : channelsMade_) kept.insert(made.first);
+  for (const auto& prefixes : prefixes_) kept.insert(prefixes.first);
+  return kept;
+}
+
 uint32_t SystemCalls::ChannelsOf(OID oid) const {
-  uint32_t count = 0;
-  for (const auto& channel : channels_) {
-    if (channel.first.first == oid || channel.first.second == oid) ++count;
-  }
-  return count;
+  auto found = channelsMade_.find(oid);
+  return found == channelsMade_.end() ? 0 : found->second;
 }
 
 void SystemCalls::Drop(OID from, const std::string& reason) {

@@ -94,20 +94,25 @@ class SystemCalls {
   // channel's hang-up; only when it died on its own and a peer has no
   // channel to it (it could not be made) does objrun tell that peer with
   // KindDisconnect on its own registered entry, naming the dead object's
-  // entry of that connection.
+  // entry of that connection. Nothing of `oid` is kept after it (its
+  // services' prefixes, its count of channels): ask for them before.
   void ObjectGone(OID oid, bool diedOnItsOwn);
 
   // For the status tables.
   const RegionTable& Regions() const { return regions_; }
   std::vector<Connection> Connections() const { return connections_.All(); }
-  // The channels made for object `oid` in the run, its peers' deaths
-  // included: the bound of what its backlogs can hold.
+  // The channels made for object `oid` in the run, those to its dead
+  // peers included: the bound of what its backlogs can hold.
   uint32_t ChannelsOf(OID oid) const;
   // The first parts of the services that `oid` registered in the run
   // ("Writer" of "Writer.Data.Region.S"), sorted.
   std::vector<std::string> PrefixesOf(OID oid) const;
   // The channels whose rings objrun made, by (lower oid, higher).
   std::vector<std::pair<OID, OID>> Rings() const;
+  // The objects that anything is kept of (RegionTable::ObjectsKept, the
+  // channels, the prefixes): an ended one only while the region table
+  // keeps it.
+  std::set<OID> ObjectsKept() const;
 
   // Report for a line that an object's message causes (here, and in what
   // the directory does for one: a lifecycle answer): each line once, then
@@ -149,9 +154,10 @@ class SystemCalls {
   RegionTable regions_;
   ConnectionTable connections_;
   // objrun's own mapping of each channel's rings, read for --idle only, by
-  // (lower oid, higher); null when the channel could not be made.
+  // (lower oid, higher), until either object ends.
   std::map<std::pair<OID, OID>, void*> channels_;
-  std::map<OID, std::set<std::string>> prefixes_;  // see PrefixesOf
+  std::map<OID, uint32_t> channelsMade_;           // see ChannelsOf; until the object ends
+  std::map<OID, std::set<std::string>> prefixes_;  // see PrefixesOf; until the object ends
   LineLimits lines_;                               // ReportPerMessage
 };
 

@@ -1,6 +1,10 @@
 // A test object with no services. It prints every lifecycle message, and,
 // by scenario, sends what objrun must drop, ends on its own, or stops
-// listening.
+// listening. Two scenarios give it a service, for a peer that dies again
+// and again: "hub" registers Hub.S (entry 4) and makes an allowed region at
+// Init (id 2 when it is object 1); "crash" registers Crash.O (entry 6),
+// reports the handshake of its connection finished at once, and at Start
+// attaches region 2, makes an allowed region of its own and exits with 3.
 //
 // It creates a region from a static constructor, before main, as objects
 // do: objrun must serve system calls from the first moment.
@@ -200,6 +204,11 @@ int main() {
       for (;;) pause();
     }
     if (selector == 0 && scenario == "placement") TellPlacement(me);
+    if (selector == 0 && scenario == "hub") {
+      self.RegisterService(4, "Hub.S");
+      MakeRegions(&self, me, 1);
+    }
+    if (selector == 0 && scenario == "crash") self.RegisterService(6, "Crash.O");
     if (selector == 0 && scenario == "regions") {
       if (self.Self() == 1) MakeRegions(&self, me, 300);
       if (self.Self() == 2) AttachOthers(me, 9);
@@ -220,6 +229,11 @@ int main() {
       std::exit(3);
     } else if (scenario == "exit0") {
       std::exit(0);
+    } else if (scenario == "crash") {
+      void* base = nullptr;
+      if (AttachMemoryRegion(2, &base, nullptr) != sSUCCESS) std::cout << me << "attach failed\n";
+      MakeRegions(&self, me, 1);
+      std::exit(3);
     } else if (scenario == "regions") {
       // Object 1 has flooded objrun with regions at Init; it ends now, and
       // object 2 finds what is left and makes regions of its own.
@@ -231,6 +245,13 @@ int main() {
     }
   };
   auto message = [&](const Message& msg) {
+    if (scenario == "crash" && msg[1] == wire::KindConnect) {
+      wire::ConnectedPayload done{
+          PayloadOf<wire::ConnectPayload>(msg).subject,
+          EntryAddress{self.Self(), wire::MessageView(msg.data()).Selector()}, 0};
+      self.Send(wire::KindConnected, 0, 0, &done, sizeof(done));
+      return;
+    }
     std::cout << me << "got kind " << msg[1] << " from " << msg[2] << std::endl;
   };
   int result = self.Run(lifecycle, message);

@@ -1,11 +1,14 @@
 // Objects that objrun starts again when they die (a "restart on-failure"
 // line), with real processes: a requester killed again and again and
 // answered by the manager after each start, the most restarts in a row,
-// and back-offs that end with the run.
+// back-offs that end with the run, and hundreds of deaths that leave
+// objrun's descriptors, mappings and live view as they were.
+#include <dirent.h>
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,6 +233,130 @@ TEST(RestartTest, BackoffEndsWithTheRun) {
     EXPECT_EQ(result.exitCode, 1) << c.signal << result.err;
     EXPECT_EQ(LinesStartingWith(result.err, "objrun: "), c.err) << c.signal;
   }
+}
+
+// What objrun holds now, from /proc: its descriptors, and its mappings of
+// shared memory (memfds: the objects' pages, the channels' rings, regions).
+// Its heap's mappings are left out: a sanitizer's allocator maps more as it
+// keeps freed memory aside.
+struct Holdings {
+  int descriptors = 0;
+  int mappings = 0;
+};
+
+Holdings HoldingsOf(pid_t pid) {
+  Holdings now;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (DIR* fds = opendir((proc + "/fd").c_str())) {
+    while (dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] != '.') ++now.descriptors;
+    }
+    closedir(fds);
+    --now.descriptors;  // the one opendir holds
+  }
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:") != std::string::npos) ++now.mappings;
+  }
+  return now;
+}
+
+// An object that dies at every Start, restarted hundreds of times (its
+// line allows a million in a row, back-offs of 0.1 ms to 5 ms at this
+// scale): each life registers a service, is connected to a hub that lives
+// on (a channel, its rings mapped in objrun), attaches the hub's region
+// and makes one of its own, and each has a counter page and a table page.
+// After 50 deaths and after 400, objrun holds as many descriptors and
+// mappings (give or take the life under way), and its objects table shows
+// the last MaxDeadRows dead objects and a count of the rest, never a row
+// per death.
+TEST(RestartTest, HundredsOfDeathsLeaveObjrunAsItWas) {
+  constexpr size_t DeadRows = 16;  // System::MaxDeadRows
+  ObjrunSession session;
+  session.Link("hub", PLAIN_OBJECT);
+  session.Link("crash", PLAIN_OBJECT);
+  session.WriteFile("hub.script", "scenario hub\n");
+  session.WriteFile("crash.script", "scenario crash\n");
+  session.WriteFile("run.boot", "object hub\nobject crash\nrestart on-failure 1000000 1\n" +
+                                    ConnectLine("Hub.S", "Crash.O"));
+  const std::string socket = session.Dir() + "/control";
+  ObjrunProcess run(OBJRUN_PATH, {"run.boot", "--control", socket}, Call(session, "0.001"));
+  struct Sample {
+    Holdings held;
+    Strings objects;  // the text table
+    std::string json;
+    size_t regions = 0;  // rows of the regions table
+  };
+  // Once object `oid` has been started in place of the one before it.
+  auto sampleAt = [&](int oid) {
+    Sample sample;
+    const std::string marker = " restarted as object " + std::to_string(oid) + " (pid ";
+    if (!run.WaitFor([&] { return run.Err().find(marker) != std::string::npos; })) {
+      ADD_FAILURE() << "no restart as object " << oid << "\n" << run.Err().substr(0, 4000);
+      return sample;
+    }
+    // Before the status client: its connection is a descriptor of objrun's.
+    sample.held = HoldingsOf(run.Pid());
+    sample.objects = Lines(RunObjrun(OBJRUN_PATH, {"status", socket, "objects"}).out);
+    sample.json = RunObjrun(OBJRUN_PATH, {"status", socket, "objects", "--json"}).out;
+    sample.regions = Lines(RunObjrun(OBJRUN_PATH, {"status", socket, "regions"}).out).size();
+    return sample;
+  };
+  auto dead = [](const Sample& sample) {
+    return std::count_if(sample.objects.begin(), sample.objects.end(), [](const std::string& row) {
+      return row.find("  exited  ") != std::string::npos;
+    });
+  };
+  // "and N more dead objects", the last line of the table; -1: none.
+  auto more = [](const Sample& sample) {
+    const std::string prefix = "and ";
+    if (sample.objects.empty() || sample.objects.back().compare(0, 4, prefix) != 0) return -1L;
+    return std::stol(sample.objects.back().substr(prefix.size()));
+  };
+  const Sample early = sampleAt(52);
+  const Sample late = sampleAt(402);
+  EXPECT_LE(std::abs(late.held.descriptors - early.held.descriptors), 4)
+      << early.held.descriptors << " descriptors after 50 deaths, " << late.held.descriptors
+      << " after 400";
+  EXPECT_LE(std::abs(late.held.mappings - early.held.mappings), 6)
+      << early.held.mappings << " mappings after 50 deaths, " << late.held.mappings << " after 400";
+  for (const Sample* sample : {&early, &late}) {
+    // The header, the hub, the crasher when it is alive, the dead rows and
+    // the count of the rest.
+    std::string table;
+    for (const std::string& row : sample->objects) table += row + "\n";
+    EXPECT_EQ(dead(*sample), static_cast<long>(DeadRows)) << table;
+    EXPECT_LE(sample->objects.size(), DeadRows + 4) << table;
+    // The header, the hub's two regions, the rings of the channel and the
+    // regions of the lives whose channel the hub has not read to its end.
+    EXPECT_LE(sample->regions, 10u) << table;
+  }
+  // Every death is counted: 50 before object 52, 400 before object 402.
+  EXPECT_GE(more(early) + static_cast<long>(DeadRows), 50) << early.objects.back();
+  EXPECT_GE(more(late) + static_cast<long>(DeadRows), 400) << late.objects.back();
+  // The same count beside the JSON objects (asked for a moment later).
+  const std::string key = "],\"more_dead_objects\":";
+  const size_t count = late.json.find(key);
+  ASSERT_NE(count, std::string::npos) << late.json.substr(0, 4000);
+  EXPECT_GE(std::stol(late.json.substr(count + key.size())), more(late));
+  // A dead row keeps its figures, its services and its restarts: the
+  // oldest kept (object N of the crasher's line, which the restarts of
+  // objects 2 to N - 1 came before).
+  const std::string first = "{\"id\":";
+  const size_t at = late.json.find(first, late.json.find("\"crash\"") - 40);
+  ASSERT_NE(at, std::string::npos) << late.json.substr(0, 4000);
+  const int oldest = std::stoi(late.json.substr(at + first.size()));
+  const std::string row = late.json.substr(at, late.json.find('}', at) - at);
+  EXPECT_GE(oldest, 402 - static_cast<int>(DeadRows)) << row;
+  EXPECT_EQ(Field(late.json, oldest, "state"), "\"exited\"") << row;
+  EXPECT_EQ(Field(late.json, oldest, "restarts"), std::to_string(oldest - 2)) << row;
+  EXPECT_NE(Field(late.json, oldest, "to_objrun"), "0") << row;
+  EXPECT_EQ(Field(late.json, oldest, "services"), "[\"Crash\"]") << row;
+  // The crasher may be dead (its restart waits: the run fails) or on its
+  // way to Start (it then ends cleanly): either way objrun itself ends.
+  ObjrunResult end = run.Finish(SIGTERM);
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_TRUE(end.exitCode == 0 || end.exitCode == 1) << end.exitCode;
 }
 
 TEST(RestartTest, RestartScaleMustBeANumberAboveZero) {

@@ -121,6 +121,39 @@ TEST(PublishedTables, ATitleThatTwoObjectsPublishNamesNeither) {
       << json;
 }
 
+// objrun keeps the rows of the last few dead objects: the rest are a count
+// below the objects table (and beside it in JSON), and a published table
+// names one of them by its id, an id never handed out as unknown.
+TEST(PublishedTables, DeadObjectsWithoutARowAreCountedAndShownById) {
+  status::Snapshot snapshot = ARun();
+  snapshot.moreDead = 6;
+  snapshot.lastId = 9;
+  status::Request objects;
+  ASSERT_TRUE(status::ParseRequest("objects", &objects));
+  std::string text = status::Render(snapshot, objects);
+  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "and 6 more dead objects\n")
+      << text;
+  objects.json = true;
+  text = status::Render(snapshot, objects);
+  EXPECT_EQ(text.substr(text.rfind(']')), "],\"more_dead_objects\":6}\n") << text;
+  status::Request registry;
+  ASSERT_TRUE(status::ParseRequest("registry", &registry));
+  EXPECT_EQ(status::Render(snapshot, registry),
+            "registry, published by object 1 (shmmgr)\n"
+            "key  who      mem  odd\n"
+            "3    peer #9  5    ?\n"
+            "4    -        -    ?\n");
+  snapshot.lastId = 8;
+  EXPECT_EQ(status::Render(snapshot, registry),
+            "registry, published by object 1 (shmmgr)\n"
+            "key  who     mem  odd\n"
+            "3    peer ?  5    ?\n"
+            "4    -       -    ?\n");
+  // The count's key is no table's name.
+  status::Request named;
+  EXPECT_FALSE(status::ParseRequest("more_dead_objects", &named));
+}
+
 // The regions are labelled by the table's publisher too: another object's
 // "registry" cannot label a region as the manager's.
 TEST(PublishedTables, MemoryIdsLabelTheRegionsWithTheirPublisher) {

@@ -508,6 +508,48 @@ TEST_F(SystemCallsTest, ADeadObjectsRegionStaysUntilItsPeerHasReadTheChannel) {
   EXPECT_EQ(Printed(), Lines{});
 }
 
+// An object that dies again and again, each life a new object connected
+// to a hub that lives on: each registers a service, gets a channel,
+// attaches the hub's region and makes one of its own. Once the hub has
+// read each dead one's channel to its end, nothing of the dead is kept:
+// the hub's region alone stands, and of the hub a count of its channels.
+TEST_F(SystemCallsTest, ObjectsThatDieAgainAndAgainLeaveNothingBehind) {
+  boot.connects = {{"Hub.Out.S", "Crash.In.O", 3}};
+  Register(1, 4, "Hub.Out.S");
+  const MemoryRegionID hubs = New(1);
+  CallById(1, wire::KindShmAllow, hubs);
+  Reply(1);
+  constexpr OID Lives = 200;
+  for (OID oid = 2; oid < 2 + Lives; ++oid) {
+    run.Start(oid);
+    Register(oid, 6, "Crash.In.O");
+    calls.ConnectObject(oid);
+    Call(oid, wire::KindConnected, wire::ConnectedPayload{{1, 4}, {oid, 6}, 0});
+    run.delivered.clear();
+    CallById(oid, wire::KindShmAttach, hubs);
+    ASSERT_EQ(Reply(oid).reply.status, sSUCCESS) << oid;
+    const MemoryRegionID own = New(oid);
+    CallById(oid, wire::KindShmAllow, own);
+    Reply(oid);
+    // While the hub may still read a notification naming them, its own
+    // region and the dead object as a past holder of the hub's stay.
+    run.End(oid);
+    calls.ObjectGone(oid, true);
+    EXPECT_EQ(calls.ObjectsKept(), (std::set<OID>{1, oid})) << oid;
+    EXPECT_EQ(calls.Regions().Count(), 2u) << oid;
+    Call(1, wire::KindChannelEnded, wire::ChannelEndedPayload{oid});
+    EXPECT_TRUE(run.delivered.empty()) << oid;
+  }
+  EXPECT_EQ(calls.ObjectsKept(), std::set<OID>{1});
+  EXPECT_EQ(calls.Regions().Count(), 1u);
+  EXPECT_TRUE(calls.Rings().empty());
+  EXPECT_TRUE(calls.Connections().empty());
+  EXPECT_TRUE(calls.PrefixesOf(Lives + 1).empty());
+  // A count, not a record per peer: the bound of what its backlogs held.
+  EXPECT_EQ(calls.ChannelsOf(1), Lives);
+  EXPECT_EQ(Printed(), Lines{});
+}
+
 // Without descriptors free no channel can be made: only then does objrun
 // tell a peer of an object that died on its own, on the peer's registered
 // entry.
