@@ -203,6 +203,7 @@ void OSubject::Connect(const void* msg, OStatus status) {
     connection->slot = SlotOf(control.observerConnect);
     connection->Publish();
     connections_.push_back(connection);
+    byNotify_[EntryKey(connection->observerNotify)] = connection;
   }
   // A subject without a ready entry still answers from an entry of its own
   // (its control entry), or the system would drop the refusal on its way.
@@ -230,6 +231,7 @@ void OSubject::Disconnect(const EntryAddress& observerConnect) {
     return c->observerConnect != observerConnect;
   });
   for (auto it = kept; it != connections_.end(); ++it) {
+    byNotify_.erase(EntryKey((*it)->observerNotify));
     if ((*it)->slot != nullptr) (*it)->slot->used = 0;
     delete *it;
   }
@@ -388,8 +390,6 @@ int OSubject::NumberOfObservers() const { return static_cast<int>(connections_.s
 bool OSubject::IsConnected(const EntryAddress& observer) const { return Find(observer) != nullptr; }
 
 OSubject::Connection* OSubject::Find(const EntryAddress& observer) const {
-  for (Connection* connection : connections_) {
-    if (connection->observerNotify == observer) return connection;
-  }
-  return nullptr;
+  auto found = byNotify_.find(EntryKey(observer));
+  return found == byNotify_.end() ? nullptr : found->second;
 }

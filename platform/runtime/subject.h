@@ -125,7 +125,10 @@ class OSubject {
 
   EntryAddress ready_;
   bool readySet_;
-  std::vector<Connection*> connections_;
+  std::vector<Connection*> connections_;  // in the order of connection
+  // The same by the observer's notify entry: what a ready or a SetData
+  // names is found by a lookup, so a peer's bogus ready costs no walk.
+  std::map<uint64_t, Connection*> byNotify_;
   // A connection the system made (KindAccept): whether its control has
   // come, and its slot in the object's counter page.
   struct Accepted {
