@@ -87,7 +87,8 @@ void Request(fuzz::Input* in) {
   again.json = !request.json;
   FUZZ_CHECK(status::ParseRequest(canonical, &again));
   FUZZ_CHECK(again.table == request.table && again.json == request.json &&
-             again.published == request.published && again.publisher == request.publisher);
+             again.all == request.all && again.published == request.published &&
+             again.publisher == request.publisher);
 }
 
 void Tables(fuzz::Input* in) {

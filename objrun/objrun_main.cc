@@ -212,6 +212,8 @@ int Status(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--json") {
       request.json = true;
+    } else if (arg == "--all") {
+      request.all = true;
     } else if (socket.empty()) {
       socket = arg;
     } else if (!named && status::TableNamed(arg, &request)) {

@@ -27,6 +27,13 @@ struct Grid {
   // Dead objects without a row (the objects table): a line below the rows,
   // and in JSON a count beside the table.
   uint64_t more = 0;
+  // Columns of the JSON document alone (empty: none); the text shows what
+  // they hold in another column.
+  std::vector<bool> jsonOnly = {};
+  // The rows with nothing but their first column (a published table):
+  // whether each is one, and whether the text leaves them out.
+  std::vector<bool> empty = {};
+  bool leaveOutEmpty = false;
 };
 
 // The length of the well-formed UTF-8 sequence at `at` and its code point
@@ -191,20 +198,90 @@ Grid Connections(const Snapshot& snapshot) {
   return grid;
 }
 
+// An object of the run that objrun keeps no row of any more (a dead one):
+// by its id, "#17", since its name went with its row.
+Cell Forgotten(OID oid) {
+  const std::string text = "#" + std::to_string(oid);
+  return Cell{text, JsonString(text)};
+}
+
+// The objects of the run by name: the rows objrun keeps (the dead ones'
+// too), and an id up to the last one handed out as one it keeps no row of.
+class Names {
+ public:
+  explicit Names(const Snapshot& snapshot) : lastId_(snapshot.lastId) {
+    for (const ObjectRow& object : snapshot.objects) names_[object.id] = Shown(object.name);
+  }
+  // The object's name ("#17" for one without a row; "?", null, for an id
+  // that names no object of the run).
+  Cell Name(OID oid) const {
+    auto found = names_.find(oid);
+    if (found != names_.end()) return Words(found->second);
+    return oid != 0 && oid <= lastId_ ? Forgotten(oid) : Cell{"?", "null"};
+  }
+  // Its name beside its id, "shmmgr#1" ("#17" without a row); in JSON the
+  // id, its name in a column of its own.
+  Cell Beside(OID oid) const {
+    auto found = names_.find(oid);
+    const std::string text =
+        (found != names_.end() ? found->second : "") + "#" + std::to_string(oid);
+    return Cell{text, std::to_string(oid)};
+  }
+
+ private:
+  std::map<OID, std::string> names_;
+  OID lastId_;
+};
+
+// The creator and the holders by name beside their ids; the JSON keeps
+// the ids where they were, and gives the names as creator_name and
+// holder_names.
 Grid Regions(const Snapshot& snapshot) {
-  Grid grid{"regions", {"id", "size", "creator", "allowed", "holders", "what"}, {}, ""};
+  const Names names(snapshot);
+  Grid grid{"regions",
+            {"id", "size", "creator", "creator_name", "allowed", "holders", "holder_names", "what"},
+            {},
+            ""};
+  grid.jsonOnly = {false, false, false, true, false, false, true, false};
   for (const RegionRow& row : snapshot.regions) {
     std::vector<Cell> holders;
-    for (OID holder : row.holders) holders.push_back(Number(holder));
+    std::vector<Cell> holderNames;
+    for (OID holder : row.holders) {
+      holders.push_back(names.Beside(holder));
+      holderNames.push_back(names.Name(holder));
+    }
+    const bool byObjrun = row.creator == 0;
     grid.rows.push_back({row.id == 0 ? Unreported : Number(row.id), Number(row.size),
-                         row.creator == 0 ? Cell{"objrun", "0"} : Number(row.creator),
-                         YesNo(row.allowed), List(holders),
+                         byObjrun ? Cell{"objrun", "0"} : names.Beside(row.creator),
+                         byObjrun ? Words("objrun") : names.Name(row.creator), YesNo(row.allowed),
+                         List(holders), List(holderNames),
                          row.what.empty() ? Unreported : Words(row.what)});
   }
   return grid;
 }
 
-const char* const TableNames[] = {"objects", "connections", "regions"};
+// The notifications lost, from the object whose subject lost them to the
+// observer's address ("3:9", its object id and selector), with that
+// object's name when it is one of the run.
+Grid Lost(const Snapshot& snapshot) {
+  const Names names(snapshot);
+  Grid grid{"lost", {"from", "from_name", "observer", "observer_name", "lost"}, {}, ""};
+  grid.jsonOnly = {false, true, false, false, false};
+  for (const LostRow& row : snapshot.lost) {
+    const EntryAddress& at = row.observer;
+    const Cell observer = row.other
+                              ? Cell{"other", "null"}
+                              : Cell{std::to_string(at.oid) + ":" + std::to_string(at.selector),
+                                     "{\"oid\":" + std::to_string(at.oid) +
+                                         ",\"selector\":" + std::to_string(at.selector) + "}"};
+    grid.rows.push_back({names.Beside(row.object), names.Name(row.object), observer,
+                         row.other ? Unreported : names.Name(at.oid), Counted(row.lost)});
+  }
+  return grid;
+}
+
+const char* const TableNames[] = {"objects", "connections", "regions", "lost"};
+constexpr int BuiltInTables = 4;
 // The JSON key beside the objects table of the dead objects without a row.
 const char* const MoreDeadKey = "more_dead_objects";
 
@@ -238,13 +315,6 @@ std::string Publisher(OID id, const std::string& shownName) {
 // How a request names `publication`: its title, or "ID/TITLE".
 std::string Selector(const Publication& publication) {
   return std::to_string(publication.row->publisher) + "/" + publication.title;
-}
-
-// An object of the run that objrun keeps no row of any more (a dead one):
-// by its id, "#17", since its name went with its row.
-Cell Forgotten(OID oid) {
-  const std::string text = "#" + std::to_string(oid);
-  return Cell{text, JsonString(text)};
 }
 
 // A cell of a published table: a number, an object by its name, a memory
@@ -281,10 +351,17 @@ Grid Published(const Publication& publication, const Snapshot& snapshot) {
     grid.columns.push_back(Shown(column.label));
   for (const auto& row : table.rows) {
     std::vector<Cell> cells;
+    // Nothing but the first column: every other cell believed and 0 (no
+    // number, no object, no memory).
+    bool empty = row.size() > 1;
     for (size_t c = 0; c < row.size(); ++c) {
       cells.push_back(PublishedCell(table.columns[c], row[c], names, snapshot.lastId));
+      for (const counters::Checked& value : row[c]) {
+        if (c > 0 && (!value.sane || value.value != 0)) empty = false;
+      }
     }
     grid.rows.push_back(cells);
+    grid.empty.push_back(empty);
   }
   return grid;
 }
@@ -341,10 +418,23 @@ std::vector<const Publication*> Select(const std::vector<Publication>& publicati
 }
 
 void AppendText(const Grid& grid, std::string* out) {
+  // The columns and rows the text shows.
+  std::vector<size_t> shown;
+  for (size_t i = 0; i < grid.columns.size(); ++i) {
+    if (i >= grid.jsonOnly.size() || !grid.jsonOnly[i]) shown.push_back(i);
+  }
+  std::vector<const std::vector<Cell>*> rows;
+  for (size_t r = 0; r < grid.rows.size(); ++r) {
+    if (!grid.leaveOutEmpty || r >= grid.empty.size() || !grid.empty[r]) {
+      rows.push_back(&grid.rows[r]);
+    }
+  }
   std::vector<size_t> widths;
-  for (const std::string& column : grid.columns) widths.push_back(Width(column));
-  for (const auto& row : grid.rows) {
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i].text));
+  for (size_t i : shown) widths.push_back(Width(grid.columns[i]));
+  for (const auto* row : rows) {
+    for (size_t w = 0; w < shown.size(); ++w) {
+      widths[w] = std::max(widths[w], Width((*row)[shown[w]].text));
+    }
   }
   auto line = [&](const std::vector<std::string>& words) {
     std::string text;
@@ -354,13 +444,22 @@ void AppendText(const Grid& grid, std::string* out) {
     }
     *out += text + "\n";
   };
-  line(grid.columns);
-  for (const auto& row : grid.rows) {
+  std::vector<std::string> header;
+  for (size_t i : shown) header.push_back(grid.columns[i]);
+  line(header);
+  for (const auto* row : rows) {
     std::vector<std::string> words;
-    for (const Cell& cell : row) words.push_back(cell.text);
+    for (size_t i : shown) words.push_back((*row)[i].text);
     line(words);
   }
   if (grid.more > 0) *out += "and " + std::to_string(grid.more) + " more dead objects\n";
+  const size_t leftOut = grid.rows.size() - rows.size();
+  if (leftOut > 0) {
+    // The first column's label is what names a row: the manager's key.
+    *out += "and " + std::to_string(leftOut) + (leftOut == 1 ? " row" : " rows") +
+            " with nothing but " + (leftOut == 1 ? "its " : "their ") + grid.columns[0] +
+            " (--all shows them)\n";
+  }
 }
 
 // The rows of `grid` as a JSON array of objects, the columns as keys.
@@ -435,13 +534,16 @@ std::string Shown(const std::string& bytes) {
 }
 
 bool TableNamed(const std::string& name, Request* request) {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < BuiltInTables; ++i) {
     if (name == TableNames[i]) {
-      *request = Request{static_cast<Table>(i + 1), "", 0, request->json};
+      *request = Request{static_cast<Table>(i + 1), "", 0, request->all, request->json};
       return true;
     }
   }
-  if (name.empty() || name == "json" || name == MoreDeadKey || !RequestWord(name)) return false;
+  if (name.empty() || name == "json" || name == "all" || name == MoreDeadKey ||
+      !RequestWord(name)) {
+    return false;
+  }
   OID publisher = 0;
   const size_t slash = name.find('/');
   if (slash != std::string::npos && !ObjectId(name.substr(0, slash), &publisher)) return false;
@@ -459,6 +561,7 @@ std::string RequestLine(const Request& request) {
   } else if (request.table != Table::All) {
     line = TableNames[static_cast<int>(request.table) - 1];
   }
+  if (request.all) line += line.empty() ? "all" : " all";
   if (request.json) line += line.empty() ? "json" : " json";
   return line + "\n";
 }
@@ -471,7 +574,9 @@ bool ParseRequest(const std::string& line, Request* request) {
   while (words >> word) {
     if (word == "json" && !request->json) {
       request->json = true;
-    } else if (!named && !request->json && TableNamed(word, request)) {
+    } else if (word == "all" && !request->all && !request->json) {
+      request->all = true;
+    } else if (!named && !request->all && !request->json && TableNamed(word, request)) {
       named = true;
     } else {
       return false;
@@ -520,6 +625,7 @@ std::string Render(const Snapshot& snapshot, const Request& request) {
   if (table == Table::All || table == Table::Objects) grids.push_back(Objects(snapshot));
   if (table == Table::All || table == Table::Connections) grids.push_back(Connections(snapshot));
   if (table == Table::All || table == Table::Regions) grids.push_back(Regions(snapshot));
+  if (table == Table::All || table == Table::Lost) grids.push_back(Lost(snapshot));
   const std::vector<Publication> publications = Publications(snapshot);
   if (table == Table::All) {
     for (const Publication& publication : publications) {
@@ -531,6 +637,7 @@ std::string Render(const Snapshot& snapshot, const Request& request) {
     if (selected.empty()) return "error: " + error + "\n";
     grids.push_back(Published(*selected[0], snapshot));
   }
+  for (Grid& grid : grids) grid.leaveOutEmpty = !request.all;
   std::string out;
   if (request.json) {
     std::string published;

@@ -57,6 +57,19 @@ struct RegionRow {
   std::string what;
 };
 
+// Notifications that an object's subjects set for an observer they were
+// not connected to, by the observer's address, as the object counted them
+// in its page (counters::LostCounts): they went nowhere, since a subject
+// queues nothing for an observer it does not have. The region manager's
+// answer to a requester whose boot file lacks the connect line from
+// SharedMemMgr.SendRegion.SMMSharedMemRegion.S is one.
+struct LostRow {
+  OID object = 0;               // whose subjects lost them
+  bool other = false;           // the addresses beyond the page's entries, together
+  EntryAddress observer{0, 0};  // the observer's address; nothing for `other`
+  counters::Checked lost;       // notifications lost
+};
+
 // A table that an object published (platform/transport/table_page.h).
 struct PublishedRow {
   OID publisher = 0;
@@ -72,30 +85,38 @@ struct Snapshot {
   OID lastId = 0;
   std::vector<ConnectionRow> connections;
   std::vector<RegionRow> regions;
+  // By object id (the dead ones' as they were at their death), each
+  // object's in its page's order, its `other` last.
+  std::vector<LostRow> lost;
   std::vector<PublishedRow> published;
 };
 
-enum class Table { All, Objects, Connections, Regions, Published };
+enum class Table { All, Objects, Connections, Regions, Lost, Published };
 
 // What a client of the control socket asks for: one table or all, text or
 // JSON. A published table is asked for by its title as the view shows it
 // (`published`), and by its publisher's id too when `publisher` is not 0.
+// The text of a published table leaves out the rows with nothing in them
+// but their first column (a key with no region, no held request and no
+// answer, in the manager's registry) and says how many, unless `all`; the
+// JSON document has every row.
 struct Request {
   Table table = Table::All;
   std::string published;
   OID publisher = 0;
+  bool all = false;
   bool json = false;
 };
 
-// The one line a client sends: "[TABLE] [json]", TABLE one of objects,
-// connections, regions, the title of a published table or ID/TITLE (none:
-// all).
+// The one line a client sends: "[TABLE] [all] [json]", TABLE one of
+// objects, connections, regions, lost, the title of a published table or
+// ID/TITLE (none: all).
 std::string RequestLine(const Request& request);
 // False for anything else.
 bool ParseRequest(const std::string& line, Request* request);
 // The table a word names: a built-in one, else "ID/TITLE" (ID a decimal
 // object id, TITLE anything, empty too) or a title. False for "json", for
-// an ID that is none, and for a word that holds a space or a control byte
+// "all", for an ID that is none, and for a word that holds a space or a control byte
 // (no title is shown with one, and the request is one line of words).
 bool TableNamed(const std::string& name, Request* request);
 

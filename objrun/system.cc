@@ -708,7 +708,7 @@ void System::MarkGone(Object* object) {
 }
 
 void System::Freeze(Object* object) {
-  DeadObject dead{Row(*object), object->line};
+  DeadObject dead{Row(*object), object->line, LostRows(*object)};
   object->counters.reset();
   object->table.reset();
   dead_.push_back(std::move(dead));
@@ -843,6 +843,17 @@ status::ObjectRow System::Row(const Object& object) const {
   return row;
 }
 
+std::vector<status::LostRow> System::LostRows(const Object& object) const {
+  std::vector<status::LostRow> rows;
+  if (object.counters == nullptr) return rows;
+  const counters::LostView lost = object.counters->Lost();
+  for (const counters::LostObserver& observer : lost.observers) {
+    rows.push_back({object.oid, false, {observer.oid, observer.selector}, observer.count});
+  }
+  if (lost.other.value != 0) rows.push_back({object.oid, true, {0, 0}, lost.other});
+  return rows;
+}
+
 status::Snapshot System::Status() const {
   status::Snapshot snapshot;
   // The dead as they were at their death, the others as they are now, by id.
@@ -865,6 +876,18 @@ status::Snapshot System::Status() const {
     snapshot.connections.push_back(row);
   }
   snapshot.regions = systemCalls_.Regions().Rows();
+  for (const DeadObject& dead : dead_) {
+    snapshot.lost.insert(snapshot.lost.end(), dead.lost.begin(), dead.lost.end());
+  }
+  for (const auto& entry : objects_) {
+    if (entry.second.gone) continue;
+    std::vector<status::LostRow> rows = LostRows(entry.second);
+    snapshot.lost.insert(snapshot.lost.end(), rows.begin(), rows.end());
+  }
+  // By object id, as the objects table; each object's rows in its page's order.
+  std::stable_sort(
+      snapshot.lost.begin(), snapshot.lost.end(),
+      [](const status::LostRow& a, const status::LostRow& b) { return a.object < b.object; });
   for (const auto& ring : systemCalls_.Rings()) {
     status::RegionRow row;
     row.size = static_cast<uint32_t>(ring::TwoWayBytes);

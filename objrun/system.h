@@ -116,6 +116,7 @@ class System : public ObjectDirectory {
   struct DeadObject {
     status::ObjectRow row;
     size_t line = 0;
+    std::vector<status::LostRow> lost;  // its notifications lost, as they were
   };
 
   // What a restart line's object has been through (one for each object
@@ -198,6 +199,8 @@ class System : public ObjectDirectory {
   std::string StateOf(const Object& object) const;
   // Its row of the objects table now.
   status::ObjectRow Row(const Object& object) const;
+  // Its rows of the lost notifications now, from its page.
+  std::vector<status::LostRow> LostRows(const Object& object) const;
   // The control socket's answer to `request`.
   std::string Answer(const std::string& request) const;
   // Why the run phase ended, then the tables, on standard error (--report).

@@ -8,6 +8,7 @@
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
+#include "platform/transport/counter_page.h"
 
 namespace {
 
@@ -266,7 +267,13 @@ void OSubject::ReadyHandler(const void* msg) {
 
 OStatus OSubject::SetData(const EntryAddress& observer, RCRegion* region) {
   Connection* connection = Find(observer);
-  if (connection == nullptr) return oNOT_CONNECTED;
+  if (connection == nullptr) {
+    // Nothing is queued and nothing will be: the caller may not look at
+    // the status (the manager does not, by design), so the object's page
+    // counts it where objrun's live view shows it.
+    counters::CountLost(observer.oid, observer.selector);
+    return oNOT_CONNECTED;
+  }
   if (region == nullptr || region->GetBase() == nullptr) return oINVALID_ARG;
   if (connection->state == Connection::State::Withdrawn) return oSUCCESS;
   if (connection->open.size() >= wire::MaxItems) return oNO_MEMORY;

@@ -74,7 +74,9 @@ class OSubject {
 
   // Queues `region` for `observer` (its notify entry) with one added
   // reference. oNOT_CONNECTED and nothing queued when that observer is not
-  // connected; nothing queued while it has withdrawn readiness.
+  // connected, and the notification is counted as lost for that address in
+  // the object's counter page (objrun status shows it); nothing queued
+  // while it has withdrawn readiness.
   OStatus SetData(const EntryAddress& observer, RCRegion* region);
   // Closes what is queued for `observer` into one notification and sends
   // when the observer's flow control allows. oNOT_CONNECTED when not

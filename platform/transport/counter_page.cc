@@ -79,6 +79,27 @@ ConnectionCounts* Slot(uint32_t slot) {
 
 void SetInEntry(bool running) { OwnPage().header->inEntry = running ? 1 : 0; }
 
+void CountLost(uint32_t oid, int32_t selector) {
+  LostCounts& lost = OwnPage().header->lost;
+  for (LostEntry& entry : lost.entries) {
+    if (entry.count == 0) {
+      // A free entry: the address first, then the count that says it is in
+      // use, so that objrun never reads a count with another's address.
+      entry.oid = oid;
+      entry.selector = selector;
+      __atomic_store_n(&entry.count, 1u, __ATOMIC_RELEASE);
+      return;
+    }
+    if (entry.oid == oid && entry.selector == selector) {
+      // Counts that only grow: at the top they stay there.
+      if (entry.count != UINT32_MAX)
+        __atomic_store_n(&entry.count, entry.count + 1, __ATOMIC_RELAXED);
+      return;
+    }
+  }
+  if (lost.other != UINT32_MAX) __atomic_store_n(&lost.other, lost.other + 1, __ATOMIC_RELAXED);
+}
+
 std::unique_ptr<CounterView> CounterView::Create(uint32_t slots) {
   size_t bytes = PageBytes(slots);
   int fd = memfd_create("counters", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -126,6 +147,24 @@ ObjectView CounterView::Object(uint32_t maxBacklog) const {
 }
 
 bool CounterView::InEntry() const { return Load(words_ + offsetof(PageHeader, inEntry) / 4) == 1; }
+
+LostView CounterView::Lost() const {
+  const volatile uint32_t* lost = words_ + offsetof(PageHeader, lost) / 4;
+  LostView view;
+  for (uint32_t i = 0; i < MaxLostObservers; ++i) {
+    const volatile uint32_t* entry = lost + i * sizeof(LostEntry) / 4;
+    const uint32_t count = __atomic_load_n(
+        const_cast<const uint32_t*>(entry + offsetof(LostEntry, count) / 4), __ATOMIC_ACQUIRE);
+    if (count == 0) continue;
+    // Any address may be one the object was asked to notify (the manager
+    // answers the address a request names): objrun only shows it, and
+    // names it only when it is an object of the run.
+    view.observers.push_back(
+        LostObserver{Load(entry), static_cast<int32_t>(Load(entry + 1)), Checked{count, true}});
+  }
+  view.other = Checked{Load(lost + offsetof(LostCounts, other) / 4), true};
+  return view;
+}
 
 ConnectionView CounterView::Connection(uint32_t slot, uint32_t maxQueued) const {
   ConnectionView view;

@@ -8,7 +8,9 @@
 // it uses it (CounterView).
 //
 // The page holds the object's own counts, whether it runs an entry now,
-// and a slot per connection in which the object is the subject. The page
+// the notifications its subjects set for observers they are not connected
+// to (lost: they went nowhere), and a slot per connection in which the
+// object is the subject. The page
 // is made before the object starts, when nobody knows yet which services
 // it will offer, so objrun gives it a slot for every connect line of the
 // boot file (the slot of a line is its index) and names a connection's
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace counters {
 
@@ -60,16 +63,45 @@ struct LoopCounts {
 };
 static_assert(sizeof(LoopCounts) == 16, "layout");
 
+// Notifications set for one observer address that the subject is not
+// connected to (OSubject::SetData answered oNOT_CONNECTED): each went
+// nowhere, as the region manager's answer to a requester without the
+// connect line from its SendRegion subject does.
+struct LostEntry {
+  uint32_t oid;  // the observer's address
+  int32_t selector;
+  uint32_t count;  // 0: the entry is free; written last, so the address is there first
+  uint32_t reserved;
+};
+static_assert(sizeof(LostEntry) == 16, "layout");
+static_assert(offsetof(LostEntry, count) == 8, "layout");
+
+// The most observer addresses counted apart; the rest go to `other`
+// together, so that a peer naming a new address at every request (the
+// manager answers whatever requester a request names) costs the page
+// nothing more.
+constexpr uint32_t MaxLostObservers = 16;
+
+struct LostCounts {
+  LostEntry entries[MaxLostObservers];  // taken in order; the free ones last
+  uint32_t other;                       // for addresses beyond the entries
+  uint32_t reserved[3];
+};
+static_assert(sizeof(LostCounts) == 272, "layout");
+static_assert(offsetof(LostCounts, other) == 256, "layout");
+
 struct PageHeader {
   LoopCounts loop;
   ObjectCounts object;
   uint32_t inEntry;  // 1 while the object runs an entry of its loop
   uint32_t reserved2;
+  LostCounts lost;
 };
-static_assert(sizeof(PageHeader) == 48, "layout");
+static_assert(sizeof(PageHeader) == 320, "layout");
 static_assert(offsetof(PageHeader, loop) == 0, "layout");
 static_assert(offsetof(PageHeader, object) == 16, "layout");
 static_assert(offsetof(PageHeader, inEntry) == 40, "layout");
+static_assert(offsetof(PageHeader, lost) == 48, "layout");
 
 // Bytes of a page with `slots` connection slots, a whole number of pages.
 size_t PageBytes(uint32_t slots);
@@ -87,6 +119,10 @@ ConnectionCounts* Slot(uint32_t slot);
 // Whether an entry of the loop runs now, so that objrun does not take a
 // busy object for an idle one.
 void SetInEntry(bool running);
+// One notification lost: set for the observer at (oid, selector), to which
+// the subject is not connected. A scan of MaxLostObservers entries: the
+// path of a mistake, never of a notification that goes.
+void CountLost(uint32_t oid, int32_t selector);
 
 // ---- objrun's side ----------------------------------------------------
 
@@ -103,6 +139,18 @@ struct ObjectView {
 struct ConnectionView {
   bool used = false;  // the subject has reported the connection
   Checked ready, queued, sent, skipped, dropped;
+};
+
+// The lost notifications of one observer address, as the object wrote them.
+struct LostObserver {
+  uint32_t oid = 0;
+  int32_t selector = 0;
+  Checked count;
+};
+
+struct LostView {
+  std::vector<LostObserver> observers;  // the entries in use, in page order
+  Checked other;                        // for the addresses beyond them
 };
 
 // objrun's read-only mapping of one object's page.
@@ -130,6 +178,10 @@ class CounterView {
   // Whether the object says it runs an entry now (1; any other value is
   // not believed).
   bool InEntry() const;
+  // The notifications the object's subjects set for observers they were
+  // not connected to: the MaxLostObservers entries are read whatever the
+  // page says, and an entry with a count of 0 is free.
+  LostView Lost() const;
 
  private:
   CounterView(int fd, const volatile uint32_t* words, size_t bytes, uint32_t slots);

@@ -10,6 +10,10 @@
 //                have: a backlog beyond every bound, and "ready" 7 in the
 //                slot of connect line 0
 //   die          kills its own process
+//   lose OID SELECTOR N
+//                counts one notification lost in its counter page for each
+//                of the N observer addresses OID:SELECTOR, OID+1:SELECTOR...,
+//                as a subject does for an observer it is not connected to
 //   publish TITLE KEY WHO MEMORY
 //                publishes a table titled TITLE of three columns labelled
 //                KEY (a number), WHO (an object) and MEMORY (a memory id)
@@ -41,7 +45,8 @@
 namespace {
 
 const std::vector<ScriptVerb> Commands = {{"make", 1, 1}, {"attach", 1, 1}, {"detach", 1, 1},
-                                          {"lie", 0, 0},  {"die", 0, 0},    {"publish", 4, 4}};
+                                          {"lie", 0, 0},  {"die", 0, 0},    {"publish", 4, 4},
+                                          {"lose", 3, 3}};
 
 // `word` with each \xHH as the byte it gives.
 std::string Unescaped(const std::string& word) {
@@ -99,6 +104,11 @@ void Do(const ScriptLine& command, const std::string& me, OID self) {
     raise(SIGKILL);
   } else if (command.Verb() == "publish") {
     Publish(command, self);
+  } else if (command.Verb() == "lose") {
+    const auto first = static_cast<uint32_t>(command.Number(0));
+    for (uint32_t i = 0; i < static_cast<uint32_t>(command.Number(2)); ++i) {
+      counters::CountLost(first + i, static_cast<int32_t>(command.Number(1)));
+    }
   }
 }
 

@@ -183,14 +183,17 @@ pid_t ChildRunning(pid_t objrun, const std::string& name) {
   return -1;
 }
 
+// The creator and holders by name beside their ids.
 const char RegionsWithRing[] =
-    "id  size    creator  allowed  holders  what\n"
-    "1   4096    1        yes      1 2      -\n"
-    "-   131584  objrun   no       1 2      rings of the channel 1-2\n";
+    "id  size    creator   allowed  holders              what\n"
+    "1   4096    sender#1  yes      sender#1 receiver#2  -\n"
+    "-   131584  objrun    no       sender#1 receiver#2  rings of the channel 1-2\n";
 
 // One region sent and handed back: the counts the runtime wrote in the
-// pages, the connection's counts in its subject's slot, and the region
-// with its holders. --report prints the same tables when the run phase ends.
+// pages, the connection's counts in its subject's slot, the region with
+// its holders, and the one notification the sender set for its receiver
+// before they were connected, which went nowhere. --report prints the
+// same tables when the run phase ends.
 TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
   session.WriteFile("sender.script", "subject Rt.Data.Region.S\nto 2\n");
   session.WriteFile("receiver.script", "observer Rt.Data.Region.O\n");
@@ -227,7 +230,11 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
       "Rt.Data.Region.S  Rt.Data.Region.O  yes    0       1     0        0\n"
       "\n"
       "regions\n" +
-      RegionsWithRing;
+      RegionsWithRing +
+      "\n"
+      "lost\n"
+      "from      observer  observer_name  lost\n"
+      "sender#1  2:8       receiver       1\n";
   // Neither publishes a table: neither keeps the table page's descriptor.
   for (pid_t pid : {sender, receiver}) EXPECT_EQ(MemfdsNamed(pid, "table"), 0) << pid;
   ObjrunResult all = Status();
@@ -257,33 +264,30 @@ TEST_F(StatusTest, HoldersFollowAttachDetachAndAKilledHolder) {
   Steer("live2");
   Start({{"live1", LIVE_OBJECT}, {"live2", LIVE_OBJECT}}, {});
   const std::string header = "id  size  creator  allowed  holders  what\n";
+  const std::string one = header + "1   4096  live1#1  yes      live1#1  -\n";
+  const std::string two = one + "2   4096  live1#1  no       live1#1  -\n";
+  const std::string shared =
+      "id  size  creator  allowed  holders          what\n"
+      "1   4096  live1#1  yes      live1#1 live2#2  -\n"
+      "2   4096  live1#1  no       live1#1          -\n";
   struct Step {
     size_t object;
     std::string command;
-    std::string regions;  // the rows of the regions table after it
+    std::string regions;  // the regions table after it
   };
   const Step steps[] = {
-      {0, "make 1", "1   4096  1        yes      1        -\n"},
-      {0, "make 0",
-       "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n"},
-      {1, "attach 1",
-       "1   4096  1        yes      1 2      -\n2   4096  1        no       1        -\n"},
-      {1, "detach 1",
-       "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n"},
-      {1, "attach 1",
-       "1   4096  1        yes      1 2      -\n2   4096  1        no       1        -\n"},
+      {0, "make 1", one},   {0, "make 0", two},      {1, "attach 1", shared},
+      {1, "detach 1", two}, {1, "attach 1", shared},
   };
   for (const Step& step : steps) {
     Tell(step.object, step.object == 0 ? "live1" : "live2", step.command);
-    EXPECT_EQ(Status({"regions"}).out, header + step.regions) << step.command;
+    EXPECT_EQ(Status({"regions"}).out, step.regions) << step.command;
   }
   Send(1, "die");
   ASSERT_TRUE(run->WaitForLine(
       "objrun: object 2 (./live2) died on its own: killed by signal 9 (Killed)", true))
       << run->Err();
-  EXPECT_EQ(
-      Status({"regions"}).out,
-      header + "1   4096  1        yes      1        -\n2   4096  1        no       1        -\n");
+  EXPECT_EQ(Status({"regions"}).out, two);
   Strings objects = Lines(Status({"objects"}).out);
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_NE(objects[1].find("  running  "), std::string::npos) << objects[1];
@@ -429,18 +433,27 @@ TEST_F(StatusTest, TheManagersRegistryByKey) {
   EXPECT_EQ(WhatOf(regions, region2), "1/registry key 2: region") << regions;
   EXPECT_EQ(WhatOf(regions, request4), "1/registry key 4: requests") << regions;
 
-  // The text table, the same figures; and in the view of everything.
+  // The text table, the same figures, without the keys that have nothing
+  // (--all shows them); and in the view of everything.
   Strings text = Lines(Status({"registry"}).out);
-  ASSERT_EQ(text.size(), 12u);
+  ASSERT_EQ(text.size(), 7u);
   EXPECT_EQ(text[0], "registry, published by object 1 (shmmgr)");
   EXPECT_EQ(text[1], "key  region  size  registrar  replaced  held  requesters  requests  answers");
-  Strings row4 = Words(text[6]);
-  ASSERT_EQ(row4.size(), 11u) << text[6];  // two requesters, two requests
+  Strings keys;
+  for (size_t i = 2; i < 6; ++i) keys.push_back(Words(text[i])[0]);
+  EXPECT_EQ(keys, (Strings{"2", "3", "4", "6"}));
+  EXPECT_EQ(text[6], "and 6 rows with nothing but their key (--all shows them)");
+  Strings row4 = Words(text[4]);
+  ASSERT_EQ(row4.size(), 11u) << text[4];  // two requesters, two requests
   EXPECT_EQ(Strings(row4.begin(), row4.begin() + 8),
             (Strings{"4", "-", "0", "-", "0", "2", "A", "A"}))
-      << text[6];
-  EXPECT_EQ(row4[8], std::to_string(request4)) << text[6];
-  EXPECT_EQ(row4[10], "0") << text[6];
+      << text[4];
+  EXPECT_EQ(row4[8], std::to_string(request4)) << text[4];
+  EXPECT_EQ(row4[10], "0") << text[4];
+  Strings every = Lines(Status({"registry", "--all"}).out);
+  ASSERT_EQ(every.size(), 12u);
+  EXPECT_EQ(every[6], text[4]);
+  EXPECT_EQ(Words(every[2]), (Strings{"0", "-", "0", "-", "0", "0", "-", "-", "0"}));
   ObjrunResult all = Status();
   EXPECT_NE(all.out.find("\n\n" + text[0] + "\n" + text[1] + "\n"), std::string::npos) << all.out;
   // Each object by its services' prefix beside its program.
@@ -476,12 +489,16 @@ Strings RowsWithoutIds(const std::string& regions) {
   return rows;
 }
 
-// The regions table's rows whose creator is object `creator`.
+// The regions table's rows whose creator is object `creator` (NAME#ID).
 Strings RegionsOf(const std::string& regions, int creator) {
+  const std::string id = "#" + std::to_string(creator);
   Strings rows;
   for (const std::string& line : Lines(regions)) {
     Strings words = Words(line);
-    if (words.size() >= 3 && words[2] == std::to_string(creator)) rows.push_back(line);
+    if (words.size() >= 3 && words[2].size() >= id.size() &&
+        words[2].compare(words[2].size() - id.size(), id.size(), id) == 0) {
+      rows.push_back(line);
+    }
   }
   return rows;
 }
@@ -574,7 +591,7 @@ TEST_F(StatusTest, ARegistrarKilledLeavesItsRegionWithTheManagerAlone) {
   std::string regions;
   ASSERT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
     regions = out;
-    return holders(out) == (Strings{"1", "2", "3"});
+    return holders(out) == (Strings{"shmmgr#1", "B#2", "R#3"});
   })) << regions;
   const pid_t pid = ChildRunning(run->Pid(), "/B");
   ASSERT_GT(pid, 0);
@@ -584,7 +601,7 @@ TEST_F(StatusTest, ARegistrarKilledLeavesItsRegionWithTheManagerAlone) {
       << run->Err();
   EXPECT_TRUE(PollStatus({"regions"}, [&](const std::string& out) {
     regions = out;
-    return holders(out) == Strings{"1"};
+    return holders(out) == Strings{"shmmgr#1"};
   })) << regions;
   Finish();
 }
@@ -737,8 +754,8 @@ TEST_F(StatusTest, ClientsThatDoNotReadStallNothing) {
   close(deaf);
   Tell(0, "live1", "make 1");
   EXPECT_EQ(Status({"regions"}).out,
-            "id  size  creator  allowed  holders  what\n1   4096  1        yes      1        -\n"
-            "2   4096  1        yes      1        -\n");
+            "id  size  creator  allowed  holders  what\n1   4096  live1#1  yes      live1#1  -\n"
+            "2   4096  live1#1  yes      live1#1  -\n");
   EXPECT_EQ(Finish().exitCode, 0);
 }
 
@@ -870,15 +887,16 @@ TEST_F(StatusTest, AnotherObjectsRegistryCannotPassForTheManagers) {
             "key  who    region\n"
             "1    live1  1\n");
   Strings manager = Lines(Status({"2/registry"}).out);
-  ASSERT_EQ(manager.size(), 12u);
+  ASSERT_EQ(manager.size(), 3u);
   EXPECT_EQ(manager[0], "registry, published by object 2 (shmmgr)");
   EXPECT_EQ(manager[1],
             "key  region  size  registrar  replaced  held  requesters  requests  answers");
+  EXPECT_EQ(manager[2], "and 10 rows with nothing but their key (--all shows them)");
   // Its memory ids label a region as its own table's, not the manager's.
   EXPECT_EQ(Status({"regions"}).out,
             "id  size  creator  allowed  holders  what\n"
-            "1   4096  1        yes      1        1/registry key 1: region\n"
-            "2   4096  3        no       3        -\n");
+            "1   4096  live1#1  yes      live1#1  1/registry key 1: region\n"
+            "2   4096  live2#3  no       live2#3  -\n");
 
   ObjrunResult all = Status();
   EXPECT_NE(all.out.find("\n\n" + forged.out + "\n" + manager[0] + "\n" + manager[1] + "\n"),
@@ -954,10 +972,14 @@ TEST_F(StatusTest, BytesNoTerminalShouldSeeAreShownEscapedInEveryTable) {
             "subject                  observer             ready  queued  sent  skipped  "
             "dropped\n" +
                 subjectShown + "  " + observerShown + "  -      -       -     -        -\n");
-  EXPECT_EQ(Status({"regions"}).out,
-            "id  size  creator  allowed  holders  what\n"
-            "1   4096  1        yes      1        1/" +
-                title + " k\\x9b\"\\x5c 1: m\\xff\\xc0\\xaf\\x20x\n");
+  // The creator and holder by its name beside its id: "→" and "é" take a
+  // column each.
+  const std::string who = nameShown + "#1";
+  const std::string pad(who.size() - 3 - std::string("creator").size(), ' ');
+  EXPECT_EQ(Status({"regions"}).out, "id  size  creator" + pad + "  allowed  holders" + pad +
+                                         "  what\n" + "1   4096  " + who + "  yes      " + who +
+                                         "  1/" + title +
+                                         " k\\x9b\"\\x5c 1: m\\xff\\xc0\\xaf\\x20x\n");
   // Asked for by its title as the view shows it; columns as wide as their
   // characters ("→" and "é" take one each).
   const std::string table = title + ", published by object 1 (" + nameShown +

@@ -61,14 +61,15 @@ TEST(PublishedTables, ShownWithTheirPublisherAndUnknownsMarked) {
   std::string all = Answer(ARun(), "json");
   EXPECT_EQ(all.rfind("{\"objects\":[{\"id\":1,", 0), 0u) << all;
   EXPECT_NE(all.find("],\"regions\":[{\"id\":5,"), std::string::npos) << all;
-  EXPECT_NE(all.find("}],\"published\":[{\"title\":\"registry\",\"publisher\":{\"id\":1,"),
-            std::string::npos)
+  EXPECT_NE(
+      all.find("}],\"lost\":[],\"published\":[{\"title\":\"registry\",\"publisher\":{\"id\":1,"),
+      std::string::npos)
       << all;
   // Nobody published: still the key, so that a reader need not guess.
   status::Snapshot none = ARun();
   none.published.clear();
   const std::string empty = Answer(none, "json");
-  const std::string end = "}],\"published\":[]}\n";
+  const std::string end = "}],\"lost\":[],\"published\":[]}\n";
   ASSERT_GT(empty.size(), end.size());
   EXPECT_EQ(empty.substr(empty.size() - end.size()), end) << empty;
 }
@@ -166,12 +167,109 @@ TEST(PublishedTables, MemoryIdsLabelTheRegionsWithTheirPublisher) {
   EXPECT_EQ(snapshot.regions[0].what, "1/registry key 3: mem; 2/o\\x1b key 3: m\\x9b");
   EXPECT_EQ(snapshot.regions[1].what, "2/o\\x1b key ?: m\\x9b");
   // Shown once: the label is not escaped again.
+  EXPECT_EQ(Answer(snapshot, "regions json"),
+            "{\"regions\":[{\"id\":5,\"size\":4096,\"creator\":2,\"creator_name\":\"peer\","
+            "\"allowed\":true,\"holders\":[1,2],\"holder_names\":[\"shmmgr\",\"peer\"],"
+            "\"what\":\"1/registry key 3: mem; 2/o\\\\x1b key 3: m\\\\x9b\"},"
+            "{\"id\":6,\"size\":4096,\"creator\":2,\"creator_name\":\"peer\",\"allowed\":true,"
+            "\"holders\":[2],\"holder_names\":[\"peer\"],"
+            "\"what\":\"2/o\\\\x1b key ?: m\\\\x9b\"}]}\n");
+}
+
+// The creator and the holders by name beside their ids, as objrun keeps
+// its objects' rows: a dead one without a row by its id alone; a channel's
+// rings were made by objrun. The JSON keeps the ids and adds the names.
+TEST(RegionsTable, NamesBesideIds) {
+  status::Snapshot snapshot = ARun();
+  snapshot.lastId = 7;
+  snapshot.objects.push_back(Object(3, "a b"));
+  snapshot.regions = {status::RegionRow{5, 4096, 7, true, {1, 3, 7}, {}},
+                      status::RegionRow{0, 64, 0, false, {1, 2}, "rings of the channel 1-2"}};
+  EXPECT_EQ(Answer(snapshot, "regions"),
+            "id  size  creator  allowed  holders               what\n"
+            "5   4096  #7       yes      shmmgr#1 a\\x20b#3 #7  -\n"
+            "-   64    objrun   no       shmmgr#1 peer#2       rings of the channel 1-2\n");
   EXPECT_EQ(
       Answer(snapshot, "regions json"),
-      "{\"regions\":[{\"id\":5,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[1,2],"
-      "\"what\":\"1/registry key 3: mem; 2/o\\\\x1b key 3: m\\\\x9b\"},"
-      "{\"id\":6,\"size\":4096,\"creator\":2,\"allowed\":true,\"holders\":[2],"
-      "\"what\":\"2/o\\\\x1b key ?: m\\\\x9b\"}]}\n");
+      "{\"regions\":[{\"id\":5,\"size\":4096,\"creator\":7,\"creator_name\":\"#7\","
+      "\"allowed\":true,\"holders\":[1,3,7],\"holder_names\":[\"shmmgr\",\"a\\\\x20b\",\"#7\"],"
+      "\"what\":null},{\"id\":null,\"size\":64,\"creator\":0,\"creator_name\":\"objrun\","
+      "\"allowed\":false,\"holders\":[1,2],\"holder_names\":[\"shmmgr\",\"peer\"],"
+      "\"what\":\"rings of the channel 1-2\"}]}\n");
+}
+
+// Notifications set for observers their subjects did not have: by the
+// object that lost them and the observer's address, named when it is an
+// object of the run ("#ID" for a dead one without a row, "?" for an id
+// never handed out), the addresses beyond the page's entries as "other".
+TEST(LostTable, ByObjectAndObserverAddress) {
+  status::Snapshot snapshot = ARun();
+  snapshot.lastId = 5;
+  snapshot.lost = {{1, false, {2, 9}, Value(3)},
+                   {1, false, {4, -1}, Value(1)},
+                   {1, false, {77, 9}, Value(4294967295u)},
+                   {1, true, {0, 0}, Value(12)},
+                   {2, false, {1, 5}, Value(0, false)}};
+  EXPECT_EQ(Answer(snapshot, "lost"),
+            "from      observer  observer_name  lost\n"
+            "shmmgr#1  2:9       peer           3\n"
+            "shmmgr#1  4:-1      #4             1\n"
+            "shmmgr#1  77:9      ?              4294967295\n"
+            "shmmgr#1  other     -              12\n"
+            "peer#2    1:5       shmmgr         ?\n");
+  EXPECT_EQ(
+      Answer(snapshot, "lost json"),
+      "{\"lost\":[{\"from\":1,\"from_name\":\"shmmgr\",\"observer\":{\"oid\":2,\"selector\":9},"
+      "\"observer_name\":\"peer\",\"lost\":3},"
+      "{\"from\":1,\"from_name\":\"shmmgr\",\"observer\":{\"oid\":4,\"selector\":-1},"
+      "\"observer_name\":\"#4\",\"lost\":1},"
+      "{\"from\":1,\"from_name\":\"shmmgr\",\"observer\":{\"oid\":77,\"selector\":9},"
+      "\"observer_name\":null,\"lost\":4294967295},"
+      "{\"from\":1,\"from_name\":\"shmmgr\",\"observer\":null,\"observer_name\":null,"
+      "\"lost\":12},"
+      "{\"from\":2,\"from_name\":\"peer\",\"observer\":{\"oid\":1,\"selector\":5},"
+      "\"observer_name\":\"shmmgr\",\"lost\":null}]}\n");
+  // In the view of everything, after the regions.
+  EXPECT_NE(Answer(snapshot, "").find("\n\nlost\nfrom      observer"), std::string::npos);
+}
+
+// A published table's rows with nothing but their first column are left
+// out of the text, with a line that counts them, unless asked for with
+// "all"; a row with a value not believed is not nothing. The JSON has
+// every row either way.
+TEST(PublishedTables, RowsWithNothingAreLeftOutOfTheTextUnlessAll) {
+  status::Snapshot snapshot = ARun();
+  tables::ReadTable& table = snapshot.published[0].table;
+  table.rows[1][3][0] = Value(0);  // key 4: nothing at all now
+  table.rows.push_back({{Value(5)}, {Value(0), Value(0)}, {Value(0)}, {Value(0)}});
+  table.rows.push_back({{Value(6)}, {Value(0), Value(0, false)}, {Value(0)}, {Value(0)}});
+  const std::string shown =
+      "registry, published by object 1 (shmmgr)\n"
+      "key  who     mem  odd\n"
+      "3    peer ?  5    ?\n"
+      "6    ?       -    -\n";
+  EXPECT_EQ(Answer(snapshot, "registry"),
+            shown + "and 2 rows with nothing but their key (--all shows them)\n");
+  EXPECT_EQ(Answer(snapshot, "registry all"),
+            "registry, published by object 1 (shmmgr)\n"
+            "key  who     mem  odd\n"
+            "3    peer ?  5    ?\n"
+            "4    -       -    -\n"
+            "5    -       -    -\n"
+            "6    ?       -    -\n");
+  EXPECT_NE(Answer(snapshot, "").find(shown + "and 2 rows"), std::string::npos);
+  table.rows.pop_back();
+  table.rows.pop_back();
+  EXPECT_EQ(Answer(snapshot, "registry"),
+            "registry, published by object 1 (shmmgr)\n"
+            "key  who     mem  odd\n"
+            "3    peer ?  5    ?\n"
+            "and 1 row with nothing but its key (--all shows them)\n");
+  for (const char* line : {"registry json", "registry all json"}) {
+    const std::string json = Answer(snapshot, line);
+    EXPECT_NE(json.find("{\"key\":4,\"who\":[],\"mem\":null,\"odd\":null}"), std::string::npos)
+        << json;
+  }
 }
 
 TEST(PublishedTables, RequestLines) {
@@ -182,6 +280,7 @@ TEST(PublishedTables, RequestLines) {
     const char* published;
     OID publisher;
     bool json;
+    bool all = false;
   };
   const auto Published = status::Table::Published;
   const auto All = status::Table::All;
@@ -189,6 +288,12 @@ TEST(PublishedTables, RequestLines) {
       {"registry json", true, Published, "registry", 0, true},
       {"regions", true, status::Table::Regions, "", 0, false},
       {"json", true, All, "", 0, true},
+      {"all", true, All, "", 0, false, true},
+      {"registry all json", true, Published, "registry", 0, true, true},
+      {"lost all", true, status::Table::Lost, "", 0, false, true},
+      {"all registry", false, All, "", 0, false},
+      {"json all", false, All, "", 0, false},
+      {"all all", false, All, "", 0, false},
       {"3/registry", true, Published, "registry", 3, false},
       {"4294967295/a/b json", true, Published, "a/b", 4294967295u, true},
       {"3/", true, Published, "", 3, false},
@@ -213,6 +318,7 @@ TEST(PublishedTables, RequestLines) {
     EXPECT_EQ(request.published, c.published) << c.line;
     EXPECT_EQ(request.publisher, c.publisher) << c.line;
     EXPECT_EQ(request.json, c.json) << c.line;
+    EXPECT_EQ(request.all, c.all) << c.line;
     EXPECT_EQ(status::RequestLine(request), c.line + "\n");
   }
 }
