@@ -606,6 +606,70 @@ TEST_F(StatusTest, ARegistrarKilledLeavesItsRegionWithTheManagerAlone) {
   Finish();
 }
 
+// A requester whose boot file lacks the connect line from the manager's
+// SendRegion subject to its observer asks for a key: the manager answers
+// (the registry counts the answer) into a subject that has no such
+// observer, and prints nothing, as it should. The manager's page counts the
+// answer lost against the requester's address, and the live view shows it
+// with the requester's name, in text, JSON and --report.
+TEST_F(StatusTest, AnAnswerToARequesterWithoutTheConnectLineShowsAsLost) {
+  Strings connects = ManagerConnects({"B"});
+  connects.push_back("R.Items.S SharedMemMgr.RequestRegion.RequestInfo.O");
+  connects.push_back("R.Items.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O");
+  // B registers at its Start, which objrun awaits before R's.
+  Start({{"shmmgr", SHMMGR_PATH},
+         ManagerProbe(session, "B", "start register 5 five\n"),
+         ManagerProbe(session, "R", "start request 5 X\n")},
+        connects, {"--report"});
+  // R is object 3; its observer X's notify entry is 8.
+  const std::string lost =
+      "from      observer  observer_name  lost\n"
+      "shmmgr#1  3:8       R              1\n";
+  std::string shown;
+  ASSERT_TRUE(PollStatus({"lost"}, [&](const std::string& out) {
+    shown = out;
+    return out == lost;
+  })) << shown;
+  EXPECT_EQ(Status({"lost", "--json"}).out,
+            "{\"lost\":[{\"from\":1,\"from_name\":\"shmmgr\",\"observer\":{\"oid\":3,"
+            "\"selector\":8},\"observer_name\":\"R\",\"lost\":1}]}\n");
+  // The registry counts the answer made, and holds nothing.
+  const std::string registry = Status({"registry", "--json"}).out;
+  const size_t key5 = registry.find("{\"key\":5,");
+  ASSERT_NE(key5, std::string::npos) << registry;
+  EXPECT_EQ(NumberAfter(registry, key5, "answers"), 1) << registry;
+  EXPECT_EQ(NumberAfter(registry, key5, "held"), 0) << registry;
+  ObjrunResult end = Finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_EQ(LinesStartingWith(end.out, "probe R: X got"), Strings{}) << end.out;
+  EXPECT_NE(end.err.find("\n\nlost\n" + lost + "\n"), std::string::npos) << end.err;
+}
+
+// An object's page counts the first 16 observer addresses apart and the
+// rest together; objrun keeps what a dead object's page said.
+TEST_F(StatusTest, LostNotificationsBeyondTheAddressesOfThePageAreOneRow) {
+  Steer("live1");
+  Steer("live2");  // keeps the run going once live1 is dead
+  Start({{"live1", LIVE_OBJECT}, {"live2", LIVE_OBJECT}}, {});
+  Tell(0, "live1", "lose 1 4 1");
+  Tell(0, "live1", "lose 1 4 1");
+  Tell(0, "live1", "lose 100 9 20");
+  Strings rows = Lines(Status({"lost"}).out);
+  ASSERT_EQ(rows.size(), 18u);
+  EXPECT_EQ(rows[0], "from     observer  observer_name  lost");
+  EXPECT_EQ(rows[1], "live1#1  1:4       live1          2");
+  // Ids that name no object of the run are shown, not named.
+  EXPECT_EQ(rows[2], "live1#1  100:9     ?              1");
+  EXPECT_EQ(rows[16], "live1#1  114:9     ?              1");
+  EXPECT_EQ(rows[17], "live1#1  other     -              5");
+  Send(0, "die");
+  ASSERT_TRUE(run->WaitForLine(
+      "objrun: object 1 (./live1) died on its own: killed by signal 9 (Killed)", true))
+      << run->Err();
+  EXPECT_EQ(Lines(Status({"lost"}).out), rows);
+  EXPECT_EQ(Finish().exitCode, 1);
+}
+
 TEST_F(StatusTest, AnUnreachableSocketIsOneLineAndStatusOne) {
   LeaveStaleSocket(Path("stale"));
   struct Case {

@@ -66,6 +66,29 @@ TEST_F(CounterViewTest, ValuesOutsideTheirBoundsAreNotBelieved) {
   EXPECT_FALSE(view->Connection(0xffffffffu, 16).used);
 }
 
+// The lost notifications: every entry of the page is looked at, whatever
+// order the object used, and one with a count of 0 is free whatever
+// address it holds; nothing the page says sizes what is read.
+TEST_F(CounterViewTest, LostNotificationsByAddressAndTheRestTogether) {
+  EXPECT_TRUE(view->Lost().observers.empty());
+  EXPECT_EQ(view->Lost().other.value, 0u);
+  header->lost.entries[0] = counters::LostEntry{3, 8, 2, 0};
+  header->lost.entries[1] = counters::LostEntry{4, 9, 0, 0};  // free: an address, no count
+  header->lost.entries[counters::MaxLostObservers - 1] = counters::LostEntry{0xffffffffu, -7, 5, 0};
+  header->lost.other = 11;
+  slots[0] = counters::ConnectionCounts{1, 0, 0, 0, 0, 0, {}};  // beside, not read as lost
+  counters::LostView lost = view->Lost();
+  ASSERT_EQ(lost.observers.size(), 2u);
+  EXPECT_EQ(lost.observers[0].oid, 3u);
+  EXPECT_EQ(lost.observers[0].selector, 8);
+  EXPECT_EQ(lost.observers[0].count.value, 2u);
+  EXPECT_EQ(lost.observers[1].oid, 0xffffffffu);
+  EXPECT_EQ(lost.observers[1].selector, -7);
+  EXPECT_EQ(lost.observers[1].count.value, 5u);
+  EXPECT_EQ(lost.other.value, 11u);
+  EXPECT_TRUE(view->Connection(0, 16).used);
+}
+
 TEST_F(CounterViewTest, ThePageCannotBeResizedUnderObjrun) {
   EXPECT_NE(ftruncate(view->Fd(), 0), 0);
   EXPECT_NE(ftruncate(view->Fd(), static_cast<off_t>(bytes * 2)), 0);
