@@ -68,6 +68,8 @@ OStatus RegionPeer::DoStop(const SystemEvent&) {
 }
 
 OStatus RegionPeer::Request(int32_t region_id) {
+  // The manager would refuse it with a line and never answer it.
+  if (!IsKey(region_id)) return oINVALID_ARG;
   // The request travels as a small region of its own. The creator's
   // reference stays with the peer until the subject has let go of it.
   RCRegion* item = new RCRegion(mgr::RequestItemSize);
@@ -98,7 +100,7 @@ OStatus RegionPeer::Register(const SMMSharedMemRegion& region) {
 }
 
 OStatus RegionPeer::Register(int32_t key, const void* bytes, uint32_t size) {
-  if (key < 0 || key >= mgr::MaxRegions || (bytes == nullptr && size > 0)) return oINVALID_ARG;
+  if (!IsKey(key) || (bytes == nullptr && size > 0)) return oINVALID_ARG;
   SMMSharedMemRegion& own = own_[key];
   if (!own.IsValid() || own.GetDataSize() < size) {
     // Doubling bounds the regions a key ever takes: every one of them stays

@@ -68,15 +68,37 @@ class RegionPeer : public OObject {
   // Withdraws readiness on the observer.
   OStatus DoStop(const SystemEvent& event) final;
 
+  // What the three calls answer, by name (platform/os/types.h):
+  //
+  //   status          Request(key)     Register(key, bytes, size)  Register(region)
+  //   oSUCCESS        sent or queued   sent or queued              sent or queued
+  //   oINVALID_ARG    IsKey(key) false IsKey(key) false, or null   an empty handle
+  //                                    bytes with a size
+  //   oNO_MEMORY      no request item  no new region               -
+  //   oNOT_CONNECTED  no manager       no manager                  no manager
+  //
+  // Any status but oSUCCESS: nothing was sent, and Request counted nothing
+  // in Outstanding(). A bad key is refused the same way by the two calls
+  // that take one, before anything is made or sent, since the manager would
+  // only refuse it with a line and never answer (docs/manager.md).
+  // Register(region) sends whatever key the region's header holds: the
+  // manager's line for a bad one is its answer to that region.
+
+  // Whether the manager's registry has key `region_id`: 0 to
+  // mgr::MaxRegions - 1.
+  static bool IsKey(int32_t region_id) { return region_id >= 0 && region_id < mgr::MaxRegions; }
+
   // Asks the manager for the region registered under `region_id`; it
-  // arrives at OnReceive, at once or when somebody registers it. 0 when the
-  // request went to the subject (sent, or queued until the manager is
-  // ready); oNO_MEMORY when its memory cannot be had and oNOT_CONNECTED when
-  // the manager is not connected: then nothing is sent or counted.
+  // arrives at OnReceive, at once or when somebody registers it. oSUCCESS
+  // when the request went to the subject (sent, or queued until the
+  // manager is ready); oINVALID_ARG for a key that is none, oNO_MEMORY
+  // when its memory cannot be had and oNOT_CONNECTED when the manager is
+  // not connected: then nothing is sent or counted.
   OStatus Request(int32_t region_id);
-  // Sends `region` (its key already stamped) to the manager for registry.
-  // oINVALID_ARG for an empty handle, oNOT_CONNECTED without the manager:
-  // then nothing is sent.
+  // Sends `region` (its key already stamped, and not checked here) to the
+  // manager for registry. oSUCCESS when sent or queued; oINVALID_ARG for
+  // an empty handle, oNOT_CONNECTED without the manager: then nothing is
+  // sent.
   OStatus Register(const SMMSharedMemRegion& region);
   // Registers `size` bytes from `bytes` under `key`, the rest of the data
   // zeroed. They go into the peer's own region for the key when they fit
@@ -85,14 +107,16 @@ class RegionPeer : public OObject {
   // the old one's data, which becomes the peer's own for the key; the kit
   // keeps the old one too, since the manager and earlier requesters still
   // hold it and its memory must not be reused under them. oINVALID_ARG for
-  // a key outside 0 to mgr::MaxRegions - 1, or null bytes with a size;
-  // oNO_MEMORY when a new region cannot be had (the own region is left as
-  // it was); else as Register (written in place, the bytes stay there).
+  // a key that is none (IsKey), or null bytes with a size: nothing is made
+  // or sent; oNO_MEMORY when a new region cannot be had (the own region is
+  // left as it was); else as Register (written in place, the bytes stay
+  // there).
   OStatus Register(int32_t key, const void* bytes, uint32_t size);
 
   // Requests sent and not yet answered. A request that the manager refuses
-  // (a bad key, or past its bound of held requests) is never answered and
-  // stays counted; one that the peer's own subject dropped is not counted.
+  // (past its bound of held requests) is never answered and stays counted;
+  // one that the peer's own subject dropped is not counted, nor one that
+  // Request refused (a bad key goes nowhere).
   uint32_t Outstanding() const { return outstanding_; }
   // The observer's maxQueue, handed to the manager when it connects: set
   // it before (in the constructor of the concrete peer, or before Init).

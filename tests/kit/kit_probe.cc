@@ -19,10 +19,12 @@
 //     kitprobe: got key K (outstanding O)
 //     kitdata: key K: D bytes, first|same|other memory, N bytes of 'L' then zeros|other bytes
 //     kitprobe: put key K: S
+//     kitprobe: request key K: S
 //     kitprobe: streamed key K N times
 // (the data line for each answer, after its "got": the region's data
 // size, its memory against the last answer for K, and what it holds; the
-// put line only when Register does not answer 0), the kit writing its
+// put and request lines only when Register or Request does not answer
+// oSUCCESS), the kit writing its
 // warnings on standard error.
 #include <cstdint>
 #include <iostream>
@@ -125,7 +127,11 @@ class KitProbe : public RegionPeer {
       }
       for (int32_t i = 0; i < action.Number(1); ++i) {
         if (action.Verb() == "request") {
-          Request(action.Number(0));
+          const OStatus status = Request(action.Number(0));
+          if (status != oSUCCESS) {
+            std::cout << "kitprobe: request key " << action.Number(0) << ": " << status
+                      << std::endl;
+          }
         } else {
           SMMSharedMemRegion region;
           region.Allocate(8);

@@ -151,6 +151,36 @@ TEST(KitRegisterBytes, ReusesTheRegionWhileTheBytesFit) {
   EXPECT_EQ(LinesStartingWith(session.Err(), "KitProbe: "), Lines{}) << session.Err();
 }
 
+// A key that is none is refused alike by Request(key) and Register(key,
+// bytes, size), with oINVALID_ARG, before anything is sent: the manager
+// prints nothing of them, and no request of them stays outstanding. A
+// region whose own header holds a bad key still goes to the manager, which
+// says so.
+TEST(KitBadKeys, RefusedAlikeBeforeAnythingIsSent) {
+  ObjrunSession session;
+  ASSERT_NO_FATAL_FAILURE(RunProbe(session,
+                                   "start request 10 1\n"
+                                   "start request -1 1\n"
+                                   "start put 10 5\n"
+                                   "start put -1 5\n"
+                                   "start register 12 1\n"
+                                   "start put 3 5\n"
+                                   "start request 3 1\n"));
+  const std::string invalid = std::to_string(oINVALID_ARG);
+  EXPECT_EQ(session.OutLines("kitprobe: request"),
+            (Lines{"kitprobe: request key 10: " + invalid, "kitprobe: request key -1: " + invalid}))
+      << session.Out();
+  EXPECT_EQ(session.OutLines("kitprobe: put"),
+            (Lines{"kitprobe: put key 10: " + invalid, "kitprobe: put key -1: " + invalid}))
+      << session.Out();
+  // The one good request is the one outstanding, and it was answered.
+  EXPECT_EQ(session.OutLines("kitprobe: got"), Lines{"kitprobe: got key 3 (outstanding 0)"})
+      << session.Out();
+  EXPECT_EQ(session.OutLines("region_id: "),
+            Lines{"region_id: 12 >= MaxRegions: 10 in SharedMemMgr::RegisterRegion."})
+      << session.Out();
+}
+
 // Why the reuse: the registry keeps every region it was sent for the whole
 // run, and objrun counts each against its creator. Twelve registrations of
 // one key under a quota of 6 regions: fresh regions are refused from the
