@@ -28,7 +28,8 @@ constexpr double DefaultWaitSeconds = 5;
 const char Help[] =
     "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]\n"
     "                       [--control SOCKET] [--report]\n"
-    "       objrun status SOCKET [objects|connections|regions|NAME] [--json]\n"
+    "       objrun status SOCKET [objects|connections|regions|lost|NAME] [--all]\n"
+    "                            [--json]\n"
     "       objrun --help\n"
     "\n"
     "Runs the objects of BOOTFILE, each as its own process, with objrun as their\n"
@@ -85,13 +86,17 @@ const char Help[] =
     "messages to and from objrun), connections (subject, observer, ready,\n"
     "notifications queued, sent, skipped, dropped), regions (id, size, creator,\n"
     "allowed, the objects that map it now, what it is as far as objrun knows: a\n"
-    "registered region and its key, a held request, a channel's rings), and each\n"
-    "table an object published, as the manager's \"registry\" (per key: region,\n"
-    "size, registrar, times replaced, requests held and the oldest 8 requesters,\n"
-    "answers sent). A table's name (NAME: a published one's) prints that one\n"
-    "alone, --json prints one JSON document instead. The counts are the objects'\n"
-    "own: a value beyond its bound shows as \"?\" (null), one not reported yet as\n"
-    "\"-\". status exits 1 when the socket cannot be reached, nobody published NAME,\n"
+    "registered region and its key, a held request, a channel's rings), lost\n"
+    "(notifications a subject was set for an observer it is not connected to, by\n"
+    "object and observer: the manager's answers to a requester without its connect\n"
+    "line from SharedMemMgr.SendRegion), and each table an object published, as\n"
+    "the manager's \"registry\" (per key: region, size, registrar, times replaced,\n"
+    "requests held and the oldest 8 requesters, answers sent; the keys with nothing\n"
+    "are left out, and counted, but with --all). A table's name (NAME: a published\n"
+    "one's) prints that one alone, --json prints one JSON document instead. The\n"
+    "counts are the objects' own: a value beyond its bound shows as \"?\" (null),\n"
+    "one not reported yet as \"-\". status exits 1 when the socket cannot be\n"
+    "reached, nobody published NAME,\n"
     "or its answer is over 16 MiB or not whole within 5 s. --report prints the\n"
     "same tables on standard error once, when the run phase ends (before Stop),\n"
     "after one line that says why it ended (--idle, --for, every object ended, a\n"
@@ -220,8 +225,8 @@ int Status(int argc, char** argv) {
       named = true;
     } else {
       return Usage(
-          "status takes a socket, one table (objects, connections, regions or one that an "
-          "object published, as registry), and --json; not \"" +
+          "status takes a socket, one table (objects, connections, regions, lost or one that an "
+          "object published, as registry), --all and --json; not \"" +
           arg + "\"");
     }
   }
