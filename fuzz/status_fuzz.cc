@@ -121,6 +121,10 @@ void Tables(fuzz::Input* in) {
     snapshot.regions.push_back(row);
   }
   for (uint32_t n = in->Below(3); n > 0; --n) {
+    snapshot.lost.push_back(status::LostRow{
+        in->Byte(), in->Bit(), {in->Word(), static_cast<int32_t>(in->Word())}, Count(in)});
+  }
+  for (uint32_t n = in->Below(3); n > 0; --n) {
     // A page of any bytes, as long as the fuzzer likes up to a whole page.
     std::vector<uint8_t> bytes = in->Bytes(in->Below(tables::PageBytes / 4 + 1) * 4);
     std::vector<uint32_t> words(bytes.size() / 4);
@@ -144,6 +148,7 @@ void Tables(fuzz::Input* in) {
   FUZZ_CHECK(WellFormedUtf8(json));
   FUZZ_CHECK(ControlFree(json));
   all.json = false;
+  all.all = in->Bit();
   std::string text = status::Render(snapshot, all);
   FUZZ_CHECK(WellFormedUtf8(text));
   FUZZ_CHECK(ControlFree(text));

@@ -536,7 +536,7 @@ std::string Shown(const std::string& bytes) {
 bool TableNamed(const std::string& name, Request* request) {
   for (int i = 0; i < BuiltInTables; ++i) {
     if (name == TableNames[i]) {
-      *request = Request{static_cast<Table>(i + 1), "", 0, request->all, request->json};
+      *request = Request{static_cast<Table>(i + 1), "", 0, request->json, request->all};
       return true;
     }
   }

@@ -1,14 +1,16 @@
 // The live view of a run: what objrun knows of its objects, the
-// connections the service manager made and the shared memory regions, as
-// three tables, and the tables the objects published (the manager's
-// registry), in text (aligned columns) or as one JSON document. One copy
-// serves both the control socket (objrun status) and --report.
+// connections the service manager made, the shared memory regions and the
+// notifications the objects' subjects lost, as four tables, and the tables
+// the objects published (the manager's registry), in text (aligned columns) or as one JSON
+// document. One copy serves both the control socket (objrun status) and --report.
 //
 // The counters come from the objects' pages (platform/transport/counter_page.h):
 // they are shown as the objects reported them, and a value beyond its bound
 // is shown as "?" (JSON null). objrun only prints them; so too the
 // published tables, whose object ids are shown by name and whose memory
-// ids label the regions (an id objrun does not know is only printed).
+// ids label the regions (an id objrun does not know is only printed). The
+// regions and lost tables show an object by its name beside its id
+// ("shmmgr#1"); their JSON keeps the id and gives the name beside it.
 //
 // Every published table goes with the object that published it, its id and
 // its name, in text and in JSON: a title names a table only while one
@@ -104,8 +106,8 @@ struct Request {
   Table table = Table::All;
   std::string published;
   OID publisher = 0;
-  bool all = false;
   bool json = false;
+  bool all = false;
 };
 
 // The one line a client sends: "[TABLE] [all] [json]", TABLE one of
@@ -115,9 +117,10 @@ std::string RequestLine(const Request& request);
 // False for anything else.
 bool ParseRequest(const std::string& line, Request* request);
 // The table a word names: a built-in one, else "ID/TITLE" (ID a decimal
-// object id, TITLE anything, empty too) or a title. False for "json", for
-// "all", for an ID that is none, and for a word that holds a space or a control byte
-// (no title is shown with one, and the request is one line of words).
+// object id, TITLE anything, empty too) or a title. False for "json" and
+// "all", for an ID that is none, and for a word that holds a space or a
+// control byte (no title is shown with one, and the request is one line of
+// words).
 bool TableNamed(const std::string& name, Request* request);
 
 // Text as the live view shows it: printable characters only. A byte that
@@ -138,8 +141,10 @@ void LabelRegions(Snapshot* snapshot);
 // Text: a header line of column names and one line a row, columns
 // separated by two spaces; all tables each under its name (a published one
 // under "TITLE, published by object ID (NAME)", also when it is asked for
-// alone), a blank line between them. JSON: one object with one array per
-// built-in table and "published", an array of {"title", "publisher": {"id",
+// alone), a blank line between them; a published table's rows with nothing
+// but their first column are left out of the text unless `all`, and a line
+// says how many. JSON: one object with one array per built-in table and
+// "published", an array of {"title", "publisher": {"id",
 // "name"}, "rows"}. A published table that nobody published, a title that
 // two objects publish, asked for without an id, and an id that names no
 // object or one that did not publish the title are an error line.
