@@ -625,7 +625,16 @@ TEST_F(StatusTest, AnAnswerToARequesterWithoutTheConnectLineShowsAsLost) {
   const std::string lost =
       "from      observer  observer_name  lost\n"
       "shmmgr#1  3:8       R              1\n";
+  // The registry counts the answer made, and holds nothing. (objrun reads
+  // the pages while the manager writes them: each is waited for.)
   std::string shown;
+  auto answered = [&](const std::string& json) {
+    shown = json;
+    const size_t key5 = json.find("{\"key\":5,");
+    return key5 != std::string::npos && NumberAfter(json, key5, "answers") == 1 &&
+           NumberAfter(json, key5, "held") == 0;
+  };
+  ASSERT_TRUE(PollStatus({"registry", "--json"}, answered)) << shown;
   ASSERT_TRUE(PollStatus({"lost"}, [&](const std::string& out) {
     shown = out;
     return out == lost;
@@ -633,12 +642,6 @@ TEST_F(StatusTest, AnAnswerToARequesterWithoutTheConnectLineShowsAsLost) {
   EXPECT_EQ(Status({"lost", "--json"}).out,
             "{\"lost\":[{\"from\":1,\"from_name\":\"shmmgr\",\"observer\":{\"oid\":3,"
             "\"selector\":8},\"observer_name\":\"R\",\"lost\":1}]}\n");
-  // The registry counts the answer made, and holds nothing.
-  const std::string registry = Status({"registry", "--json"}).out;
-  const size_t key5 = registry.find("{\"key\":5,");
-  ASSERT_NE(key5, std::string::npos) << registry;
-  EXPECT_EQ(NumberAfter(registry, key5, "answers"), 1) << registry;
-  EXPECT_EQ(NumberAfter(registry, key5, "held"), 0) << registry;
   ObjrunResult end = Finish();
   EXPECT_EQ(end.exitCode, 0) << end.err;
   EXPECT_EQ(LinesStartingWith(end.out, "probe R: X got"), Strings{}) << end.out;
