@@ -28,6 +28,16 @@ install(TARGETS platform_os platform_transport region manager_protocol platform_
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS shmmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# Everything that `cmake --install` copies, built by one target: scripts/demo.sh
+# builds it with the demo's peers, so that the README's install step works
+# right after the demo (tests/scripts/readme_steps_test.sh).
+add_custom_target(smm_package)
+add_dependencies(smm_package platform_os platform_transport region platform_runtime kit shmmgr
+                 objrun)
+if(TARGET shmbridge)
+  add_dependencies(smm_package shmbridge)
+endif()
+
 set(SMM_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SharedMemMgr)
 install(EXPORT SharedMemMgrTargets NAMESPACE SharedMemMgr:: DESTINATION ${SMM_CONFIG_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/SharedMemMgrConfig.cmake.in

@@ -99,7 +99,7 @@ struct RegionSlot {
 enum PublishedColumn : uint32_t {
   ColKey,
   ColRegion,     // memory id of the registered region
-  ColSize,       // its data bytes
+  ColSize,       // its size, the 8-byte header included (GetDataSize() + 8)
   ColRegistrar,  // object
   ColReplaced,
   ColHeld,        // requests held now

@@ -25,12 +25,21 @@ constexpr int UsageError = 2;
 // OBJRUN_WAIT_SECONDS says otherwise.
 constexpr double DefaultWaitSeconds = 5;
 
-const char Help[] =
+// Every form and option, at the head of --help and after a usage error.
+const char Synopsis[] =
     "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]\n"
-    "                       [--control SOCKET] [--report]\n"
+    "                       [--control SOCKET] [--report] [--spin MICROSECONDS]\n"
     "       objrun status SOCKET [objects|connections|regions|lost|NAME] [--all]\n"
     "                            [--json]\n"
-    "       objrun --help\n"
+    "       objrun status --help\n"
+    "       objrun --help | --version\n";
+
+// The status form alone, at the head of objrun status --help.
+const char StatusSynopsis[] =
+    "usage: objrun status SOCKET [objects|connections|regions|lost|NAME] [--all]\n"
+    "                            [--json]\n";
+
+const char Help[] =
     "\n"
     "Runs the objects of BOOTFILE, each as its own process, with objrun as their\n"
     "system: it hands out object ids and shared memory region ids, is the service\n"
@@ -47,6 +56,9 @@ const char Help[] =
     "A bad line (unknown directive, wrong number of words, an object file that is\n"
     "missing or not executable, a wrong or too long service name) is reported with\n"
     "the file and line, and nothing is started.\n"
+    "The region manager, shmmgr, is one such object and takes no options: its\n"
+    "banner (\"--- SharedMemMgr::SharedMemMgr()\") comes from its construction when\n"
+    "its process starts, before Init.\n"
     "\n"
     "A run: every object is started in file order, then sent Init (in file order,\n"
     "each answer awaited); then every connect line is connected; then Start.\n"
@@ -78,6 +90,18 @@ const char Help[] =
     "Every wait (a lifecycle answer, the handshakes of the connect lines, the exits)\n"
     "lasts at most 5 s, or OBJRUN_WAIT_SECONDS from the environment.\n"
     "\n"
+    "The objects share objrun's standard output; objrun writes only to standard\n"
+    "error, but for this text (--help) and its version (--version: the version of\n"
+    "the SharedMemMgr package it came with).\n"
+    "\n"
+    "Exit status: 0 when every object ended with status 0; 1 when one did not (or\n"
+    "could not be started); 2 for a bad command line or boot file, a connect line\n"
+    "naming a service no object registered among them.\n";
+
+// The live view: --control on the run's side, the status form that asks
+// it; told after the rest of --help, and by objrun status --help.
+const char LiveViewHelp[] =
+    "\n"
     "The live view: with --control SOCKET objrun listens on a Unix socket at that\n"
     "path (mode 0600; removed when objrun ends; it replaces nothing but a socket\n"
     "of its user that nobody listens on). \"objrun status SOCKET\" asks it and prints\n"
@@ -100,14 +124,8 @@ const char Help[] =
     "or its answer is over 16 MiB or not whole within 5 s. --report prints the\n"
     "same tables on standard error once, when the run phase ends (before Stop),\n"
     "after one line that says why it ended (--idle, --for, every object ended, a\n"
-    "signal), as status prints them.\n"
-    "\n"
-    "The objects share objrun's standard output; objrun writes only to standard\n"
-    "error, but for this text.\n"
-    "\n"
-    "Exit status: 0 when every object ended with status 0; 1 when one did not (or\n"
-    "could not be started); 2 for a bad command line or boot file, a connect line\n"
-    "naming a service no object registered among them.\n";
+    "signal), as status prints them. \"objrun status --help\" prints this\n"
+    "paragraph alone.\n";
 
 // How objects wait and where they run: --spin and the boot file's lines
 // for one object, told after the rest of --help.
@@ -132,12 +150,19 @@ const char PlacementHelp[] =
     "starts a new row. The run's end cuts a back-off short; an object that died\n"
     "and came back fails the run only if its last restart does.\n";
 
+// A usage error: the problem, every form and option, and where more is told.
 int Usage(const std::string& problem) {
-  Report(problem +
-         "\nusage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N] "
-         "[--control SOCKET] [--report]; objrun --help tells more");
+  Report(problem + "\n" + Synopsis + "objrun --help tells more");
   return UsageError;
 }
+
+// Asked for, not a complaint: on standard output, for a pager or grep.
+int Tell(const std::string& text) {
+  std::cout << text << std::flush;
+  return 0;
+}
+
+const char Version[] = "objrun (SharedMemMgr) " SMM_VERSION "\n";
 
 bool ParseSeconds(const char* text, double* seconds) {
   if (*text == '\0') return false;
@@ -215,6 +240,7 @@ int Status(int argc, char** argv) {
   bool named = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Tell(std::string(StatusSynopsis) + LiveViewHelp);
     if (arg == "--json") {
       request.json = true;
     } else if (arg == "--all") {
@@ -251,10 +277,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      // Asked for, not a complaint: on standard output, for a pager or grep.
-      std::cout << Help << PlacementHelp << std::flush;
-      return 0;
+      return Tell(std::string(Synopsis) + Help + LiveViewHelp + PlacementHelp);
     }
+    if (arg == "--version") return Tell(Version);
     if (arg == "--for" || arg == "--idle") {
       double* seconds = arg == "--for" ? &times.forSeconds : &times.idleSeconds;
       if (i + 1 == argc) return Usage(arg + " needs a number of seconds");

@@ -35,6 +35,8 @@ for target in "${targets[@]}"; do
   pids+=($!)
 done
 
+# One line a target, which scripts/test.sh counts: "TARGET: N runs, no
+# failure" or "TARGET: FAILED ...".
 failed=0
 for i in "${!targets[@]}"; do
   target=${targets[$i]}

@@ -13,7 +13,7 @@
 #                        pinned socketpair and busy-polled flag ping-pongs of
 #                        the same placement (the blocking and the
 #                        shared-memory floors); drawn when the JSON has
-#                        these figures
+#                        these figures, else a line says it was skipped
 # from Google Benchmark's JSON (--benchmark_format=json, or
 # --benchmark_out=FILE --benchmark_out_format=json); several files are read
 # as one run. With no JSON file it builds manager_bench in build-rel/
@@ -261,5 +261,8 @@ plot $pair_same with lines lw 2 dt 2 lc rgb "#1f77b4" title "socketpair ping-pon
 unset multiplot
 EOF
   drawn="$drawn and modes.svg"
+else
+  echo "plots.sh: skipped modes.svg: the JSON has no pinned whole cycles (BM_WholeCycle;" \
+    "scripts/plots.sh with no JSON file runs them)" >&2
 fi
 echo "plots.sh: wrote $drawn, with their tables, into $out ($run)" >&2

@@ -3,7 +3,10 @@
 # the fuzz targets (clang and its libFuzzer runtime) and the benchmark charts
 # of scripts/plots.sh (gnuplot, and jq to read the JSON) and the bridge
 # between machines (Cyclone DDS: shmbridge) need; does nothing
-# when they are all there.
+# when they are all there. With --check it installs nothing: it names the
+# missing packages and exits 1 when there are any.
+#
+#     scripts/setup.sh [--check]
 set -euo pipefail
 packages=(g++ g++-multilib cmake make googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev gnuplot-nox jq cyclonedds-dev cyclonedds-tools)
@@ -11,6 +14,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+if [ "${1:-}" = --check ]; then
+  [ ${#missing[@]} -eq 0 ] || { echo "setup.sh: missing: ${missing[*]}"; exit 1; }
+  exit 0
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/bridge_machine.h"
+#include "tests/support/run_objrun.h"
 
 namespace {
 
@@ -215,6 +216,40 @@ TEST(BridgeTest, ABadConfigurationIsOneLineAndTheBridgeDoesNothingElse) {
             std::vector<std::string>{"shmbridge: " + conf +
                                      ":8: key 3 is given twice: one machine owns a key"});
   EXPECT_TRUE(LinesStartingWith(end.out, "peerB: got").empty()) << end.out;
+}
+
+// Asked from a shell, without objrun: --help and --version on standard
+// output with status 0, any other argument a usage error; with none it is
+// the object, which says it runs under objrun.
+TEST(BridgeTest, ItAnswersHelpAndVersionWithoutObjrun) {
+  ObjrunCall shell;
+  shell.env = {{"OBJRUN_FD", ""}, {"SHMBRIDGE_CONFIG", ""}};
+  ObjrunResult help = RunObjrun(SHMBRIDGE_PATH, {"--help"}, shell);
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: shmbridge --help | --version", 0), 0u) << help.out;
+  for (const char* part :
+       {"ShmBridge.Export.SMMSharedMemRegion.O", "ShmBridge.RegisterRegion.SMMSharedMemRegion.S",
+        "SHMBRIDGE_CONFIG", "docs/bridge.md"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  ObjrunResult version = RunObjrun(SHMBRIDGE_PATH, {"--version"}, shell);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "shmbridge (SharedMemMgr) " SMM_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--verbose"}, std::vector<std::string>{"--help", "--version"}}) {
+    ObjrunResult bad = RunObjrun(SHMBRIDGE_PATH, args, shell);
+    EXPECT_EQ(bad.exitCode, 2) << args.back();
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("\"" + args.back() + "\"\nusage: shmbridge --help | --version"),
+              std::string::npos)
+        << bad.err;
+  }
+  ObjrunResult bare = RunObjrun(SHMBRIDGE_PATH, {}, shell);
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_NE(bare.err.find("shmbridge: an object program runs under objrun"), std::string::npos)
+      << bare.err;
 }
 
 // The held-request case between two network namespaces joined by a veth

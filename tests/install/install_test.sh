@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs README.md's "Writing a peer" section as a user would: its files
-# (the first fenced block after a line that opens with "`hello/NAME`:")
-# into a scratch folder,
-# its sh block there, as written, with HOME the scratch folder and `build`
-# the build under test; the peer's lines must be the section's text block.
-# Then checks what the section does not show: that every installed file has
-# the package's own name, that the peer saw no header of the source tree,
-# that the package names the installed objrun and shmmgr, and that the
-# kit's target alone links the peer (tests/install/peer).
+# into a scratch folder (readme_peer_section.sh), its sh block there, as
+# written, with HOME the scratch folder and `build` the build under test;
+# the peer's lines must be the section's text block. Then checks what the
+# section does not show: that every installed file has the package's own
+# name, that the peer saw no header of the source tree, that the package
+# names the installed objrun and shmmgr, that the kit's target alone links
+# the peer (tests/install/peer), and that the installed objrun and shmbridge
+# answer --help and --version (the installed package's version).
 # Usage: install_test.sh BUILD_DIR PEER_SOURCE_DIR "EXTRA_CXX_FLAGS"
 set -euo pipefail
 build=$1
@@ -21,25 +21,7 @@ fail() {
   exit 1
 }
 
-mkdir -p "$work/hello"
-awk -v dir="$work" '
-  /^## / { section = ($0 == "## Writing a peer"); next }
-  !section { next }
-  fence && /^```$/ { fence = 0; if (out != "") close(out); next }
-  fence { if (out != "") print > out; next }
-  /^```/ {
-    fence = 1
-    info = substr($0, 4)
-    out = label != "" ? dir "/" label : info == "sh" ? dir "/run.sh" : info == "text" ? dir "/expected.txt" : ""
-    if (out != "") printf "" > out
-    label = ""
-    next
-  }
-  /^`hello\/[^`]*`:/ { label = substr($0, 2, index(substr($0, 2), "`") - 1) }
-' "$tree/README.md"
-for file in hello/hello_peer.cc hello/CMakeLists.txt hello/hello.boot.in run.sh expected.txt; do
-  [[ -s $work/$file ]] || fail "README.md's peer section has no $file"
-done
+bash "$tree/tests/install/readme_peer_section.sh" "$tree/README.md" "$work"
 
 # The section's commands, as written. The flags of the build under test
 # (-m32, the sanitizers) reach the peer as a user's own would.
@@ -87,4 +69,29 @@ got=$(grep "^hello_peer" <<<"$out" || true)
   echo "$out"
   fail "the README's peer on SharedMemMgr::kit alone said \"$got\""
 }
-echo "the README's peer ran as written, and on SharedMemMgr::kit alone"
+
+# The installed programs answer --help and --version on standard output
+# with status 0, shmbridge (installed where it was built) without objrun.
+version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+  "$prefix"/lib*/cmake/SharedMemMgr/SharedMemMgrConfigVersion.cmake)
+[[ -n $version ]] || fail "the installed package states no version"
+programs=(objrun)
+[[ ! -e $build/bridge/shmbridge ]] || programs+=(shmbridge)
+for program in "${programs[@]}"; do
+  installed=$prefix/bin/$program
+  [[ -x $installed ]] || fail "$program is not installed"
+  for option in --help --version; do
+    status=0
+    out=$(env -u OBJRUN_FD "$installed" "$option" 2>"$work/err") || status=$?
+    [[ $status == 0 && ! -s $work/err ]] ||
+      fail "installed $program $option: status $status, on standard error: $(cat "$work/err")"
+    if [[ $option == --help ]]; then
+      [[ $out == "usage: $program "* ]] || fail "installed $program --help begins: ${out:0:80}"
+    else
+      [[ $out == "$program (SharedMemMgr) $version" ]] ||
+        fail "installed $program --version: \"$out\", the package is $version"
+    fi
+  done
+done
+echo "the README's peer ran as written, and on SharedMemMgr::kit alone;" \
+  "${programs[*]} answer --help and --version $version"

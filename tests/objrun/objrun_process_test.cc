@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -238,14 +239,90 @@ TEST_F(ObjrunTest, HelpDescribesUsageDirectivesRunAndExitStatus) {
   ObjrunResult result = RunObjrun(OBJRUN_PATH, {"--help"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "") << "asked for: on standard output";
-  for (const char* part :
-       {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
-        "at most N regions in objrun", "  object  PATH", "  connect SUBJECT OBSERVER",
-        "  spin    MICROSECONDS", "  cpu     N", "  restart on-failure [MAX [SECONDS]]",
-        "--spin MICROSECONDS gives every object", "relative to the boot", "\"#\" starts a comment",
-        "then sent Init", "SIGINT or SIGTERM", "names a service no object registered during Init",
-        "without Start", "Exit status: 0 when every object ended with status 0"}) {
+  for (const char* part : {"usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]",
+                           "[--report] [--spin MICROSECONDS]",
+                           "objrun status SOCKET",
+                           "objrun status --help",
+                           "objrun --help | --version",
+                           "at most N regions in objrun",
+                           "  object  PATH",
+                           "  connect SUBJECT OBSERVER",
+                           "  spin    MICROSECONDS",
+                           "  cpu     N",
+                           "  restart on-failure [MAX [SECONDS]]",
+                           "--spin MICROSECONDS gives every object",
+                           "relative to the boot",
+                           "\"#\" starts a comment",
+                           "then sent Init",
+                           "SIGINT or SIGTERM",
+                           "names a service no object registered during Init",
+                           "without Start",
+                           "Exit status: 0 when every object ended with status 0",
+                           "The region manager, shmmgr, is one such object and takes no options",
+                           "The live view: with --control SOCKET"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
+  }
+}
+
+// The options and forms that --help names, each a "--word" or "objrun WORD".
+Strings OptionsNamed(const std::string& text) {
+  Strings named;
+  for (size_t at = 0; (at = text.find("--", at)) != std::string::npos; at += 2) {
+    size_t end = at + 2;
+    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                 (text[end] == '-' && end > at + 2)))
+      ++end;
+    if (end > at + 2) named.push_back(text.substr(at, end - at));
+  }
+  named.push_back("objrun BOOTFILE");
+  named.push_back("objrun status SOCKET");
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  return named;
+}
+
+// After any mistake of the command line, of either form, the usage shown
+// names every option and form that --help names; --version and
+// status --help answer on standard output, status --help without looking
+// for a socket.
+TEST_F(ObjrunTest, EveryUsageErrorNamesEveryOptionAndFormAndTheAnswersAreOnStandardOutput) {
+  ObjrunResult help = RunObjrun(OBJRUN_PATH, {"--help"});
+  const Strings options = OptionsNamed(help.out);
+  for (const char* option : {"--for", "--idle", "--regions", "--control", "--report", "--spin",
+                             "--json", "--help", "--version"}) {
+    EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
+  }
+  for (const Strings& args : {Strings{WriteBoot("object plain\n"), "--verbose"}, Strings{"-x"},
+                              Strings{"status"}, Strings{"status", "socket", "objects", "x"}}) {
+    ObjrunResult result = RunObjrun(OBJRUN_PATH, args);
+    EXPECT_EQ(result.exitCode, 2) << args.back();
+    for (const std::string& option : options) {
+      EXPECT_NE(result.err.find(option), std::string::npos)
+          << option << " after " << args.back() << ": " << result.err;
+    }
+  }
+
+  ObjrunResult version = RunObjrun(OBJRUN_PATH, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "objrun (SharedMemMgr) " SMM_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+
+  const std::string absent = Path("no-such-socket");
+  for (const Strings& args : {Strings{"status", "--help"}, Strings{"status", absent, "--help"},
+                              Strings{"status", absent, "registry", "-h"}}) {
+    ObjrunResult status = RunObjrun(OBJRUN_PATH, args);
+    EXPECT_EQ(status.exitCode, 0) << args.size() << ": " << status.err;
+    EXPECT_EQ(status.err, "") << args.size();
+    EXPECT_EQ(
+        status.out.rfind("usage: objrun status SOCKET [objects|connections|regions|lost|NAME] "
+                         "[--all]\n                            [--json]\n",
+                         0),
+        0u)
+        << status.out;
+    for (const char* part : {"The live view: with --control SOCKET", "--json prints one JSON",
+                             "the manager's \"registry\"", "status exits 1 when"}) {
+      EXPECT_NE(status.out.find(part), std::string::npos) << part;
+    }
   }
 }
 

@@ -13,8 +13,11 @@ fixture=$here/plots_fixture.json
 # shellcheck source=tests/scripts/chart_test_support.sh
 source "$here/chart_test_support.sh"
 
-# The whole fixture: two SVGs with every series, and the tables exactly.
-"$plots" --out "$work/plots" "$fixture" || problem "plots.sh failed on the fixture"
+# The whole fixture: two SVGs with every series, and the tables exactly;
+# the third chart, whose figures the fixture lacks, skipped with one line.
+"$plots" --out "$work/plots" "$fixture" 2>"$work/plots.err" || problem "plots.sh failed on the fixture"
+grep -qx "plots.sh: skipped modes.svg: the JSON has no pinned whole cycles (BM_WholeCycle; scripts/plots.sh with no JSON file runs them)" \
+  "$work/plots.err" || problem "no line for the skipped modes chart: $(cat "$work/plots.err")"
 run="2026-01-02 03:04 on fixture-host, 15 CPUs, load 1.5"
 for series in "socketpair ping-pong 40 B: p10 - p90" "socketpair ping-pong 40 B: median" \
   "futex ping-pong: p10 - p90" "futex ping-pong: median" \
@@ -91,7 +94,9 @@ jq '.benchmarks += [(
      | {name: "BM_PinnedPingPong/\($kind)/\($place)/iterations:1/manual_time",
         run_type: "iteration", iterations: 1, time_unit: "us", real_time: ($kind + $place + 0.5)})]' \
   "$fixture" >"$work/modes.json"
-"$plots" --out "$work/modes" "$work/modes.json" || problem "plots.sh failed with the pinned figures"
+"$plots" --out "$work/modes" "$work/modes.json" 2>"$work/modes.err" ||
+  problem "plots.sh failed with the pinned figures"
+grep -q "skipped" "$work/modes.err" && problem "a chart said skipped though drawn: $(cat "$work/modes.err")"
 for series in "request, blocking (--spin 0)" "request, --spin 50" "socketpair ping-pong (blocking floor)" \
   "busy-polled flag ping-pong (shared-memory floor)" "both on one CPU (2)" "$run"; do
   grep -qF "$series" "$work/modes/modes.svg" 2>/dev/null || problem "modes.svg lacks \"$series\""
