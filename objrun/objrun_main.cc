@@ -13,6 +13,8 @@
 
 #include "objrun/boot_file.h"
 #include "objrun/control_socket.h"
+#include "objrun/metrics.h"
+#include "objrun/metrics_server.h"
 #include "objrun/report.h"
 #include "objrun/status_tables.h"
 #include "objrun/system.h"
@@ -27,7 +29,7 @@ constexpr double DefaultWaitSeconds = 5;
 
 const char Help[] =
     "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]\n"
-    "                       [--control SOCKET] [--report]\n"
+    "                       [--control SOCKET] [--report] [--metrics [ADDRESS:]PORT]\n"
     "       objrun status SOCKET [objects|connections|regions|NAME] [--json]\n"
     "       objrun --help\n"
     "\n"
@@ -127,10 +129,21 @@ const char PlacementHelp[] =
     "starts a new row. The run's end cuts a back-off short; an object that died\n"
     "and came back fails the run only if its last restart does.\n";
 
+// --metrics, told after the rest of --help.
+const char MetricsHelp[] =
+    "\n"
+    "Metrics: objrun BOOTFILE --metrics [ADDRESS:]PORT serves the live view at\n"
+    "http://ADDRESS:PORT/metrics in Prometheus's text format (ADDRESS 127.0.0.1\n"
+    "unless given; an IPv6 address in brackets, [::1]:9464; PORT 0: one the system\n"
+    "picks, which objrun then names on standard error): the objects' counts and\n"
+    "states, the connections', the regions by creator and every table titled\n"
+    "\"registry\" by key (answers, held, replaced), with its publisher. An address\n"
+    "that cannot be had ends objrun with status 1 before any object starts.\n";
+
 int Usage(const std::string& problem) {
   Report(problem +
          "\nusage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N] "
-         "[--control SOCKET] [--report]; objrun --help tells more");
+         "[--control SOCKET] [--report] [--metrics [ADDRESS:]PORT]; objrun --help tells more");
   return UsageError;
 }
 
@@ -245,7 +258,7 @@ int main(int argc, char** argv) {
     }
     if (arg == "--help" || arg == "-h") {
       // Asked for, not a complaint: on standard output, for a pager or grep.
-      std::cout << Help << PlacementHelp << std::flush;
+      std::cout << Help << PlacementHelp << MetricsHelp << std::flush;
       return 0;
     }
     if (arg == "--for" || arg == "--idle") {
@@ -260,6 +273,18 @@ int main(int argc, char** argv) {
       if (i + 1 == argc || argv[i + 1][0] == '\0')
         return Usage("--control needs the path of a socket");
       live.controlPath = argv[++i];
+      continue;
+    }
+    if (arg == "--metrics") {
+      const std::string wanted =
+          "--metrics needs [ADDRESS:]PORT: a port from 0 to 65535, after an IPv4 address or an "
+          "IPv6 one in brackets and a colon";
+      if (i + 1 == argc) return Usage(wanted);
+      if (!metrics::ParseAddress(argv[++i], &live.metrics)) {
+        return Usage(wanted + ", not \"" + argv[i] + "\"");
+      }
+      std::string why;
+      if (!MetricsServer::Built(&why)) return Usage(why);
       continue;
     }
     if (arg == "--report") {
