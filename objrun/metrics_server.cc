@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -87,7 +87,7 @@ struct MetricsServer::State {
   httplib::Server server;
   std::thread listening;
   std::atomic<bool> ended{false};  // listen_after_bind has returned
-  int event = -1;  // eventfd: a request waits for the loop
+  int event = -1;                  // eventfd: a request waits for the loop
   int epoll = -1;
   // The one guarded snapshot: the text the loop built last, the request
   // count it answers, and the count of requests made.

@@ -6,6 +6,8 @@
 # when they are all there.
 set -euo pipefail
 packages=(g++ g++-multilib cmake make googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # objrun --metrics (cpp-httplib), and the Prometheus server that its test runs
+  libcpp-httplib-dev prometheus
   clang libclang-rt-14-dev gnuplot-nox jq cyclonedds-dev cyclonedds-tools)
 missing=()
 for p in "${packages[@]}"; do
