@@ -51,6 +51,16 @@ void WriteDemo(ObjrunSession& session, bool restart = false) {
   session.WriteFile("run.boot", boot);
 }
 
+// The port of "objrun: serves metrics at http://127.0.0.1:PORT/metrics".
+int ServedPort(const std::string& err) {
+  const std::string line = "objrun: serves metrics at http://127.0.0.1:";
+  const size_t at = err.find(line);
+  if (at == std::string::npos || err.find("/metrics\n", at) == std::string::npos) return -1;
+  return std::atoi(err.c_str() + at + line.size());
+}
+
+#if METRICS_ON
+
 // The demo's last line: the requester has the replaced region of key 3.
 bool DemoDone(const std::string& out) { return out.find("\" (replaced)\n") != std::string::npos; }
 
@@ -75,14 +85,6 @@ int FreePort() {
   }
   close(fd);
   return ntohs(address.sin_port);
-}
-
-// The port of "objrun: serves metrics at http://127.0.0.1:PORT/metrics".
-int ServedPort(const std::string& err) {
-  const std::string line = "objrun: serves metrics at http://127.0.0.1:";
-  const size_t at = err.find(line);
-  if (at == std::string::npos || err.find("/metrics\n", at) == std::string::npos) return -1;
-  return std::atoi(err.c_str() + at + line.size());
 }
 
 // The executable `name` on PATH; empty when there is none.
@@ -139,6 +141,8 @@ std::vector<pid_t> ChildrenOf(pid_t objrun) {
   for (pid_t pid; children >> pid;) pids.push_back(pid);
   return pids;
 }
+
+#endif  // METRICS_ON
 
 class MetricsTest : public ::testing::Test {
  protected:
