@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -91,6 +90,41 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
+// The name at `at` of `line`: lower-case letters and '_'.
+std::string NameAt(const std::string& line, size_t* at) {
+  const size_t from = *at;
+  while (*at < line.size() && ((line[*at] >= 'a' && line[*at] <= 'z') || line[*at] == '_')) ++*at;
+  return line.substr(from, *at - from);
+}
+
+// A sample line, `NAME{LABEL="VALUE",...} DIGITS`, its values escaped as
+// the format wants (only \\, \" and \n after a backslash, no bare quote):
+// its family's name, or empty when the line is none.
+std::string SampleOf(const std::string& line) {
+  size_t at = 0;
+  const std::string name = NameAt(line, &at);
+  if (name.empty()) return "";
+  if (at < line.size() && line[at] == '{') {
+    do {
+      ++at;
+      if (NameAt(line, &at).empty() || line.compare(at, 2, "=\"") != 0) return "";
+      for (at += 2; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] == '\\' &&
+            (++at == line.size() || std::string("\\\"n").find(line[at]) == std::string::npos)) {
+          return "";
+        }
+      }
+      if (++at >= line.size()) return "";
+    } while (line[at] == ',');
+    if (line[at++] != '}') return "";
+  }
+  if (at + 1 >= line.size() || line[at] != ' ') return "";
+  for (++at; at < line.size(); ++at) {
+    if (line[at] < '0' || line[at] > '9') return "";
+  }
+  return name;
+}
+
 // The text as a scraper reads it: every line a HELP, a TYPE or a sample of
 // the family declared just before; each family once; counters end in
 // _total; label values hold no bare quote, backslash or newline.
@@ -98,33 +132,36 @@ TEST(MetricsText, EveryFamilyDeclaredOnceBeforeItsSamples) {
   const std::string text = metrics::Exposition(ARun());
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(text.back(), '\n');
-  const std::regex help("# HELP ([a-z_]+) [^\\n]+");
-  const std::regex type("# TYPE ([a-z_]+) (counter|gauge)");
-  const std::regex sample(
-      "([a-z_]+)(\\{[a-z_]+=\"([^\"\\\\\\n]|\\\\[\\\\\"n])*\"(,[a-z_]+=\"([^\"\\\\\\n]|\\\\["
-      "\\\\\"n])*\")*\\})? "
-      "[0-9]+");
   std::map<std::string, std::string> types;
   std::string family;
   std::string helped;
+  size_t samples = 0;
   for (const std::string& line : LinesOf(text)) {
-    std::smatch match;
-    if (std::regex_match(line, match, help)) {
-      helped = match[1];
+    std::istringstream words(line);
+    std::string hash, kind, name, rest;
+    words >> hash >> kind >> name >> rest;
+    if (hash == "#" && kind == "HELP" && !rest.empty()) {
+      helped = name;
       EXPECT_EQ(types.count(helped), 0u) << "declared twice: " << line;
-    } else if (std::regex_match(line, match, type)) {
-      EXPECT_EQ(match[1], helped) << "TYPE without its HELP: " << line;
-      family = match[1];
-      types[family] = match[2];
+    } else if (hash == "#" && kind == "TYPE") {
+      EXPECT_EQ(name, helped) << "TYPE without its HELP: " << line;
+      EXPECT_TRUE(rest == "counter" || rest == "gauge") << line;
+      family = name;
+      types[family] = rest;
       const bool total = family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0;
-      EXPECT_EQ(total, types[family] == "counter") << line;
-    } else if (std::regex_match(line, match, sample)) {
-      EXPECT_EQ(match[1], family) << "a sample outside its family: " << line;
+      EXPECT_EQ(total, rest == "counter") << line;
     } else {
-      ADD_FAILURE() << "not a line of the format: " << line;
+      EXPECT_EQ(SampleOf(line), family) << "not a sample of its family: " << line;
+      ++samples;
     }
   }
   EXPECT_EQ(types.size(), 21u);
+  EXPECT_GT(samples, 50u);
+  // The checker itself: what it must refuse.
+  for (const char* bad :
+       {"m{a=\"x\"y\"} 1", "m{a=\"x\\y\"} 1", "m{a=\"x\"} -1", "m{a=x} 1", "m 1 2"}) {
+    EXPECT_EQ(SampleOf(bad), "") << bad;
+  }
 }
 
 TEST(MetricsText, TheSamplesOfARun) {
