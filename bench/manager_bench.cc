@@ -491,7 +491,14 @@ int RunCycle(ObjrunSession* session, const Programs& programs, int64_t size,
   boot += ConnectLine(std::string(Registrar) + ".RegisterRegion.SMMSharedMemRegion.S",
                       mgr::RegisterRegionService);
   session->WriteFile("bench.boot", boot);
-  return RunPinned(session, programs.objrun, {"bench.boot", "--for", "2.5"}, bench::ObjrunCpus);
+  std::vector<std::string> args = {"bench.boot", "--for", "2.5"};
+  // SMM_BENCH_METRICS=[ADDRESS:]PORT: the cycle with objrun serving
+  // --metrics there, for a scraper run beside it (docs/benchmarks.md).
+  const char* metrics = std::getenv("SMM_BENCH_METRICS");
+  if (metrics != nullptr && *metrics != '\0' && programs.objrun == OBJRUN_PATH) {
+    args.insert(args.end(), {"--metrics", metrics});
+  }
+  return RunPinned(session, programs.objrun, args, bench::ObjrunCpus);
 }
 
 // The latency line of a pinned run, checked: one line, and the answer the

@@ -13,6 +13,8 @@
 
 #include "objrun/boot_file.h"
 #include "objrun/control_socket.h"
+#include "objrun/metrics.h"
+#include "objrun/metrics_server.h"
 #include "objrun/report.h"
 #include "objrun/status_tables.h"
 #include "objrun/system.h"
@@ -29,6 +31,7 @@ constexpr double DefaultWaitSeconds = 5;
 const char Synopsis[] =
     "usage: objrun BOOTFILE [--for SECONDS] [--idle SECONDS] [--regions N]\n"
     "                       [--control SOCKET] [--report] [--spin MICROSECONDS]\n"
+    "                       [--metrics [ADDRESS:]PORT]\n"
     "       objrun status SOCKET [objects|connections|regions|lost|NAME] [--all]\n"
     "                            [--json]\n"
     "       objrun status --help\n"
@@ -149,6 +152,18 @@ const char PlacementHelp[] =
     "(default 5), after which it stays dead; one that lived SECONDS (default 60)\n"
     "starts a new row. The run's end cuts a back-off short; an object that died\n"
     "and came back fails the run only if its last restart does.\n";
+
+// --metrics, told after the rest of --help.
+const char MetricsHelp[] =
+    "\n"
+    "Metrics: objrun BOOTFILE --metrics [ADDRESS:]PORT serves the live view at\n"
+    "http://ADDRESS:PORT/metrics in Prometheus's text format (ADDRESS 127.0.0.1\n"
+    "unless given; an IPv6 address in brackets, [::1]:9464; PORT 0: one the system\n"
+    "picks, which objrun then names on standard error): the objects' counts and\n"
+    "states, the connections', the regions by creator and every table titled\n"
+    "\"registry\" by key (answers, held, replaced), with its publisher, and the\n"
+    "notifications each object lost for an observer it is not connected to. An\n"
+    "address that cannot be had ends objrun with status 1 before any object starts.\n";
 
 // A usage error: the problem, every form and option, and where more is told.
 int Usage(const std::string& problem) {
@@ -277,7 +292,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      return Tell(std::string(Synopsis) + Help + LiveViewHelp + PlacementHelp);
+      return Tell(std::string(Synopsis) + Help + LiveViewHelp + PlacementHelp + MetricsHelp);
     }
     if (arg == "--version") return Tell(Version);
     if (arg == "--for" || arg == "--idle") {
@@ -292,6 +307,18 @@ int main(int argc, char** argv) {
       if (i + 1 == argc || argv[i + 1][0] == '\0')
         return Usage("--control needs the path of a socket");
       live.controlPath = argv[++i];
+      continue;
+    }
+    if (arg == "--metrics") {
+      const std::string wanted =
+          "--metrics needs [ADDRESS:]PORT: a port from 0 to 65535, after an IPv4 address or an "
+          "IPv6 one in brackets and a colon";
+      if (i + 1 == argc) return Usage(wanted);
+      if (!metrics::ParseAddress(argv[++i], &live.metrics)) {
+        return Usage(wanted + ", not \"" + argv[i] + "\"");
+      }
+      std::string why;
+      if (!MetricsServer::Built(&why)) return Usage(why);
       continue;
     }
     if (arg == "--report") {

@@ -157,6 +157,17 @@ int System::Run() {
     Report("cannot listen at " + live_.controlPath + ": " + error);
     return 1;
   }
+  if (live_.metrics.port >= 0) {
+    metrics::Address bound;
+    if (!metrics_.Open(live_.metrics, epoll_, &bound, &error)) {
+      Report("cannot serve metrics at " + metrics::AddressText(live_.metrics) + ": " + error);
+      return 1;
+    }
+    // A port the system picked is known only now.
+    if (live_.metrics.port == 0) {
+      Report("serves metrics at http://" + metrics::AddressText(bound) + "/metrics");
+    }
+  }
   // Whatever an object starts becomes objrun's child when its parent ends,
   // however it left its process group or session, so that the run can end
   // it.
@@ -189,6 +200,7 @@ int System::Run() {
   for (const auto& entry : objects_) {
     if (entry.second.pid < 0) clean = false;
   }
+  metrics_.Close();
   if (bootMistake_) return BootMistakeStatus;
   return clean ? 0 : 1;
 }
@@ -287,6 +299,10 @@ bool System::StartObject(Object* object) {
       os::WriteAll(STDERR_FILENO, pinFailed.data(), pinFailed.size());
       _exit(127);
     }
+    // Only the three below go to the object: a descriptor that another
+    // thread of objrun opened without O_CLOEXEC (a connection the metrics
+    // server accepted a moment ago) must not live on in the object.
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     fcntl(objectFd, F_SETFD, 0);
     fcntl(counterFd, F_SETFD, 0);
     fcntl(tableFd, F_SETFD, 0);
@@ -495,6 +511,11 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
       uint64_t tag = events[i].data.u64;
       if (tag == 0) {
         signals = true;
+        continue;
+      }
+      // Before the control socket's, whose tags are all those above it.
+      if (tag == MetricsServer::Tag) {
+        metrics_.Serve([this] { return metrics::Exposition(Status()); });
         continue;
       }
       if (ControlSocket::Owns(tag)) {

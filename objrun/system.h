@@ -26,6 +26,7 @@
 
 #include "objrun/boot_file.h"
 #include "objrun/control_socket.h"
+#include "objrun/metrics_server.h"
 #include "objrun/object_link.h"
 #include "objrun/status_tables.h"
 #include "objrun/system_calls.h"
@@ -43,6 +44,9 @@ struct RunTimes {
 
 // The live view of the run (objrun status, --report).
 struct LiveView {
+  // --metrics: where the view is served for Prometheus; port -1: nowhere.
+  metrics::Address metrics;
+
   std::string controlPath;  // the control socket; empty: none
   bool report = false;      // the status tables on standard error when the run phase ends
 };
@@ -216,6 +220,7 @@ class System : public ObjectDirectory {
   RunTimes times_;
   LiveView live_;
   ControlSocket control_;
+  MetricsServer metrics_;
   // The objects that run, by id, and the dead ones until ForgetGone (a
   // map: a restart adds one, and every reference to the others, which the
   // waits hold, stays good). Ids are never reused: lastOid_ is the last

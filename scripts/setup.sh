@@ -9,6 +9,8 @@
 #     scripts/setup.sh [--check]
 set -euo pipefail
 packages=(g++ g++-multilib cmake make googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # objrun --metrics (cpp-httplib), and the Prometheus server that its test runs
+  libcpp-httplib-dev prometheus
   clang libclang-rt-14-dev gnuplot-nox jq cyclonedds-dev cyclonedds-tools)
 missing=()
 for p in "${packages[@]}"; do
