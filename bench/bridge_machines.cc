@@ -309,6 +309,8 @@ struct BridgeCost {
   double cpuMs = 0;
   int64_t rssKb = 0;
   int64_t hwmKb = 0;
+  uint64_t sent = 0;      // bytes its namespace sent over the layout's run
+  uint64_t received = 0;  // and was sent
 };
 
 struct SizeFigures {
@@ -364,6 +366,11 @@ class Layout {
 
   Figures Run() {
     if (!figures_.fault.empty()) return figures_;
+    std::vector<std::pair<uint64_t, uint64_t>> counters;
+    for (auto& machine : machines_) {
+      counters.emplace_back(Counter(machine->Where().hostVeth, "rx_bytes"),
+                            Counter(machine->Where().hostVeth, "tx_bytes"));
+    }
     auto jiffies = MachineJiffies();
     int64_t began = bench::Now();
     if (Discover() && Idle()) {
@@ -371,8 +378,11 @@ class Layout {
         if (!Versions(bytes)) break;
       }
     }
-    for (auto& machine : machines_) {
+    for (size_t i = 0; i < machines_.size(); ++i) {
+      Machine* machine = machines_[i].get();
       BridgeCost cost{machine->Name()};
+      cost.sent = Counter(machine->Where().hostVeth, "rx_bytes") - counters[i].first;
+      cost.received = Counter(machine->Where().hostVeth, "tx_bytes") - counters[i].second;
       pid_t pid = machine->BridgePid();
       if (pid > 0) {
         cost.cpuMs = Ms(CpuNs(pid));
@@ -528,10 +538,10 @@ class Layout {
 
   // The wire while nothing is registered: discovery's own upkeep.
   bool Idle() {
-    Until([] { return false; }, "", 1.0);  // the last of discovery settles
+    Until([] { return false; }, "", 2.0);  // the last of discovery settles
     uint64_t wire = Wire();
     int64_t start = bench::Now();
-    Until([] { return false; }, "", 3.0);
+    Until([] { return false; }, "", 5.0);
     figures_.fault.clear();
     figures_.idleWirePerS =
         static_cast<double>(Wire() - wire) / (static_cast<double>(bench::Now() - start) / 1e9);
@@ -688,7 +698,8 @@ void Print(const std::vector<Figures>& all, const Options& options) {
   for (const Figures& f : all) {
     for (const BridgeCost& b : f.bridges) {
       detail << f.mode << " " << Who(f) << " " << b.name << " cpu_ms " << Fixed(b.cpuMs, 1)
-             << " rss_kb " << b.rssKb << " hwm_kb " << b.hwmKb << "\n";
+             << " rss_kb " << b.rssKb << " hwm_kb " << b.hwmKb << " sent " << b.sent
+             << " received " << b.received << "\n";
     }
   }
 }

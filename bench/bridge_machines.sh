@@ -14,8 +14,10 @@
 # makes the namespaces, the bridge and the veths under names of its own
 # (smb<tag>...), gives addresses only to the ends inside its namespaces,
 # and removes all of it at the end, on failure and on an interrupt too.
-# About 4 minutes with the defaults. BRIDGE_MACHINES_ARGS adds flags for
-# the driver (--stars 2,4 --mesh off --modes unicast, say).
+# About 2 minutes with the defaults. BRIDGE_MACHINES_ARGS adds flags for
+# the driver (--stars 2,4 --mesh off --modes unicast, say);
+# BRIDGE_MACHINES_COUNT namespaces are made (16: more for --stars past 16),
+# BRIDGE_MACHINES_MTU sets the veths' MTU (1500).
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -24,7 +26,10 @@ driver=$build/bench/bridge_machines
 [ -x "$driver" ] || { echo "bridge_machines: $driver is missing: build it first" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "bridge_machines: network namespaces need root" >&2; exit 2; }
 
-machines=16
+machines=${BRIDGE_MACHINES_COUNT:-16}
+# The veths' MTU (Ethernet's 1500 by default: DDS's 65500-byte messages
+# then leave as 45 IP fragments each).
+mtu=${BRIDGE_MACHINES_MTU:-1500}
 tag=$(($$ % 100000))
 bridge=smb${tag}br
 scratch=$(mktemp -d /tmp/bridge_machines.XXXXXX)
@@ -67,13 +72,14 @@ for ((i = 0; i < machines; i++)); do
   made_ns+=("$ns")
   # IPv6 off inside, so that its neighbour and router talk stays off the counters.
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  ip link add "$host" type veth peer name "$inside" netns "$ns"
+  ip link add "$host" mtu "$mtu" type veth peer name "$inside" mtu "$mtu" netns "$ns"
   echo 1 >"/proc/sys/net/ipv6/conf/$host/disable_ipv6"
   ip link set "$host" master "$bridge" up
-  ip -n "$ns" addr add "10.233.0.$((i + 1))/24" dev "$inside"
+  address=10.233.$((i / 250)).$((i % 250 + 1))
+  ip -n "$ns" addr add "$address/16" dev "$inside"
   ip -n "$ns" link set lo up
   ip -n "$ns" link set "$inside" up multicast on
-  echo "$ns $inside 10.233.0.$((i + 1)) $host" >>"$scratch/net"
+  echo "$ns $inside $address $host" >>"$scratch/net"
 done
 
 echo "bridge_machines: $machines namespaces on bridge $bridge, runs in $scratch" >&2
