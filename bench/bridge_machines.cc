@@ -116,6 +116,43 @@ std::pair<uint64_t, uint64_t> MachineJiffies() {
   return {all - idle, all};
 }
 
+// Datagrams the kernel of namespace `netns` dropped so far: UDP's for a
+// full receive buffer, and IP datagrams whose fragments it could not
+// reassemble (/proc/net/snmp, read inside the namespace).
+uint64_t Drops(const std::string& netns) {
+  std::string command = "ip netns exec " + netns + " cat /proc/net/snmp";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) text.append(buffer, n);
+  pclose(pipe);
+  // Pairs of lines: "Udp: Name ..." then "Udp: value ...".
+  std::istringstream in(text);
+  std::map<std::string, std::vector<std::string>> rows;
+  uint64_t drops = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string head;
+    words >> head;
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    auto names = rows.find(head);
+    if (names == rows.end()) {
+      rows[head] = fields;
+      continue;
+    }
+    for (size_t i = 0; i < fields.size() && i < names->second.size(); ++i) {
+      const std::string& name = names->second[i];
+      if ((head == "Udp:" && name == "RcvbufErrors") || (head == "Ip:" && name == "ReasmFails")) {
+        drops += std::strtoull(fields[i].c_str(), nullptr, 10);
+      }
+    }
+    rows.erase(names);
+  }
+  return drops;
+}
+
 double LoadAverage() { return std::atof(ReadFile("/proc/loadavg").c_str()); }
 
 // One objrun system in its namespace, and what its lines said, parsed as
@@ -336,6 +373,7 @@ struct Figures {
   double busyCores = 0;             // the machine's, over the layout's run
   double load = 0;                  // 1-minute load average at its end
   int gone = 0;
+  uint64_t drops = 0;  // datagrams the namespaces' kernels dropped (Drops)
 };
 
 class Layout {
@@ -367,7 +405,9 @@ class Layout {
   Figures Run() {
     if (!figures_.fault.empty()) return figures_;
     std::vector<std::pair<uint64_t, uint64_t>> counters;
+    uint64_t drops = 0;
     for (auto& machine : machines_) {
+      drops += Drops(machine->Where().netns);
       counters.emplace_back(Counter(machine->Where().hostVeth, "rx_bytes"),
                             Counter(machine->Where().hostVeth, "tx_bytes"));
     }
@@ -391,7 +431,9 @@ class Layout {
       }
       figures_.bridges.push_back(cost);
       figures_.gone += machine->Gone();
+      figures_.drops += Drops(machine->Where().netns);
     }
+    figures_.drops -= drops;
     auto now = MachineJiffies();
     double seconds = static_cast<double>(bench::Now() - began) / 1e9;
     figures_.busyCores = static_cast<double>(now.first - jiffies.first) /
@@ -658,7 +700,7 @@ void Print(const std::vector<Figures>& all, const Options& options) {
       "\n| layout | wire a 4 KiB version: owner / all (bytes) | wire a 1 MiB version: owner / all "
       "(MiB) | bridge CPU a 4 KiB version: owner / all bridges (ms) | a 1 MiB version (ms) | "
       "bridge CPU in all: owner / importers max (ms) | RSS: owner / importers max (MiB) | "
-      "busy cores | load | gone lines |\n|---|---|---|---|---|---|---|---|---|---|\n");
+      "busy cores | load | gone lines | dropped datagrams |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Figures& f : all) {
     std::string row = "| " + Who(f) + " |";
     for (size_t s = 0; s < 2; ++s) {
@@ -689,7 +731,8 @@ void Print(const std::vector<Figures>& all, const Options& options) {
     row += " " + Fixed(ownerCpu, 0) + " / " + Fixed(importerCpu, 0) + " | " +
            Fixed(static_cast<double>(ownerRss) / 1024, 1) + " / " +
            Fixed(static_cast<double>(importerRss) / 1024, 1) + " | " + Fixed(f.busyCores, 1) +
-           " | " + Fixed(f.load, 1) + " | " + std::to_string(f.gone) + " |";
+           " | " + Fixed(f.load, 1) + " | " + std::to_string(f.gone) + " | " +
+           std::to_string(f.drops) + " |";
     std::printf("%s\n", row.c_str());
   }
   std::fflush(stdout);
