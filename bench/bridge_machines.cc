@@ -76,8 +76,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 uint64_t Counter(const std::string& veth, const char* which) {
-  return std::strtoull(
-      ReadFile("/sys/class/net/" + veth + "/statistics/" + which).c_str(), nullptr, 10);
+  return std::strtoull(ReadFile("/sys/class/net/" + veth + "/statistics/" + which).c_str(), nullptr,
+                       10);
 }
 
 // The CPU time of every thread of `pid` so far (ns, from the scheduler's
@@ -680,9 +680,9 @@ void Print(const std::vector<Figures>& all, const Options& options) {
       "| layout | boot (ms) | discovery (ms) | discovery wire (KiB) | idle wire (B/s) | "
       "4 KiB p50 / p99 (ms) | 1 MiB p50 / p99 (ms) |\n|---|---|---|---|---|---|---|\n");
   for (const Figures& f : all) {
-    std::string row = "| " + Who(f) + " | " + Fixed(f.bootMs, 0) + " | " +
-                      Fixed(f.discoveryMs, 0) + " | " + Fixed(f.discoveryWire / 1024, 0) +
-                      " | " + Fixed(f.idleWirePerS, 0) + " |";
+    std::string row = "| " + Who(f) + " | " + Fixed(f.bootMs, 0) + " | " + Fixed(f.discoveryMs, 0) +
+                      " | " + Fixed(f.discoveryWire / 1024, 0) + " | " + Fixed(f.idleWirePerS, 0) +
+                      " |";
     for (size_t s = 0; s < 2; ++s) {
       if (s < f.sizes.size()) {
         std::vector<int64_t> l = f.sizes[s].latencies;
@@ -700,14 +700,14 @@ void Print(const std::vector<Figures>& all, const Options& options) {
       "\n| layout | wire a 4 KiB version: owner / all (bytes) | wire a 1 MiB version: owner / all "
       "(MiB) | bridge CPU a 4 KiB version: owner / all bridges (ms) | a 1 MiB version (ms) | "
       "bridge CPU in all: owner / importers max (ms) | RSS: owner / importers max (MiB) | "
-      "busy cores | load | gone lines | dropped datagrams |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "busy cores | load | gone lines | dropped datagrams "
+      "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Figures& f : all) {
     std::string row = "| " + Who(f) + " |";
     for (size_t s = 0; s < 2; ++s) {
       double unit = s == 0 ? 1.0 : 1048576.0;
-      row += s < f.sizes.size() ? " " + Fixed(f.sizes[s].ownerWire / unit, s == 0 ? 0 : 2) +
-                                      " / " + Fixed(f.sizes[s].allWire / unit, s == 0 ? 0 : 2) +
-                                      " |"
+      row += s < f.sizes.size() ? " " + Fixed(f.sizes[s].ownerWire / unit, s == 0 ? 0 : 2) + " / " +
+                                      Fixed(f.sizes[s].allWire / unit, s == 0 ? 0 : 2) + " |"
                                 : " - |";
     }
     for (size_t s = 0; s < 2; ++s) {
@@ -741,8 +741,8 @@ void Print(const std::vector<Figures>& all, const Options& options) {
   for (const Figures& f : all) {
     for (const BridgeCost& b : f.bridges) {
       detail << f.mode << " " << Who(f) << " " << b.name << " cpu_ms " << Fixed(b.cpuMs, 1)
-             << " rss_kb " << b.rssKb << " hwm_kb " << b.hwmKb << " sent " << b.sent
-             << " received " << b.received << "\n";
+             << " rss_kb " << b.rssKb << " hwm_kb " << b.hwmKb << " sent " << b.sent << " received "
+             << b.received << "\n";
     }
   }
 }

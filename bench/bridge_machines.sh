@@ -37,6 +37,7 @@ made_bridge=
 made_ns=()
 driver_pid=
 
+# shellcheck disable=SC2317  # run by the traps
 cleanup() {
   set +e
   trap - EXIT INT TERM
