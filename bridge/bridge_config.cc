@@ -89,6 +89,9 @@ class Reader {
     } else if (verb == "peer") {
       if (args != 1 || !IsPlainWord(w[1])) return "peer takes one address";
       config_->peers.push_back(w[1]);
+    } else if (verb == "multicast") {
+      if (args != 1 || (w[1] != "on" && w[1] != "off")) return "multicast takes on or off";
+      config_->multicast = w[1] == "on";
     } else if (verb == "ports") {
       if (args != 1 || !ReadNumber(w[1], 1024, 60000, &n))
         return "ports takes a number, 1024 to 60000";
@@ -148,7 +151,7 @@ class Reader {
     for (const char* verb : {"name", "domain", "interface", "largest", "budget"}) {
       if (seen_.count(verb) == 0) return std::string("no ") + verb + " line";
     }
-    if (config_->peers.empty()) return "no peer line";
+    if (config_->peers.empty() && !config_->multicast) return "no peer line";
     return "";
   }
 
@@ -168,7 +171,10 @@ bool ReadBridgeConfig(const std::string& path, BridgeConfig* config, std::string
 std::string CycloneXml(const BridgeConfig& config) {
   std::ostringstream xml;
   xml << "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\""
-      << config.interface << "\"/></Interfaces><AllowMulticast>false</AllowMulticast>"
+      << config.interface << "\"/></Interfaces><AllowMulticast>"
+      // On: participants find each other by multicast (the peers, if any,
+      // besides), and a sample for several readers goes out once.
+      << (config.multicast ? "true" : "false") << "</AllowMulticast>"
       // Large samples go in fewer, larger messages: 1 MiB one-way and a 64
       // MiB late joiner take about half as long as with the defaults.
       << "<MaxMessageSize>65500B</MaxMessageSize>"

@@ -6,7 +6,10 @@
 //     domain    17                 the DDS domain, 0 to 230
 //     lease     2                  seconds, 1 to 3600: how long a silent peer lives
 //     interface lo                 the network interface DDS uses
-//     peer      127.0.0.1          an address of another bridge (one a line, at least one)
+//     peer      127.0.0.1          an address of another bridge (one a line, at least one
+//                                  unless multicast is on)
+//     multicast on|off             discovery and data by multicast on the interface (off:
+//                                  unicast to the peers only)
 //     ports     7400               the base of DDS's port numbers (optional)
 //     partition site-1             the DDS partition of the versions (optional):
 //                                  bridges of one system name the same
@@ -44,6 +47,7 @@ struct BridgeConfig {
   uint64_t budgetBytes = 0;
   uint32_t budgetRegions = 0;
   bool versionLines = true;
+  bool multicast = false;  // DDS may use multicast: the peer lines are then optional
 };
 
 // Reads the file at `path`. False with `fault` set to "PATH:LINE: why" (or
@@ -51,8 +55,8 @@ struct BridgeConfig {
 bool ReadBridgeConfig(const std::string& path, BridgeConfig* config, std::string* fault);
 
 // The Cyclone DDS configuration of `config`, for dds_create_domain: its
-// interface and peers, unicast discovery only, shared memory off, and
-// messages of 65500 bytes.
+// interface and peers, unicast only unless multicast is on, shared memory
+// off, and messages of 65500 bytes.
 std::string CycloneXml(const BridgeConfig& config);
 
 #endif  // BRIDGE_BRIDGE_CONFIG_H_

@@ -71,6 +71,24 @@ TEST(BridgeConfigTest, AGoodFileAndItsXml) {
             "</Domain></CycloneDDS>");
 }
 
+// With multicast on, DDS finds the other bridges itself: no peer line is
+// needed, and the XML allows multicast.
+TEST(BridgeConfigTest, MulticastNeedsNoPeerLine) {
+  ConfigFile file("name C\ndomain 3\ninterface veth-c\nmulticast on\nlargest 10\nbudget 10 1\n");
+  BridgeConfig config;
+  std::string fault;
+  ASSERT_TRUE(ReadBridgeConfig(file.Path(), &config, &fault)) << fault;
+  EXPECT_TRUE(config.multicast);
+  EXPECT_TRUE(config.peers.empty());
+  EXPECT_EQ(CycloneXml(config),
+            "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface "
+            "name=\"veth-c\"/></Interfaces><AllowMulticast>true</AllowMulticast>"
+            "<MaxMessageSize>65500B</MaxMessageSize><MaxRexmitMessageSize>65500B"
+            "</MaxRexmitMessageSize></General><Discovery><ParticipantIndex>auto"
+            "</ParticipantIndex><LeaseDuration>10s</LeaseDuration><Peers></Peers></Discovery>"
+            "<SharedMemory><Enable>false</Enable></SharedMemory></Domain></CycloneDDS>");
+}
+
 TEST(BridgeConfigTest, EachFaultIsOneLineNamingTheFileAndTheFault) {
   const char head[] = "name B\ndomain 1\ninterface lo\npeer 127.0.0.1\n";  // lines 1-4
   const char tail[] = "largest 10\nbudget 10 1\n";
@@ -91,7 +109,8 @@ TEST(BridgeConfigTest, EachFaultIsOneLineNamingTheFileAndTheFault) {
       {std::string(head) + "largest -1\n" + tail, ":5: largest takes bytes, 1 to 4294963191"},
       {std::string(head) + "peer 1.2.3.4\"/><x\n" + tail, ":5: peer takes one address"},
       {std::string(head) + "versions maybe\n" + tail, ":5: versions takes on or off"},
-      {std::string(head) + "multicast on\n" + tail, ":5: unknown directive multicast"},
+      {std::string(head) + "multicast yes\n" + tail, ":5: multicast takes on or off"},
+      {std::string(head) + "broadcast on\n" + tail, ":5: unknown directive broadcast"},
       {"name B\ndomain 231\n", ":2: domain takes a number from 0 to 230"},
       {std::string(head) + "largest 10\n", ": no budget line"},
       {"name B\ndomain 1\ninterface lo\n" + std::string(tail), ": no peer line"},
