@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -124,6 +125,7 @@ class BridgeFaultTest : public ::testing::Test {
   // A registers both keys (a first version, its data unstamped) and B's
   // peer gets them on the clean link.
   void FirstVersions() {
+    firstSent_ = Clock::now();
     ASSERT_TRUE(a_->Command("register 3 4096 11"));
     ASSERT_TRUE(a_->Command("register 5 1048576 13"));
     for (int key : {SmallKey, LargeKey}) {
@@ -131,6 +133,7 @@ class BridgeFaultTest : public ::testing::Test {
       unstamped_[key] = line.substr(line.rfind(' ') + 1);
       ASSERT_TRUE(b_->Command("request " + std::to_string(key)));
       ASSERT_TRUE(b_->Wait("peerB: got " + line.substr(RegisteredPrefix))) << b_->Out();
+      if (key == SmallKey) firstTook_ = SecondsSince(firstSent_);
     }
   }
 
@@ -154,6 +157,13 @@ class BridgeFaultTest : public ::testing::Test {
   }
 
   void WaitUntilFaultEnds() { std::this_thread::sleep_until(lastSent_ + FaultAfterLast); }
+
+  // Marks on standard output for bench/bridge_faults_rss.sh, which reads
+  // the bridges' memory at each.
+  static void Mark(const char* what) {
+    std::printf("fault: %s\n", what);
+    std::fflush(stdout);
+  }
 
   // B's peer prints what it holds of `key`; the test keeps the highest
   // number it has seen and every step back. False when no line came.
@@ -231,9 +241,8 @@ class BridgeFaultTest : public ::testing::Test {
       EXPECT_EQ(held.seq, static_cast<uint64_t>(Versions));
       EXPECT_LE(took, Lease + 2.0)
           << "key " << key << ": B held A's last version " << took << " s after the fault ended";
-      if (std::getenv("FAULT_DEBUG"))
-        std::printf("%s\n----\n%s\n", b_->Out().c_str(), b_->Run()->Err().c_str());
-      std::printf("key %d: B held A's last version %.2f s after the fault ended\n", key, took);
+      std::printf("fault: key %d: B held A's last version %.2f s after the fault ended\n", key,
+                  took);
     }
     StopWatching();
     std::lock_guard<std::mutex> hold(lock_);
@@ -253,7 +262,7 @@ class BridgeFaultTest : public ::testing::Test {
           << i << "\n"
           << b_->Out();
     }
-    std::printf("B said A joined or was gone %zu times\n", peerLines.size());
+    std::printf("fault: B said A joined or was gone %zu times\n", peerLines.size());
   }
 
   std::unique_ptr<FaultLink> link_;
@@ -262,6 +271,8 @@ class BridgeFaultTest : public ::testing::Test {
   std::map<int, std::string> unstamped_;  // the hash of each key's first version
   std::map<int, std::string> last_;       // the hash of each key's last version
   Clock::time_point lastSent_;
+  Clock::time_point firstSent_;
+  double firstTook_ = 0;  // from A's first registration to B's peer holding it
 
   std::thread watcher_;
   std::atomic<bool> watching_{false};
@@ -275,11 +286,14 @@ TEST_F(BridgeFaultTest, TwentyPercentLossBothWays) {
   ASSERT_NO_FATAL_FAILURE(Boot(DomainLoss, false));
   ASSERT_NO_FATAL_FAILURE(FirstVersions());
   ASSERT_TRUE(link_->Lose(20)) << link_->Why();
+  Mark("begins");
   StartWatching();
   ASSERT_NO_FATAL_FAILURE(Stream());
   ASSERT_NO_FATAL_FAILURE(WaitForLastVersions());
   WaitUntilFaultEnds();
+  EXPECT_GT(link_->Dropped(), 0);  // the rule was in the way
   ASSERT_TRUE(link_->Heal()) << link_->Why();
+  Mark("ends");
   ExpectBHoldsTheLastVersions(Clock::now());
   ExpectOneLineEachTime();
 }
@@ -290,6 +304,7 @@ TEST_F(BridgeFaultTest, ACutOfTenSecondsThenRestored) {
   ASSERT_NO_FATAL_FAILURE(Boot(DomainCut, false));
   ASSERT_NO_FATAL_FAILURE(FirstVersions());
   ASSERT_TRUE(link_->Lose(100)) << link_->Why();
+  Mark("begins");
   Clock::time_point cut = Clock::now();
   StartWatching();
   ASSERT_NO_FATAL_FAILURE(Stream());
@@ -298,6 +313,7 @@ TEST_F(BridgeFaultTest, ACutOfTenSecondsThenRestored) {
   WaitUntilFaultEnds();
   std::this_thread::sleep_until(cut + std::chrono::seconds(10));
   ASSERT_TRUE(link_->Heal()) << link_->Why();
+  Mark("ends");
   ExpectBHoldsTheLastVersions(Clock::now());
   ExpectOneLineEachTime();
 }
@@ -307,12 +323,16 @@ TEST_F(BridgeFaultTest, FiftyMillisecondsOfDelayBothWays) {
   if (!link_->NetemWorks().empty()) std::printf("%s\n", link_->NetemWorks().c_str());
   ASSERT_NO_FATAL_FAILURE(Boot(DomainDelay, false));
   ASSERT_TRUE(link_->Delay(50, 10)) << link_->Why();
+  Mark("begins");
   ASSERT_NO_FATAL_FAILURE(FirstVersions());
+  // The first version crossed the wirefilter: 40 ms one way at the least.
+  EXPECT_GE(firstTook_, 0.040);
   StartWatching();
   ASSERT_NO_FATAL_FAILURE(Stream());
   ASSERT_NO_FATAL_FAILURE(WaitForLastVersions());
   WaitUntilFaultEnds();
   ASSERT_TRUE(link_->Undelay()) << link_->Why();
+  Mark("ends");
   ExpectBHoldsTheLastVersions(Clock::now());
   ExpectOneLineEachTime();
 }
@@ -322,6 +342,7 @@ TEST_F(BridgeFaultTest, FiftyMillisecondsOfDelayBothWays) {
 TEST_F(BridgeFaultTest, BsSystemKilledAndStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(Boot(DomainSystemKilled, false));
   ASSERT_NO_FATAL_FAILURE(FirstVersions());
+  Mark("begins");
   StartWatching();
   ASSERT_NO_FATAL_FAILURE(Stream());
   ASSERT_TRUE(WaitUntilBHolds(Versions / 4)) << b_->Out();
@@ -331,6 +352,7 @@ TEST_F(BridgeFaultTest, BsSystemKilledAndStartedAgain) {
   WaitUntilFaultEnds();
   Clock::time_point booted = Clock::now();
   ASSERT_TRUE(BootB()) << b_->Out();
+  Mark("ends");
   for (int key : {SmallKey, LargeKey}) ASSERT_TRUE(b_->Command("request " + std::to_string(key)));
   ExpectBHoldsTheLastVersions(booted);
   ExpectOneLineEachTime();
@@ -342,6 +364,7 @@ TEST_F(BridgeFaultTest, BsSystemKilledAndStartedAgain) {
 TEST_F(BridgeFaultTest, BothBridgesRestartedWhileTheOtherRuns) {
   ASSERT_NO_FATAL_FAILURE(Boot(DomainBridgesRestarted, true));
   ASSERT_NO_FATAL_FAILURE(FirstVersions());
+  Mark("begins");
   StartWatching();
   ASSERT_NO_FATAL_FAILURE(Stream());
   ASSERT_TRUE(WaitUntilBHolds(Versions / 4)) << b_->Out();
@@ -360,6 +383,7 @@ TEST_F(BridgeFaultTest, BothBridgesRestartedWhileTheOtherRuns) {
     return b_->BridgeLines("peer A joined").size() > joined &&
            NewRegions(SmallKey) > made[SmallKey] && NewRegions(LargeKey) > made[LargeKey];
   })) << b_->Out();
+  Mark("ends");
   ExpectBHoldsTheLastVersions(killed);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -120,14 +121,27 @@ std::string FaultLink::InWire(const std::string& command) const {
 
 bool FaultLink::Lose(int percent) {
   // One table, made anew: a cut after a loss replaces the loss.
-  std::string rule =
-      percent >= 100 ? "drop" : "numgen random mod 100 < " + std::to_string(percent) + " drop";
+  std::string rule = (percent >= 100 ? "" : "numgen random mod 100 < " + std::to_string(percent)) +
+                     " counter drop";
   std::string script = InWire("nft delete table bridge " + std::string(Table)) + " 2>/dev/null; " +
                        InWire("nft -f - <<EOF\ntable bridge " + std::string(Table) +
                               " {\n  chain forward {\n    type filter hook forward priority 0;\n"
                               "    " +
                               rule + "\n  }\n}\nEOF");
   return Sh(script, "nft could not add the rule (is nftables installed?)");
+}
+
+long FaultLink::Dropped() const {
+  std::string command = InWire("nft list table bridge " + std::string(Table)) + " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  std::string text;
+  char buffer[512];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), out)) > 0;) text.append(buffer, n);
+  pclose(out);
+  size_t at = text.find("counter packets ");
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + sizeof("counter packets ") - 1, nullptr, 10);
 }
 
 bool FaultLink::Heal() {

@@ -43,6 +43,8 @@ class FaultLink {
 
   // Drops `percent` of the frames that cross the wire, each way (100: a cut).
   bool Lose(int percent);
+  // The frames the rule has dropped so far (-1: no rule, or nft failed).
+  long Dropped() const;
   // Takes the loss or cut away.
   bool Heal();
   // Delays every frame both ways by `ms` plus or minus `jitterMs`.
