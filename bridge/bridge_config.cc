@@ -1,5 +1,6 @@
 #include "bridge/bridge_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,22 @@ class Reader {
   std::set<std::string> seen_;
 };
 
+// The largest UDP payload that crosses `interface` in one IP packet (its MTU
+// less the IPv4 and UDP headers), at most 65500 (loopback's). A message
+// larger than the MTU leaves in IP fragments, and losing any one fragment
+// loses the whole message: at 20% loss a message of 45 fragments almost
+// never arrives, and neither do the retransmits. Unreadable: 65500. At
+// least 1400, so that one of DDS's fragments of a sample (1344 bytes) fits.
+uint32_t DatagramBytes(const std::string& interface) {
+  constexpr uint64_t Largest = 65500;
+  constexpr uint64_t Smallest = 1400;
+  constexpr uint64_t Headers = 28;
+  std::ifstream in("/sys/class/net/" + interface + "/mtu");
+  uint64_t mtu = 0;
+  if (!(in >> mtu)) return Largest;
+  return static_cast<uint32_t>(std::max(Smallest, std::min(Largest, mtu - std::min(mtu, Headers))));
+}
+
 }  // namespace
 
 bool ReadBridgeConfig(const std::string& path, BridgeConfig* config, std::string* fault) {
@@ -169,16 +186,18 @@ bool ReadBridgeConfig(const std::string& path, BridgeConfig* config, std::string
 }
 
 std::string CycloneXml(const BridgeConfig& config) {
+  // Large samples go in as few messages as one IP packet each allows: on
+  // loopback 1 MiB one-way and a 64 MiB late joiner take about half as
+  // long as with the defaults.
+  uint32_t message = DatagramBytes(config.interface);
   std::ostringstream xml;
   xml << "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\""
       << config.interface << "\"/></Interfaces><AllowMulticast>"
       // On: participants find each other by multicast (the peers, if any,
       // besides), and a sample for several readers goes out once.
       << (config.multicast ? "true" : "false") << "</AllowMulticast>"
-      // Large samples go in fewer, larger messages: 1 MiB one-way and a 64
-      // MiB late joiner take about half as long as with the defaults.
-      << "<MaxMessageSize>65500B</MaxMessageSize>"
-      << "<MaxRexmitMessageSize>65500B</MaxRexmitMessageSize></General>"
+      << "<MaxMessageSize>" << message << "B</MaxMessageSize>"
+      << "<MaxRexmitMessageSize>" << message << "B</MaxRexmitMessageSize></General>"
       << "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
       << "<LeaseDuration>" << config.leaseSeconds << "s</LeaseDuration><Peers>";
   for (const std::string& peer : config.peers) xml << "<Peer address=\"" << peer << "\"/>";

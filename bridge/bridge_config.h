@@ -56,7 +56,8 @@ bool ReadBridgeConfig(const std::string& path, BridgeConfig* config, std::string
 
 // The Cyclone DDS configuration of `config`, for dds_create_domain: its
 // interface and peers, unicast only unless multicast is on, shared memory
-// off, and messages of 65500 bytes.
+// off, and messages as large as one IP packet on the interface carries
+// (65500 bytes on loopback, 1472 on an Ethernet MTU of 1500).
 std::string CycloneXml(const BridgeConfig& config);
 
 #endif  // BRIDGE_BRIDGE_CONFIG_H_

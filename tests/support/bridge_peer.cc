@@ -13,14 +13,25 @@
 //     show KEY                 prints the region it was last sent for KEY
 //     restamp KEY NEWKEY       stamps NEWKEY into the region it was sent for
 //                              KEY and registers it
+//     pace KEY COUNT GAP_US    registers the region of KEY again COUNT times,
+//                              one each GAP_US microseconds, its first 8
+//                              data bytes the number of the time (1, 2, ...
+//                              over every pace of KEY), then says "sent";
+//                              the reading thread keeps the time, so the
+//                              entry loop runs between registrations
+//     sent KEY                 prints its own region of KEY, stamped
+//     check KEY                prints the region it was last sent for KEY,
+//                              stamped: "NAME: holds key K seq N size S hash H"
 // A region is printed as "NAME: got key K size S hash H" (S data bytes, H
 // their FNV-1a hash); with BRIDGE_PEER_STAMPS set, "NAME: got key K at NS"
 // and "NAME: registered key K at NS" (the monotonic clock), no hash, and
 // "NAME: streaming key K at NS" ahead of a stream. "NAME: handed back key
 // K" says that the manager has taken a request (answered or held it).
+// A stamped region is "key K seq N size S hash H" (N: its first 8 data bytes).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -114,12 +125,35 @@ class BridgePeer : public RegionPeer {
       size_t end;
       bool any = false;
       while ((end = pending.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> hold(lock_);
-        commands_.push_back(pending.substr(0, end));
+        std::string command = pending.substr(0, end);
         pending.erase(0, end + 1);
+        if (command.compare(0, 5, "pace ") == 0) {
+          std::thread([this, command] { Pace(command); }).detach();
+          continue;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        commands_.push_back(command);
         any = true;
       }
       if (any) WakeEntryLoop();
+    }
+  }
+
+  // A pace of its own thread: "next KEY" each gap, then "sent KEY".
+  void Pace(const std::string& command) {
+    std::istringstream in(command);
+    std::string verb;
+    int64_t key = 0;
+    int64_t count = 0;
+    int64_t gap = 0;
+    in >> verb >> key >> count >> gap;
+    for (int64_t i = 0; i <= count; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap));
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        commands_.push_back((i < count ? "next " : "sent ") + std::to_string(key));
+      }
+      WakeEntryLoop();
     }
   }
 
@@ -150,6 +184,18 @@ class BridgePeer : public RegionPeer {
         Register(region);
       }
       Print("streamed key " + std::to_string(key) + " " + std::to_string(b) + " times");
+    } else if (verb == "next") {
+      SMMSharedMemRegion& region = mine_[key];
+      if (!region.IsValid()) return Print("nothing registered under key " + std::to_string(key));
+      uint64_t seq = ++paced_[key];
+      std::memcpy(region.GetData(), &seq, sizeof(seq));
+      Register(region);
+    } else if (verb == "sent") {
+      auto it = mine_.find(key);
+      if (it != mine_.end() && it->second.IsValid()) Print("sent " + Stamped(it->second));
+    } else if (verb == "check") {
+      auto it = received_.find(key);
+      if (it != received_.end()) Print("holds " + Stamped(it->second));
     } else if (verb == "show") {
       auto it = received_.find(key);
       if (it != received_.end()) Print(Describe(it->second));
@@ -182,6 +228,14 @@ class BridgePeer : public RegionPeer {
            std::to_string(DataBytes(region)) + " hash " + Hash(region.GetData(), DataBytes(region));
   }
 
+  static std::string Stamped(const SMMSharedMemRegion& region) {
+    uint64_t seq = 0;
+    if (DataBytes(region) >= sizeof(seq)) std::memcpy(&seq, region.GetData(), sizeof(seq));
+    return "key " + std::to_string(region.GetRegionID()) + " seq " + std::to_string(seq) +
+           " size " + std::to_string(DataBytes(region)) + " hash " +
+           Hash(region.GetData(), DataBytes(region));
+  }
+
   void Print(const std::string& line) const { std::cout << name_ << ": " << line << std::endl; }
 
   std::string name_;
@@ -190,6 +244,7 @@ class BridgePeer : public RegionPeer {
   std::deque<std::string> commands_;
   std::map<int32_t, SMMSharedMemRegion> mine_;
   std::map<int32_t, SMMSharedMemRegion> received_;
+  std::map<int32_t, uint64_t> paced_;  // the last number `next` stamped, by key
 };
 
 BridgePeer peer;
