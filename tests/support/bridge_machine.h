@@ -29,8 +29,11 @@ constexpr size_t RegisteredPrefix = sizeof("registered ") - 1;
 
 class BridgeMachine {
  public:
-  // `config`: the text of its bridge's configuration file.
-  BridgeMachine(const BridgePrograms& programs, const std::string& name, const std::string& config);
+  // `config`: the text of its bridge's configuration file. Without
+  // `bridgeToManager` the boot file leaves out the line that connects the
+  // bridge's registrations to the manager.
+  BridgeMachine(const BridgePrograms& programs, const std::string& name, const std::string& config,
+                bool bridgeToManager = true);
   ~BridgeMachine();
   BridgeMachine(const BridgeMachine&) = delete;
   BridgeMachine& operator=(const BridgeMachine&) = delete;
