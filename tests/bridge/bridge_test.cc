@@ -30,6 +30,7 @@ enum TestDomain : int {
   DomainBadConfig,
   DomainNamespaces,
   DomainConfirmed = 20,
+  DomainObserved,
   DomainUnconnected,
   DomainFlood,
   DomainTwoWriters,
@@ -53,8 +54,9 @@ const BridgePrograms Programs = {OBJRUN_PATH, SHMMGR_PATH, SHMBRIDGE_PATH, BRIDG
 // One machine of these tests.
 class Machine : public BridgeMachine {
  public:
-  Machine(const std::string& name, const std::string& config, bool bridgeToManager = true)
-      : BridgeMachine(Programs, name, config, bridgeToManager) {}
+  Machine(const std::string& name, const std::string& config,
+          const std::string& bridgeTo = "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O")
+      : BridgeMachine(Programs, name, config, bridgeTo) {}
 };
 
 // A DDS writer that is no bridge (dds_forger.cc), told what to write on its
@@ -319,11 +321,35 @@ TEST(BridgeTest, ARequestAfterTheRegisteredLineGetsTheNewCopy) {
   EXPECT_TRUE(LinesStartingWith(end.out, "shmbridge B: key").empty()) << end.out;
 }
 
+// The registered line waits for the observer's ready after the copy: with
+// B's peer as the bridge's observer in place of the manager, the peer's
+// line of the copy (written before its ready goes) always comes first.
+TEST(BridgeTest, TheRegisteredLineComesOnceTheObserverHasHandledTheCopy) {
+  Machine a("A", Config("A", DomainObserved, Loopback, ExportsOfA));
+  Machine b("B", Config("B", DomainObserved, Loopback, ImportsOfB),
+            "Peer.ReceiveRegion.SMMSharedMemRegion.O");
+  ASSERT_TRUE(a.Boot());
+  ASSERT_TRUE(b.Boot());
+  for (int seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string bytes = std::to_string(4096 * seed);
+    ASSERT_TRUE(a.Command("register 3 " + bytes + " " + std::to_string(seed)));
+    std::string sent = a.PeerLine("registered key 3 size ");
+    std::string registered = "shmbridge B: registered key 3 version " + std::to_string(seed) +
+                             " from peer A (" + std::to_string(4096 * seed - 8) +
+                             " bytes) with the manager";
+    ASSERT_TRUE(b.Wait(registered)) << b.Out();
+    size_t got = b.Out().find("peerB: got " + sent.substr(RegisteredPrefix));
+    ASSERT_NE(got, std::string::npos) << b.Out();
+    EXPECT_LT(got, b.Out().find(registered)) << b.Out();
+  }
+}
+
 // A bridge whose registrations go to no manager takes nothing from DDS and
 // says so once, naming the connect line, after 5 s.
 TEST(BridgeTest, AVersionNoManagerTakesIsOneLineNamingTheConnectLine) {
   Machine a("A", Config("A", DomainUnconnected, Loopback, ExportsOfA));
-  Machine b("B", Config("B", DomainUnconnected, Loopback, ImportsOfB), false);
+  Machine b("B", Config("B", DomainUnconnected, Loopback, ImportsOfB), "");
   ASSERT_TRUE(a.Boot());
   ASSERT_TRUE(b.Boot());
   ASSERT_TRUE(b.Wait("shmbridge B: peer A joined"));

@@ -8,7 +8,7 @@
 #include <fstream>
 
 BridgeMachine::BridgeMachine(const BridgePrograms& programs, const std::string& name,
-                             const std::string& config, bool bridgeToManager)
+                             const std::string& config, const std::string& bridgeTo)
     : programs_(programs), name_(name) {
   session_.WriteFile("bridge.conf", config);
   session_.Link("peer" + name, programs.peer);
@@ -22,9 +22,9 @@ BridgeMachine::BridgeMachine(const BridgePrograms& programs, const std::string& 
           "connect Peer.RegisterRegion.SMMSharedMemRegion.S ShmBridge.Export.SMMSharedMemRegion.O\n"
           "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
           "Peer.ReceiveRegion.SMMSharedMemRegion.O\n" +
-          std::string(bridgeToManager ? "connect ShmBridge.RegisterRegion.SMMSharedMemRegion.S "
-                                        "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n"
-                                      : ""));
+          (bridgeTo.empty()
+               ? std::string()
+               : "connect ShmBridge.RegisterRegion.SMMSharedMemRegion.S " + bridgeTo + "\n"));
   std::string fifo = session_.Dir() + "/peer" + name + ".fifo";
   mkfifo(fifo.c_str(), 0600);
   // Held open for reading as well, so that writing never waits for the peer.
