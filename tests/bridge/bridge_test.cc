@@ -34,6 +34,7 @@ enum TestDomain : int {
   DomainUnconnected,
   DomainFlood,
   DomainTwoWriters,
+  DomainUser,
 };
 
 // What every configuration of these tests has: the test's domain, and a
@@ -453,6 +454,42 @@ TEST(BridgeTest, TwoWritersOfOneNameAreOnePeer) {
                                 B + "peer A is writer " + two + " now: writer " + one + " is gone",
                                 B + "peer A is gone: its copies stay"}))
       << end.out;
+}
+
+// A user's own DDS program (user_program.c, plain C on the type that idlc
+// makes of bridge_sample.idl) reads what A's bridge publishes, and what it
+// publishes as the peer that B's configuration names is imported on B.
+TEST(BridgeTest, AUsersOwnDdsProgramReadsAndPublishesOnTheWire) {
+  Machine a("A", Config("A", DomainUser, Loopback, ExportsOfA));
+  Machine b("B",
+            Config("B", DomainUser, Loopback, "import 5 U\nlargest 65536\nbudget 1048576 8\n"));
+  ASSERT_TRUE(a.Boot());
+  ASSERT_TRUE(b.Boot());
+  ASSERT_TRUE(a.Command("register 3 4096 7"));
+  std::string sent = a.PeerLine("registered key 3 size 4088 hash ");
+  std::string user = std::string("timeout 60 ") + USER_PROGRAM_PATH + " " +
+                     std::to_string(SMM_BRIDGE_DOMAINS + DomainUser) + " test-" +
+                     std::to_string(getpid());
+  auto run = [](const std::string& command) {
+    std::string out;
+    FILE* program = popen(command.c_str(), "r");
+    char line[256];
+    while (program != nullptr && std::fgets(line, sizeof(line), program) != nullptr) out += line;
+    if (program != nullptr) pclose(program);
+    return out;
+  };
+  EXPECT_EQ(run(user + " read 3"),
+            "user: read key 3 version 1 size 4088 hash " + sent.substr(sent.rfind(' ') + 1) + "\n");
+
+  ASSERT_TRUE(b.Command("request 5"));
+  std::string wrote = run(user + " write U 5 1 4088 9");
+  ASSERT_EQ(wrote.rfind("user: wrote key 5 version 1 size 4088 hash ", 0), 0u) << wrote;
+  EXPECT_TRUE(
+      b.Wait("shmbridge B: registered key 5 version 1 from peer U (4088 bytes) with the "
+             "manager"))
+      << b.Out();
+  EXPECT_TRUE(b.Wait("peerB: got key 5 size 4088 hash " + wrote.substr(wrote.rfind(' ') + 1, 16)))
+      << b.Out();
 }
 
 // The held-request case between two network namespaces joined by a veth
