@@ -286,6 +286,8 @@ TEST(BridgeTest, ABadConfigurationIsOneLineAndTheBridgeDoesNothingElse) {
   ASSERT_TRUE(b.Command("request 3"));
   ASSERT_TRUE(b.Wait("peerB: handed back key 3"));  // held by B's manager
   ObjrunResult end = b.Finish();
+  // The run ends as a run with a good bridge does: the line is the only sign.
+  EXPECT_EQ(end.exitCode, a.Finish().exitCode);
   std::string conf = b.Dir() + "/bridge.conf";
   EXPECT_EQ(LinesStartingWith(end.out, "shmbridge"),
             std::vector<std::string>{"shmbridge: " + conf +
