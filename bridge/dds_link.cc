@@ -25,6 +25,16 @@ void WakeOnMatch(dds_entity_t, const dds_subscription_matched_status_t, void*) {
   WakeEntryLoop();
 }
 
+std::string Hex(const uint8_t* bytes, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
 std::string UserData(const dds_qos_t* qos) {
   void* value = nullptr;
   size_t size = 0;
@@ -78,10 +88,61 @@ int32_t OpenVersionsTopic(const BridgeConfig& config, int32_t* domain, int32_t* 
   return topic;
 }
 
+bool DdsLink::Filter(const dds_sample_info_t* info, void* arg) {
+  DdsLink* link = static_cast<DdsLink*>(arg);
+  dds_entity_t reader = link->filterReader_.load();
+  // Before the reader's handle is known nothing is dropped: the bridge's
+  // own checks refuse what the filter would have.
+  if (reader <= 0) return true;
+  shmbridge_RegionVersion key{};
+  if (dds_instance_get_key(reader, info->instance_handle, &key) < 0) return true;
+  if (key.key < 0 || key.key >= BridgeKeys) {
+    link->Dropped(FilterCause::Range, key.key, info->publication_handle);
+    return false;
+  }
+  uint32_t bit = 1u << key.key;
+  if ((link->importMask_ & bit) != 0) return true;
+  link->Dropped((link->exportMask_ & bit) != 0 ? FilterCause::Exported : FilterCause::NotImported,
+                key.key, info->publication_handle);
+  return false;
+}
+
+void DdsLink::Dropped(FilterCause cause, int32_t key, uint64_t writer) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(filteredLock_);
+    FilteredSamples& dropped = filtered_[static_cast<int>(cause)];
+    if (dropped.count++ == 0) {
+      dropped.key = key;
+      dropped.writer = writer;
+      first = true;
+    }
+  }
+  // One wake-up for the first drop since the entry looked: a flood rings once.
+  if (first) WakeEntryLoop();
+}
+
+void DdsLink::TakeFiltered(
+    const std::function<void(FilterCause, const FilteredSamples&)>& dropped) {
+  FilteredSamples taken[FilterCauses];
+  {
+    std::lock_guard<std::mutex> hold(filteredLock_);
+    for (int i = 0; i < FilterCauses; ++i) {
+      taken[i] = filtered_[i];
+      filtered_[i] = FilteredSamples{};
+    }
+  }
+  for (int i = 0; i < FilterCauses; ++i) {
+    if (taken[i].count != 0) dropped(static_cast<FilterCause>(i), taken[i]);
+  }
+}
+
 bool DdsLink::Open(const BridgeConfig& config, std::string* fault) {
   dds_entity_t topic = OpenVersionsTopic(config, &domain_, &participant_, fault);
   created_ = domain_ >= 0;
   if (topic < 0) return false;
+  for (int32_t key : config.exports) exportMask_ |= 1u << key;
+  for (const auto& import : config.imports) importMask_ |= 1u << import.first;
   if (!config.exports.empty()) {
     dds_qos_t* qos = NewBridgeQos();
     std::string announce = PeerUserData(config.name);
@@ -97,16 +158,31 @@ bool DdsLink::Open(const BridgeConfig& config, std::string* fault) {
     dds_qos_t* qos = NewBridgeQos();
     // Its own samples never come back to it, whatever the keys say.
     dds_qset_ignorelocal(qos, DDS_IGNORELOCAL_PARTICIPANT);
+    // A topic entity of the reader's own carries the filter (DDS filters
+    // per topic entity; the writer's must stay unfiltered).
+    dds_entity_t filtered =
+        dds_create_topic(participant_, &shmbridge_RegionVersion_desc, TopicName, nullptr, nullptr);
+    dds_topic_filter filter{};
+    filter.mode = DDS_TOPIC_FILTER_SAMPLEINFO_ARG;
+    filter.f.sampleinfo_arg = &DdsLink::Filter;
+    filter.arg = this;
+    if (filtered < 0 || dds_set_topic_filter_extended(filtered, &filter) < 0) {
+      dds_delete_qos(qos);
+      *fault = std::string("DDS refused the reader's topic: ") +
+               dds_strretcode(filtered < 0 ? filtered : DDS_RETCODE_ERROR);
+      return false;
+    }
     dds_listener_t* listener = dds_create_listener(nullptr);
     dds_lset_data_available(listener, WakeOnData);
     dds_lset_subscription_matched(listener, WakeOnMatch);
-    reader_ = dds_create_reader(PartitionOf(participant_, config, false), topic, qos, listener);
+    reader_ = dds_create_reader(PartitionOf(participant_, config, false), filtered, qos, listener);
     dds_delete_listener(listener);
     dds_delete_qos(qos);
     if (reader_ < 0) {
       *fault = std::string("DDS refused the reader: ") + dds_strretcode(reader_);
       return false;
     }
+    filterReader_.store(reader_);
   }
   return true;
 }
@@ -153,30 +229,39 @@ bool ReadSampleBytes(const uint8_t* bytes, size_t size, ArrivedVersion* version)
 }
 
 void DdsLink::Take(const std::function<void(const ArrivedVersion&)>& take) {
-  if (reader_ <= 0) return;
-  constexpr int Batch = 16;
-  for (;;) {
-    // Serialized, so that the data is copied once, from DDS's own buffer
-    // into the copy's region, not deserialized into a sample first.
-    ddsi_serdata* samples[Batch];
-    dds_sample_info_t infos[Batch];
-    int32_t count = dds_takecdr(reader_, samples, Batch, infos, 0);
-    if (count <= 0) return;
-    for (int32_t i = 0; i < count; ++i) {
-      // An instance that changed state (its writer gone) carries no data.
-      if (infos[i].valid_data) {
-        uint32_t size = ddsi_serdata_size(samples[i]);
-        ddsrt_iovec_t ref;
-        ddsi_serdata* held = ddsi_serdata_to_ser_ref(samples[i], 0, size, &ref);
-        ArrivedVersion version{-1, 0, nullptr, 0, infos[i].publication_handle, false};
-        version.readable =
-            ReadSampleBytes(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len, &version);
-        take(version);
-        ddsi_serdata_to_ser_unref(held, &ref);
-      }
-      ddsi_serdata_unref(samples[i]);
-    }
+  while (ReadHistory(take, false) > 0) {
   }
+}
+
+bool DdsLink::Peek(const std::function<void(const ArrivedVersion&)>& look) {
+  return ReadHistory(look, true) > 0;
+}
+
+int DdsLink::ReadHistory(const std::function<void(const ArrivedVersion&)>& take, bool keep) {
+  if (reader_ <= 0) return 0;
+  constexpr int Batch = 16;
+  // Serialized, so that the data is copied once, from DDS's own buffer
+  // into the copy's region, not deserialized into a sample first.
+  ddsi_serdata* samples[Batch];
+  dds_sample_info_t infos[Batch];
+  int32_t count = keep ? dds_readcdr(reader_, samples, 1, infos, 0)
+                       : dds_takecdr(reader_, samples, Batch, infos, 0);
+  if (count <= 0) return 0;
+  for (int32_t i = 0; i < count; ++i) {
+    // An instance that changed state (its writer gone) carries no data.
+    if (infos[i].valid_data) {
+      uint32_t size = ddsi_serdata_size(samples[i]);
+      ddsrt_iovec_t ref;
+      ddsi_serdata* held = ddsi_serdata_to_ser_ref(samples[i], 0, size, &ref);
+      ArrivedVersion version{-1, 0, nullptr, 0, infos[i].publication_handle, false};
+      version.readable =
+          ReadSampleBytes(static_cast<const uint8_t*>(ref.iov_base), ref.iov_len, &version);
+      take(version);
+      ddsi_serdata_to_ser_unref(held, &ref);
+    }
+    ddsi_serdata_unref(samples[i]);
+  }
+  return count;
 }
 
 bool DdsLink::WritersChanged() { return writersChanged.exchange(false); }
@@ -193,7 +278,7 @@ std::map<uint64_t, KnownWriter> DdsLink::Writers() const {
     std::string prefix = PeerUserData("");
     std::string peer =
         data.compare(0, prefix.size(), prefix) == 0 ? data.substr(prefix.size()) : "";
-    writers[handles[i]] = KnownWriter{peer};
+    writers[handles[i]] = KnownWriter{peer, Hex(endpoint->key.v, sizeof(endpoint->key.v))};
     dds_builtintopic_free_endpoint(endpoint);
   }
   return writers;

@@ -10,12 +10,16 @@
 #ifndef BRIDGE_DDS_LINK_H_
 #define BRIDGE_DDS_LINK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "bridge/bridge_config.h"
+
+struct dds_sample_info;
 
 // One version that arrived, read in place from the bytes DDS received:
 // `data` is DDS's, valid only in the callback.
@@ -37,9 +41,25 @@ bool ReadSampleBytes(const uint8_t* bytes, size_t size, ArrivedVersion* version)
 
 // A writer that this participant has matched, known by its instance handle
 // here (one a DDS writer GUID: a restarted bridge's writer is a new one):
-// the peer name it announced in its user data (empty when it announced none).
+// the peer name it announced in its user data (empty when it announced none)
+// and its GUID, in hex, for the lines.
 struct KnownWriter {
   std::string peer;
+  std::string guid;
+};
+
+// Why the reader's filter dropped samples before they became instances:
+// their key is none of the registry's, this machine exports it, or it does
+// not import it.
+enum class FilterCause : int { Range = 0, Exported, NotImported };
+constexpr int FilterCauses = 3;
+
+// What the filter dropped for one cause since the entry last looked: how
+// many, and the first of them (its key and its writer's instance handle).
+struct FilteredSamples {
+  uint32_t count = 0;
+  int32_t key = 0;
+  uint64_t writer = 0;
 };
 
 class DdsLink {
@@ -59,6 +79,14 @@ class DdsLink {
 
   // Hands every version that has arrived to `take`, oldest first.
   void Take(const std::function<void(const ArrivedVersion&)>& take);
+  // Hands the oldest version waiting in the reader to `look`, leaving it
+  // there; false when none waits.
+  bool Peek(const std::function<void(const ArrivedVersion&)>& look);
+  // Hands what the filter dropped for each cause since the last call to
+  // `dropped`, and starts the counts again.
+  void TakeFiltered(const std::function<void(FilterCause, const FilteredSamples&)>& dropped);
+  // The reader's entity, for a test that asks DDS about its instances.
+  int32_t Reader() const { return reader_; }
 
   // The writers matched now, by instance handle.
   std::map<uint64_t, KnownWriter> Writers() const;
@@ -71,11 +99,26 @@ class DdsLink {
   static std::string PeerUserData(const std::string& name) { return "shmbridge peer " + name; }
 
  private:
+  // The reader's content filter, on a DDS thread for each sample that
+  // arrives, before DDS makes an instance of its key: only the keys this
+  // machine imports pass, so that a writer that floods other keys leaves
+  // no state here. It reads the key from the instance handle DDS gives it,
+  // so no sample is deserialized for it.
+  static bool Filter(const struct dds_sample_info* info, void* link);
+  void Dropped(FilterCause cause, int32_t key, uint64_t writer);
+  int ReadHistory(const std::function<void(const ArrivedVersion&)>& take, bool keep);
+
   int32_t domain_ = 0;
   int32_t participant_ = 0;
   int32_t writer_ = 0;
   int32_t reader_ = 0;
   bool created_ = false;
+  // The filter's: set before the reader exists, read on DDS's threads.
+  uint32_t importMask_ = 0;
+  uint32_t exportMask_ = 0;
+  std::atomic<int32_t> filterReader_{0};
+  std::mutex filteredLock_;  // filtered_ is all that DDS's threads and the entry share
+  FilteredSamples filtered_[FilterCauses];
 };
 
 // The QoS of both ends: reliable, transient-local, keep the last of each key.

@@ -22,6 +22,7 @@
 #ifndef BRIDGE_SHM_BRIDGE_H_
 #define BRIDGE_SHM_BRIDGE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -34,11 +35,16 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
 #include "platform/runtime/subject.h"
+#include "platform/transport/drop_report.h"
 #include "region/smm_shared_mem_region.h"
 
 // The bridge's services, for boot files.
 constexpr char BridgeRegisterService[] = "ShmBridge.RegisterRegion.SMMSharedMemRegion.S";
 constexpr char BridgeExportService[] = "ShmBridge.Export.SMMSharedMemRegion.O";
+// The manager's service that the bridge's registrations go to.
+constexpr char ManagerRegisterService[] = "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O";
+// How long a copy may wait for the manager before the bridge says so.
+constexpr std::chrono::seconds RegisterPatience{5};
 
 enum BridgeSelector : int32_t {
   SelBridgeRegisterControl = 4,
@@ -64,7 +70,8 @@ class ShmBridge : public OObject {
   void Export(const NotifyEvent& event);
   // The manager is ready for registrations: what waited for it goes now.
   void RegistrationsReady(const ReadyEvent& event);
-  // The wake-up entry: peers that came or went, and the versions that arrived.
+  // The wake-up entry: peers that came or went, the versions that arrived,
+  // what DDS's filter dropped, and copies that waited too long.
   void Woken();
 
   static OSubject* Registrations();
@@ -76,16 +83,59 @@ class ShmBridge : public OObject {
     SMMSharedMemRegion region;
     uint32_t capacity = 0;    // data bytes the region holds
     bool registered = false;  // with the manager; a spare page is not, until used
+    uint64_t version = 0;     // the version its bytes are, and the peer's name
+    std::string peer;
+    uint32_t size = 0;
+  };
+  // A copy in a new region sent to the manager and not known to be taken:
+  // the manager asserts readiness after it has handled each notification,
+  // so the first ready from an observer after the notification went to it
+  // says that its row holds the copy. `waiting` has the observers yet to
+  // say so, each with the count of notifications sent to it that includes
+  // this one (OSubject::Counts::sent). The bridge sends each region once
+  // and the manager keeps what it is sent, so no ready of the manager's
+  // hands a region back ahead of the notification it follows.
+  struct Pending {
+    bool active = false;
+    bool told = false;  // the line that it waits was said
+    std::chrono::steady_clock::time_point due;
+    std::map<uint64_t, uint32_t> waiting;
   };
   // A writer matched in the domain, and the last version of each key taken
-  // from it.
+  // from it. `owns`: it is its peer's writer, the first live one that
+  // announced the name; another writer of the same name is refused.
   struct Writer {
     KnownWriter known;
     std::map<int32_t, uint64_t> last;
+    bool owns = false;
+  };
+  // Why a version is refused: the text of its line, and its cause (the
+  // check and the writer, not the key or version) for the line limits.
+  struct Refused {
+    std::string why;
+    std::string cause;
   };
 
-  // Empty when `version` may be made a copy; else why not.
-  std::string Refusal(const ArrivedVersion& version, const Writer* writer) const;
+  // Empty `why` when `version` may be made a copy; else why not.
+  Refused Refusal(const ArrivedVersion& version, uint64_t handle, const Writer* writer) const;
+  // A refusal's line, the first of its cause at once and then a count at
+  // most once a second (`times` refusals for this one call).
+  void SayRefused(const std::string& line, const std::string& cause, uint32_t times = 1);
+  // The lines of what DDS's filter dropped since the last look.
+  void SayFiltered();
+  // The registration of `key`'s copy went to the observers: wait for them.
+  // `before`: Handled() before it went.
+  void AwaitManager(int32_t key, const std::map<uint64_t, uint32_t>& before);
+  // Per observer, the notifications sent, queued or dropped so far.
+  std::map<uint64_t, uint32_t> Handled() const;
+  // A ready from `observer`: the copies it has now taken are registered.
+  void Confirm(const EntryAddress& observer);
+  // What the registration subject has sent each observer, as of now.
+  void NoteSent();
+  // Says which copies (and versions waiting in DDS) have waited past
+  // RegisterPatience, and sets the alarm for the next due.
+  void CheckPatience();
+  void Alarm(std::chrono::steady_clock::time_point due);
   void Import(const ArrivedVersion& version, Writer* writer);
   // A new region for `size` data bytes under `key`, registered; false with a
   // line when none can be had.
@@ -102,6 +152,8 @@ class ShmBridge : public OObject {
   // The peer a writer announced, for the lines.
   static std::string PeerName(const KnownWriter& writer);
   void WatchWriters();
+  // A live writer that announces `peer` and may take it over, if any.
+  uint64_t HeirOf(const std::string& peer) const;
   void Say(const std::string& line) const;
 
   BridgeConfig config_;
@@ -115,7 +167,19 @@ class ShmBridge : public OObject {
   std::vector<SMMSharedMemRegion> made_;   // every import region, kept
   std::set<MemoryRegionID> importMemory_;  // the memory of made_
   uint64_t bytesMade_ = 0;
-  std::map<uint64_t, Writer> writers_;  // by instance handle
+  std::map<uint64_t, Writer> writers_;     // by instance handle
+  std::map<std::string, uint64_t> peers_;  // a peer's writer, by the peer's name
+  Pending pending_[BridgeKeys];
+  std::map<uint64_t, uint32_t> sentSeen_;  // notifications sent, by observer
+  // Versions that wait in DDS while no manager is connected: since when.
+  bool unconnectedWait_ = false;
+  bool unconnectedTold_ = false;
+  std::chrono::steady_clock::time_point unconnectedDue_;
+  std::string unconnectedWhat_;  // "key K version V from peer P"
+  int alarm_ = -1;               // a timerfd; a thread of its own wakes the loop at it
+  std::chrono::steady_clock::time_point alarmAt_;
+  bool alarmSet_ = false;
+  LineLimits refusals_;
 };
 
 // The process's one bridge.

@@ -4,7 +4,12 @@
 // a line:
 //     PEER KEY VERSION SIZE
 // from a writer that announces PEER (one writer a name), SIZE data bytes of
-// a pattern. It prints "forger: wrote KEY VERSION" once DDS has the sample.
+// a pattern. It prints "forger: wrote KEY VERSION" once DDS has the sample,
+// and "forger: writer PEER GUID" (the GUID in hex) for each new writer.
+//     flood PEER KEY KEYS VERSION TIMES SIZE
+// writes version VERSION of KEYS keys from KEY on, TIMES times each, as
+// fast as DDS takes them, and prints "forger: flooded N" once the readers
+// have them all.
 #include <dds/dds.h>
 
 #include <iostream>
@@ -33,20 +38,23 @@ int main(int argc, char** argv) {
   }
   dds_entity_t publisher = PartitionOf(participant, config, true);
   std::map<std::string, dds_entity_t> writers;
-  for (std::string line; std::getline(std::cin, line);) {
-    std::istringstream in(line);
-    std::string peer;
-    int32_t key = 0;
-    uint64_t version = 0;
-    uint32_t size = 0;
-    if (!(in >> peer >> key >> version >> size)) continue;
+  auto writerOf = [&](const std::string& peer) {
     if (writers.count(peer) == 0) {
       dds_qos_t* qos = NewBridgeQos();
       std::string announce = DdsLink::PeerUserData(peer);
       dds_qset_userdata(qos, announce.data(), announce.size());
       writers[peer] = dds_create_writer(publisher, topic, qos, nullptr);
       dds_delete_qos(qos);
+      dds_guid_t guid{};
+      dds_get_guid(writers[peer], &guid);
+      std::cout << "forger: writer " << peer << " ";
+      for (uint8_t byte : guid.v)
+        std::cout << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+      std::cout << std::endl;
     }
+    return writers[peer];
+  };
+  auto write = [&](const std::string& peer, int32_t key, uint64_t version, uint32_t size) {
     std::vector<uint8_t> data(size);
     for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + version);
     shmbridge_RegionVersion sample{};
@@ -56,7 +64,31 @@ int main(int argc, char** argv) {
     sample.data._length = size;
     sample.data._buffer = data.data();
     sample.data._release = false;
-    dds_return_t wrote = dds_write(writers[peer], &sample);
+    return dds_write(writerOf(peer), &sample);
+  };
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream in(line);
+    std::string peer;
+    int32_t key = 0;
+    uint64_t version = 0;
+    uint32_t size = 0;
+    if (line.compare(0, 6, "flood ") == 0) {
+      std::string verb;
+      int32_t keys = 0;
+      uint64_t times = 0;
+      if (!(in >> verb >> peer >> key >> keys >> version >> times >> size)) continue;
+      uint64_t wrote = 0;
+      for (int32_t k = 0; k < keys; ++k) {
+        for (uint64_t t = 0; t < times; ++t)
+          wrote += write(peer, key + k, version, size) >= 0 ? 1 : 0;
+      }
+      // Every sample acknowledged by the readers matched now.
+      dds_wait_for_acks(writerOf(peer), DDS_SECS(60));
+      std::cout << "forger: flooded " << wrote << std::endl;
+      continue;
+    }
+    if (!(in >> peer >> key >> version >> size)) continue;
+    dds_return_t wrote = write(peer, key, version, size);
     std::cout << "forger: " << (wrote >= 0 ? "wrote " : "could not write ") << key << " " << version
               << std::endl;
   }

@@ -47,6 +47,10 @@ prefix=$work/smm
 bad=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -Ev \
   '^(include/SharedMemMgr/.+|lib[^/]*/libSharedMemMgr_[a-z]+\.a|lib[^/]*/cmake/SharedMemMgr/[^/]+|bin/(objrun|shmmgr|shmbridge))$' || true)
 [[ -z $bad ]] || fail "installed under a name not the package's own: $bad"
+# With the bridge, the type of its wire for a user's own DDS program.
+if [[ -x $prefix/bin/shmbridge && ! -s $prefix/include/SharedMemMgr/bridge/bridge_sample.idl ]]; then
+  fail "shmbridge is installed without its wire's type, include/SharedMemMgr/bridge/bridge_sample.idl"
+fi
 
 # The kit's target alone, and the package's names of the programs.
 cmake -S "$peer" -B "$work/peer" -DCMAKE_PREFIX_PATH="$prefix" -DHELLO_DIR="$work/hello" \

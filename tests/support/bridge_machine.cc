@@ -8,7 +8,7 @@
 #include <fstream>
 
 BridgeMachine::BridgeMachine(const BridgePrograms& programs, const std::string& name,
-                             const std::string& config)
+                             const std::string& config, const std::string& bridgeTo)
     : programs_(programs), name_(name) {
   session_.WriteFile("bridge.conf", config);
   session_.Link("peer" + name, programs.peer);
@@ -21,9 +21,10 @@ BridgeMachine::BridgeMachine(const BridgePrograms& programs, const std::string& 
           "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n"
           "connect Peer.RegisterRegion.SMMSharedMemRegion.S ShmBridge.Export.SMMSharedMemRegion.O\n"
           "connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S "
-          "Peer.ReceiveRegion.SMMSharedMemRegion.O\n"
-          "connect ShmBridge.RegisterRegion.SMMSharedMemRegion.S "
-          "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O\n");
+          "Peer.ReceiveRegion.SMMSharedMemRegion.O\n" +
+          (bridgeTo.empty()
+               ? std::string()
+               : "connect ShmBridge.RegisterRegion.SMMSharedMemRegion.S " + bridgeTo + "\n"));
   std::string fifo = session_.Dir() + "/peer" + name + ".fifo";
   mkfifo(fifo.c_str(), 0600);
   // Held open for reading as well, so that writing never waits for the peer.

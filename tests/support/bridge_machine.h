@@ -29,8 +29,10 @@ constexpr size_t RegisteredPrefix = sizeof("registered ") - 1;
 
 class BridgeMachine {
  public:
-  // `config`: the text of its bridge's configuration file.
-  BridgeMachine(const BridgePrograms& programs, const std::string& name, const std::string& config);
+  // `config`: the text of its bridge's configuration file. `bridgeTo`: the
+  // observer that the bridge's registrations go to (none when empty).
+  BridgeMachine(const BridgePrograms& programs, const std::string& name, const std::string& config,
+                const std::string& bridgeTo = "SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O");
   ~BridgeMachine();
   BridgeMachine(const BridgeMachine&) = delete;
   BridgeMachine& operator=(const BridgeMachine&) = delete;
