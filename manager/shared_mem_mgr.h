@@ -35,7 +35,6 @@
 #include "platform/runtime/observer.h"
 #include "platform/runtime/subject.h"
 #include "platform/transport/table_page.h"
-#include "region/request_info.h"
 
 class RCRegion;
 
