@@ -95,20 +95,17 @@ SharedMemMgr::SharedMemMgr()
       maxKept(MaxKeptRegions) {
   Banner("SharedMemMgr");
   regions = new RegionSlot[mgr::MaxRegions];
-  using tables::KindMemory;
-  using tables::KindNumber;
-  using tables::KindObject;
-  published = tables::Publisher::Publish("registry",
-                                         {{"key", KindNumber, 1},
-                                          {"region", KindMemory, 1},
-                                          {"size", KindNumber, 1},
-                                          {"registrar", KindObject, 1},
-                                          {"replaced", KindNumber, 1},
-                                          {"held", KindNumber, 1},
-                                          {"requesters", KindObject, PublishedHeld},
-                                          {"requests", KindMemory, PublishedHeld},
-                                          {"answers", KindNumber, 1}},
-                                         static_cast<uint32_t>(mgr::MaxRegions));
+  published = PublishedTable::Create("registry",
+                                     {{"key", PublishedTable::Number, 1},
+                                      {"region", PublishedTable::Memory, 1},
+                                      {"size", PublishedTable::Number, 1},
+                                      {"registrar", PublishedTable::Object, 1},
+                                      {"replaced", PublishedTable::Number, 1},
+                                      {"held", PublishedTable::Number, 1},
+                                      {"requesters", PublishedTable::Object, PublishedHeld},
+                                      {"requests", PublishedTable::Memory, PublishedHeld},
+                                      {"answers", PublishedTable::Number, 1}},
+                                     static_cast<uint32_t>(mgr::MaxRegions));
   for (int32_t id = 0; id < mgr::MaxRegions; ++id) Publish(id);
 }
 

@@ -10,8 +10,8 @@
 // the items are those of manager/protocol.h.
 //
 // The manager also publishes the registry (each key's region, registrar,
-// held requests and answers) in a table page for objrun's live view; it
-// reads nothing back from it.
+// held requests and answers) in a table for objrun's live view
+// (platform/runtime/published_table.h); it reads nothing back from it.
 //
 // Ownership: each registered row keeps one reference on its region for the
 // life of the process; nothing is ever removed from the registry, and the
@@ -33,8 +33,8 @@
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
+#include "platform/runtime/published_table.h"
 #include "platform/runtime/subject.h"
-#include "platform/transport/table_page.h"
 
 class RCRegion;
 
@@ -92,9 +92,8 @@ struct RegionSlot {
   uint32_t answers = 0;   // regions sent for the key
 };
 
-// The registry as the manager publishes it for objrun's live view
-// (platform/transport/table_page.h), one row a key: the columns of
-// PublishedColumns, in this order.
+// The registry as the manager publishes it for objrun's live view, one row
+// a key: its columns, in this order.
 enum PublishedColumn : uint32_t {
   ColKey,
   ColRegion,     // memory id of the registered region
@@ -139,7 +138,7 @@ class SharedMemMgr : public OObject {
   static OObserver* RegisterRegionObserver();
 
   // The published registry; null when it could not be laid out.
-  const tables::Publisher* Published() const { return published.get(); }
+  const PublishedTable* Published() const { return published.get(); }
 
   // Test seam for the bounds of the build (MaxHeldRequests, MaxKeptRegions).
   void SetLimitsForTesting(uint32_t maxHeld, uint32_t maxKept);
@@ -164,7 +163,7 @@ class SharedMemMgr : public OObject {
   bool keptBoundSaid = false;
   uint32_t maxHeld;
   uint32_t maxKept;
-  std::unique_ptr<tables::Publisher> published;
+  std::unique_ptr<PublishedTable> published;
 };
 
 // The process's one instance, defined by the program (or a test).
