@@ -88,8 +88,8 @@ bool IsAcceptedKey(int32_t id, const char* handler, const EntryAddress& sender) 
 }  // namespace
 
 SharedMemMgr::SharedMemMgr()
-    : subjects{nullptr},
-      observers{nullptr, nullptr},
+    : subjects{},
+      observers{},
       regions(nullptr),
       maxHeld(MaxHeldRequests),
       maxKept(MaxKeptRegions) {
@@ -134,18 +134,18 @@ void SharedMemMgr::Publish(int32_t id) {
 SharedMemMgr::~SharedMemMgr() {}
 
 OStatus SharedMemMgr::DoInit(const SystemEvent&) {
-  subjects[0] = new OSubject();
-  observers[0] = new OObserver();
-  observers[1] = new OObserver();
+  subjects[mgr::SendRegion] = new OSubject();
+  observers[mgr::RequestRegion] = new OObserver();
+  observers[mgr::RegisterRegion] = new OObserver();
 
   RegisterServiceEntry(EntryAddress{oid, mgr::SelSendRegionControl}, mgr::SendRegionService);
   RegisterServiceEntry(EntryAddress{oid, mgr::SelRequestRegionConnect}, mgr::RequestRegionService);
   RegisterServiceEntry(EntryAddress{oid, mgr::SelRegisterRegionConnect},
                        mgr::RegisterRegionService);
 
-  subjects[0]->SetReadyEntry(EntryAddress{oid, mgr::SelSendRegionReady});
-  observers[0]->SetNotify(EntryAddress{oid, mgr::SelRequestRegionNotify});
-  observers[1]->SetNotify(EntryAddress{oid, mgr::SelRegisterRegionNotify});
+  subjects[mgr::SendRegion]->SetReadyEntry(EntryAddress{oid, mgr::SelSendRegionReady});
+  observers[mgr::RequestRegion]->SetNotify(EntryAddress{oid, mgr::SelRequestRegionNotify});
+  observers[mgr::RegisterRegion]->SetNotify(EntryAddress{oid, mgr::SelRegisterRegionNotify});
 
   // Subjects keep up to 16 notifications queued for the manager while it is
   // busy, and send as soon as one is queued and the manager is ready.
@@ -158,7 +158,7 @@ OStatus SharedMemMgr::DoInit(const SystemEvent&) {
 }
 
 OStatus SharedMemMgr::DoStart(const SystemEvent&) {
-  for (int index = 0; index < 2; ++index) {
+  for (int index = 0; index < mgr::ObserverCount; ++index) {
     if (observers[index]->AssertReady() != oSUCCESS) ReportAssertReadyFailed(index);
   }
   return oSUCCESS;
@@ -166,8 +166,8 @@ OStatus SharedMemMgr::DoStart(const SystemEvent&) {
 
 OStatus SharedMemMgr::DoStop(const SystemEvent&) {
   Banner("DoStop");
-  observers[0]->WithdrawReady();
-  observers[1]->WithdrawReady();
+  observers[mgr::RequestRegion]->WithdrawReady();
+  observers[mgr::RegisterRegion]->WithdrawReady();
   return oSUCCESS;
 }
 
@@ -216,8 +216,8 @@ bool SharedMemMgr::Keep(RCRegion* region, const NotifyEvent& event) {
 }
 
 void SharedMemMgr::Answer(const EntryAddress& requester, RegionSlot& row) {
-  subjects[0]->SetData(requester, row.registered);
-  subjects[0]->Notify(requester);
+  subjects[mgr::SendRegion]->SetData(requester, row.registered);
+  subjects[mgr::SendRegion]->Notify(requester);
   ++row.answers;
 }
 
@@ -238,7 +238,7 @@ void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
     }
     Publish(info.region_id);
   }
-  observers[0]->AssertReady();
+  observers[mgr::RequestRegion]->AssertReady();
 }
 
 void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
@@ -283,11 +283,15 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
     }
     Publish(id);
   }
-  observers[1]->AssertReady();
+  observers[mgr::RegisterRegion]->AssertReady();
 }
 
-OSubject* SharedMemMgr::SendRegionSubject() { return TheSharedMemMgr().subjects[0]; }
+OSubject* SharedMemMgr::SendRegionSubject() { return TheSharedMemMgr().subjects[mgr::SendRegion]; }
 
-OObserver* SharedMemMgr::RequestRegionObserver() { return TheSharedMemMgr().observers[0]; }
+OObserver* SharedMemMgr::RequestRegionObserver() {
+  return TheSharedMemMgr().observers[mgr::RequestRegion];
+}
 
-OObserver* SharedMemMgr::RegisterRegionObserver() { return TheSharedMemMgr().observers[1]; }
+OObserver* SharedMemMgr::RegisterRegionObserver() {
+  return TheSharedMemMgr().observers[mgr::RegisterRegion];
+}

@@ -107,6 +107,17 @@ enum PublishedColumn : uint32_t {
 };
 constexpr uint32_t PublishedHeld = 8;
 
+namespace mgr {
+
+// Where each service's end is in the manager's `subjects` and `observers`:
+// its one subject, SendRegion's, and an observer for each of RequestRegion
+// and RegisterRegion. An observer's index is also that of its NotifyEvents
+// and the N of its line "AssertReady() failed for observer[N]".
+enum SubjectIndex : int32_t { SendRegion = 0, SubjectCount };
+enum ObserverIndex : int32_t { RequestRegion = 0, RegisterRegion = 1, ObserverCount };
+
+}  // namespace mgr
+
 class SharedMemMgr : public OObject {
  public:
   // Writes the constructor banner and makes the registry's empty rows. The
@@ -155,8 +166,8 @@ class SharedMemMgr : public OObject {
   // more than the bound (then the line the first time, and false).
   bool Keep(RCRegion* region, const NotifyEvent& event);
 
-  OSubject* subjects[1];
-  OObserver* observers[2];
+  OSubject* subjects[mgr::SubjectCount];     // by mgr::SubjectIndex
+  OObserver* observers[mgr::ObserverCount];  // by mgr::ObserverIndex
   RegionSlot* regions;
   std::map<OID, uint32_t> heldBy;  // held requests of each sending object
   std::set<uint64_t> kept;         // the rows' regions, by memory id and offset
