@@ -88,11 +88,7 @@ bool IsAcceptedKey(int32_t id, const char* handler, const EntryAddress& sender) 
 }  // namespace
 
 SharedMemMgr::SharedMemMgr()
-    : subjects{},
-      observers{},
-      regions(nullptr),
-      maxHeld(MaxHeldRequests),
-      maxKept(MaxKeptRegions) {
+    : subjects{}, observers{}, regions(nullptr), maxHeld(MaxHeldRequests), maxKept(MaxKeptRegions) {
   Banner("SharedMemMgr");
   regions = new RegionSlot[mgr::MaxRegions];
   published = PublishedTable::Create("registry",
