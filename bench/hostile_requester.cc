@@ -26,7 +26,6 @@
 
 #include "manager/protocol.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 #include "tests/support/test_peer.h"
 
 namespace {

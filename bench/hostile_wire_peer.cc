@@ -29,7 +29,6 @@
 #include "manager/protocol.h"
 #include "platform/os/os.h"
 #include "platform/transport/ring.h"
-#include "region/request_info.h"
 #include "tests/objrun/raw_object.h"
 
 namespace {

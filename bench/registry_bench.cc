@@ -20,7 +20,6 @@
 #include "platform/transport/wire.h"
 #include "platform/runtime/messaging.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 
 namespace {
 

@@ -14,9 +14,13 @@ foreach(library platform_os region platform_runtime kit)
   list(TRANSFORM headers PREPEND ${folder}/)
   install(FILES ${headers} DESTINATION ${SMM_INSTALL_INCLUDEDIR}/${relative})
 endforeach()
-# Of the manager, a peer includes its protocol alone.
+# Of the manager, a peer includes its protocol alone; region/request_info.h,
+# where RequestInfo lived before it joined the protocol, forwards to it for
+# the peers written then (the tree itself never includes it).
 install(FILES ${PROJECT_SOURCE_DIR}/manager/protocol.h
         DESTINATION ${SMM_INSTALL_INCLUDEDIR}/manager)
+install(FILES ${PROJECT_SOURCE_DIR}/region/request_info.h
+        DESTINATION ${SMM_INSTALL_INCLUDEDIR}/region)
 
 # Everything a peer links, in one target.
 add_library(smm_peer INTERFACE)

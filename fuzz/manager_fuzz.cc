@@ -30,7 +30,6 @@
 #include "platform/transport/message_check.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 
 namespace {
 

@@ -44,7 +44,6 @@
 #include "platform/runtime/observer.h"
 #include "platform/runtime/subject.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
 
 // The items one notification carries at most (SetData answers oNO_MEMORY

@@ -25,9 +25,11 @@ const EntryTableRow EntryTable[] = {
     {mgr::SelSendRegionControl, &ControlEntry<&Mgr::SendRegionSubject>},
     {mgr::SelSendRegionReady, &ReadyEntry<&Mgr::SendRegionSubject, Ready>},
     {mgr::SelRequestRegionConnect, &ConnectEntry<&Mgr::RequestRegionObserver>},
-    {mgr::SelRequestRegionNotify, &NotifyEntry<&Mgr::RequestRegionObserver, Request, 0>},
+    {mgr::SelRequestRegionNotify,
+     &NotifyEntry<&Mgr::RequestRegionObserver, Request, mgr::RequestRegion>},
     {mgr::SelRegisterRegionConnect, &ConnectEntry<&Mgr::RegisterRegionObserver>},
-    {mgr::SelRegisterRegionNotify, &NotifyEntry<&Mgr::RegisterRegionObserver, Register, 1>},
+    {mgr::SelRegisterRegionNotify,
+     &NotifyEntry<&Mgr::RegisterRegionObserver, Register, mgr::RegisterRegion>},
     {-1, &StartupEntry},
 };
 static_assert(sizeof(EntryTable) / sizeof(EntryTable[0]) == 11, "ten entries and the end row");

@@ -31,8 +31,8 @@
 //   subject drops the oldest. What the manager's subject keeps queued for a
 //   peer is the peer's observer's own maxQueue.
 //
-// Only constants and the layouts of region/: no code, nothing of the
-// runtime.
+// Only constants, the request's layout and the layouts of region/: no
+// code, nothing of the runtime.
 #ifndef MANAGER_PROTOCOL_H_
 #define MANAGER_PROTOCOL_H_
 
@@ -40,8 +40,21 @@
 #include <cstdint>
 
 #include "platform/os/types.h"
-#include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
+
+// What a peer sends to ask the manager for the region registered under a
+// key. It lies at the start of a request item's memory, in the machine's
+// byte order. Outside namespace mgr: it is the payload the service names
+// (RequestRegion.RequestInfo), and peers have always written it so.
+struct RequestInfo {
+  int32_t region_id;       // the key of the wanted region
+  EntryAddress requester;  // the notify entry to which the region is sent
+};
+static_assert(sizeof(RequestInfo) == 12, "RequestInfo is read from shared memory");
+static_assert(offsetof(RequestInfo, region_id) == 0, "RequestInfo layout");
+static_assert(offsetof(RequestInfo, requester) == 4, "RequestInfo layout");
+static_assert(offsetof(RequestInfo, requester) + offsetof(EntryAddress, selector) == 8,
+              "RequestInfo layout");
 
 namespace mgr {
 

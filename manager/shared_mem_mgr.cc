@@ -88,27 +88,20 @@ bool IsAcceptedKey(int32_t id, const char* handler, const EntryAddress& sender) 
 }  // namespace
 
 SharedMemMgr::SharedMemMgr()
-    : subjects{nullptr},
-      observers{nullptr, nullptr},
-      regions(nullptr),
-      maxHeld(MaxHeldRequests),
-      maxKept(MaxKeptRegions) {
+    : subjects{}, observers{}, regions(nullptr), maxHeld(MaxHeldRequests), maxKept(MaxKeptRegions) {
   Banner("SharedMemMgr");
   regions = new RegionSlot[mgr::MaxRegions];
-  using tables::KindMemory;
-  using tables::KindNumber;
-  using tables::KindObject;
-  published = tables::Publisher::Publish("registry",
-                                         {{"key", KindNumber, 1},
-                                          {"region", KindMemory, 1},
-                                          {"size", KindNumber, 1},
-                                          {"registrar", KindObject, 1},
-                                          {"replaced", KindNumber, 1},
-                                          {"held", KindNumber, 1},
-                                          {"requesters", KindObject, PublishedHeld},
-                                          {"requests", KindMemory, PublishedHeld},
-                                          {"answers", KindNumber, 1}},
-                                         static_cast<uint32_t>(mgr::MaxRegions));
+  published = PublishedTable::Create("registry",
+                                     {{"key", PublishedTable::Number, 1},
+                                      {"region", PublishedTable::Memory, 1},
+                                      {"size", PublishedTable::Number, 1},
+                                      {"registrar", PublishedTable::Object, 1},
+                                      {"replaced", PublishedTable::Number, 1},
+                                      {"held", PublishedTable::Number, 1},
+                                      {"requesters", PublishedTable::Object, PublishedHeld},
+                                      {"requests", PublishedTable::Memory, PublishedHeld},
+                                      {"answers", PublishedTable::Number, 1}},
+                                     static_cast<uint32_t>(mgr::MaxRegions));
   for (int32_t id = 0; id < mgr::MaxRegions; ++id) Publish(id);
 }
 
@@ -137,18 +130,18 @@ void SharedMemMgr::Publish(int32_t id) {
 SharedMemMgr::~SharedMemMgr() {}
 
 OStatus SharedMemMgr::DoInit(const SystemEvent&) {
-  subjects[0] = new OSubject();
-  observers[0] = new OObserver();
-  observers[1] = new OObserver();
+  subjects[mgr::SendRegion] = new OSubject();
+  observers[mgr::RequestRegion] = new OObserver();
+  observers[mgr::RegisterRegion] = new OObserver();
 
   RegisterServiceEntry(EntryAddress{oid, mgr::SelSendRegionControl}, mgr::SendRegionService);
   RegisterServiceEntry(EntryAddress{oid, mgr::SelRequestRegionConnect}, mgr::RequestRegionService);
   RegisterServiceEntry(EntryAddress{oid, mgr::SelRegisterRegionConnect},
                        mgr::RegisterRegionService);
 
-  subjects[0]->SetReadyEntry(EntryAddress{oid, mgr::SelSendRegionReady});
-  observers[0]->SetNotify(EntryAddress{oid, mgr::SelRequestRegionNotify});
-  observers[1]->SetNotify(EntryAddress{oid, mgr::SelRegisterRegionNotify});
+  subjects[mgr::SendRegion]->SetReadyEntry(EntryAddress{oid, mgr::SelSendRegionReady});
+  observers[mgr::RequestRegion]->SetNotify(EntryAddress{oid, mgr::SelRequestRegionNotify});
+  observers[mgr::RegisterRegion]->SetNotify(EntryAddress{oid, mgr::SelRegisterRegionNotify});
 
   // Subjects keep up to 16 notifications queued for the manager while it is
   // busy, and send as soon as one is queued and the manager is ready.
@@ -161,7 +154,7 @@ OStatus SharedMemMgr::DoInit(const SystemEvent&) {
 }
 
 OStatus SharedMemMgr::DoStart(const SystemEvent&) {
-  for (int index = 0; index < 2; ++index) {
+  for (int index = 0; index < mgr::ObserverCount; ++index) {
     if (observers[index]->AssertReady() != oSUCCESS) ReportAssertReadyFailed(index);
   }
   return oSUCCESS;
@@ -169,8 +162,8 @@ OStatus SharedMemMgr::DoStart(const SystemEvent&) {
 
 OStatus SharedMemMgr::DoStop(const SystemEvent&) {
   Banner("DoStop");
-  observers[0]->WithdrawReady();
-  observers[1]->WithdrawReady();
+  observers[mgr::RequestRegion]->WithdrawReady();
+  observers[mgr::RegisterRegion]->WithdrawReady();
   return oSUCCESS;
 }
 
@@ -219,8 +212,8 @@ bool SharedMemMgr::Keep(RCRegion* region, const NotifyEvent& event) {
 }
 
 void SharedMemMgr::Answer(const EntryAddress& requester, RegionSlot& row) {
-  subjects[0]->SetData(requester, row.registered);
-  subjects[0]->Notify(requester);
+  subjects[mgr::SendRegion]->SetData(requester, row.registered);
+  subjects[mgr::SendRegion]->Notify(requester);
   ++row.answers;
 }
 
@@ -241,7 +234,7 @@ void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
     }
     Publish(info.region_id);
   }
-  observers[0]->AssertReady();
+  observers[mgr::RequestRegion]->AssertReady();
 }
 
 void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
@@ -286,11 +279,15 @@ void SharedMemMgr::RegisterRegion(const NotifyEvent& event) {
     }
     Publish(id);
   }
-  observers[1]->AssertReady();
+  observers[mgr::RegisterRegion]->AssertReady();
 }
 
-OSubject* SharedMemMgr::SendRegionSubject() { return TheSharedMemMgr().subjects[0]; }
+OSubject* SharedMemMgr::SendRegionSubject() { return TheSharedMemMgr().subjects[mgr::SendRegion]; }
 
-OObserver* SharedMemMgr::RequestRegionObserver() { return TheSharedMemMgr().observers[0]; }
+OObserver* SharedMemMgr::RequestRegionObserver() {
+  return TheSharedMemMgr().observers[mgr::RequestRegion];
+}
 
-OObserver* SharedMemMgr::RegisterRegionObserver() { return TheSharedMemMgr().observers[1]; }
+OObserver* SharedMemMgr::RegisterRegionObserver() {
+  return TheSharedMemMgr().observers[mgr::RegisterRegion];
+}

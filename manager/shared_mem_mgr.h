@@ -10,8 +10,8 @@
 // the items are those of manager/protocol.h.
 //
 // The manager also publishes the registry (each key's region, registrar,
-// held requests and answers) in a table page for objrun's live view; it
-// reads nothing back from it.
+// held requests and answers) in a table for objrun's live view
+// (platform/runtime/published_table.h); it reads nothing back from it.
 //
 // Ownership: each registered row keeps one reference on its region for the
 // life of the process; nothing is ever removed from the registry, and the
@@ -33,9 +33,8 @@
 #include "platform/runtime/events.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
+#include "platform/runtime/published_table.h"
 #include "platform/runtime/subject.h"
-#include "platform/transport/table_page.h"
-#include "region/request_info.h"
 
 class RCRegion;
 
@@ -93,9 +92,8 @@ struct RegionSlot {
   uint32_t answers = 0;   // regions sent for the key
 };
 
-// The registry as the manager publishes it for objrun's live view
-// (platform/transport/table_page.h), one row a key: the columns of
-// PublishedColumns, in this order.
+// The registry as the manager publishes it for objrun's live view, one row
+// a key: its columns, in this order.
 enum PublishedColumn : uint32_t {
   ColKey,
   ColRegion,     // memory id of the registered region
@@ -108,6 +106,17 @@ enum PublishedColumn : uint32_t {
   ColAnswers,
 };
 constexpr uint32_t PublishedHeld = 8;
+
+namespace mgr {
+
+// Where each service's end is in the manager's `subjects` and `observers`:
+// its one subject, SendRegion's, and an observer for each of RequestRegion
+// and RegisterRegion. An observer's index is also that of its NotifyEvents
+// and the N of its line "AssertReady() failed for observer[N]".
+enum SubjectIndex : int32_t { SendRegion = 0, SubjectCount };
+enum ObserverIndex : int32_t { RequestRegion = 0, RegisterRegion = 1, ObserverCount };
+
+}  // namespace mgr
 
 class SharedMemMgr : public OObject {
  public:
@@ -140,7 +149,7 @@ class SharedMemMgr : public OObject {
   static OObserver* RegisterRegionObserver();
 
   // The published registry; null when it could not be laid out.
-  const tables::Publisher* Published() const { return published.get(); }
+  const PublishedTable* Published() const { return published.get(); }
 
   // Test seam for the bounds of the build (MaxHeldRequests, MaxKeptRegions).
   void SetLimitsForTesting(uint32_t maxHeld, uint32_t maxKept);
@@ -157,15 +166,15 @@ class SharedMemMgr : public OObject {
   // more than the bound (then the line the first time, and false).
   bool Keep(RCRegion* region, const NotifyEvent& event);
 
-  OSubject* subjects[1];
-  OObserver* observers[2];
+  OSubject* subjects[mgr::SubjectCount];     // by mgr::SubjectIndex
+  OObserver* observers[mgr::ObserverCount];  // by mgr::ObserverIndex
   RegionSlot* regions;
   std::map<OID, uint32_t> heldBy;  // held requests of each sending object
   std::set<uint64_t> kept;         // the rows' regions, by memory id and offset
   bool keptBoundSaid = false;
   uint32_t maxHeld;
   uint32_t maxKept;
-  std::unique_ptr<tables::Publisher> published;
+  std::unique_ptr<PublishedTable> published;
 };
 
 // The process's one instance, defined by the program (or a test).

@@ -3,9 +3,10 @@
 // the runtime's diagnostic lines. Messages are framed and read with
 // wire::Frame and wire::MessageView.
 //
-// This is the runtime's one door to the transport below it: the rest of the
-// runtime reaches the link to the system and the counter page only through
-// this header. The runtime's own rules for what peers may send (the
+// This is the runtime's door to the transport below it for messages: the
+// rest of the runtime reaches the link to the system and the counter page
+// only through this header (the live view's table page has its own,
+// published_table.h). The runtime's own rules for what peers may send (the
 // connections the system made, the notify entries announced to each peer)
 // are kept here and handed to the link.
 //

@@ -119,7 +119,7 @@ struct OSubject::Connection {
 
   // Mirrors the counts into the page, where objrun reads them: a few plain
   // stores, made whenever one of them may have changed.
-  void Publish() const {
+  void MirrorCounts() const {
     if (slot == nullptr) return;
     const OSubject::Counts now = Counts();
     slot->ready = now.ready ? 1 : 0;
@@ -202,7 +202,7 @@ void OSubject::Connect(const void* msg, OStatus status) {
       connection->minQueue = std::min(connection->minQueue, MaxQueue);
     }
     connection->slot = SlotOf(control.observerConnect);
-    connection->Publish();
+    connection->MirrorCounts();
     connections_.push_back(connection);
     byNotify_[EntryKey(connection->observerNotify)] = connection;
   }
@@ -256,13 +256,13 @@ void OSubject::ReadyHandler(const void* msg) {
   if (ready.command == wire::ReadyAssert) {
     connection->state = Connection::State::Ready;
     Send(connection);
-    connection->Publish();
+    connection->MirrorCounts();
     return;
   }
   connection->state = Connection::State::Withdrawn;
   Release(&connection->open);
   connection->ReleaseQueued();
-  connection->Publish();
+  connection->MirrorCounts();
 }
 
 OStatus OSubject::SetData(const EntryAddress& observer, RCRegion* region) {
@@ -300,7 +300,7 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
     }
   }
   Send(connection);
-  connection->Publish();
+  connection->MirrorCounts();
   return oSUCCESS;
 }
 

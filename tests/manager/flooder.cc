@@ -35,7 +35,6 @@
 #include "platform/os/os.h"
 #include "platform/runtime/subject.h"
 #include "platform/transport/ring.h"
-#include "region/request_info.h"
 #include "tests/objrun/raw_object.h"
 
 namespace {

@@ -42,7 +42,6 @@
 #include "platform/transport/system_channel.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
 #include "tests/support/script.h"
 #include "tests/support/test_peer.h"

@@ -11,7 +11,6 @@
 #include "manager/protocol.h"
 #include "manager/shared_mem_mgr.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 #include "tests/support/message_capture.h"
 
 namespace {

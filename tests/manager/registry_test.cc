@@ -13,7 +13,6 @@
 #include "manager/protocol.h"
 #include "manager/shared_mem_mgr.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 #include "tests/support/message_capture.h"
 
 namespace {
@@ -248,7 +247,7 @@ TEST_F(RegistryTest, HeldRequestsAreAnsweredByTheRegistrationOldestFirst) {
 // and registration: the oldest 8 held requests by sender and item memory,
 // the count of all held, the registrar, the replacements and the answers.
 TEST_F(RegistryTest, ThePublishedRegistryFollowsRequestsAndRegistrations) {
-  const tables::Publisher* table = manager->Published();
+  const PublishedTable* table = manager->Published();
   ASSERT_NE(table, nullptr);
   auto cell = [&](uint32_t column, uint32_t index = 0) { return table->Get(4, column, index); };
   EXPECT_EQ(table->Get(9, ColKey), 9u);

@@ -16,7 +16,6 @@
 
 #include "manager/protocol.h"
 #include "region/rc_region.h"
-#include "region/request_info.h"
 #include "region/smm_shared_mem_region.h"
 #include "tests/support/test_peer.h"
 
