@@ -29,9 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "manager/protocol.h"
+
 constexpr char BridgeConfigVariable[] = "SHMBRIDGE_CONFIG";
-// The keys of the registry (the manager's MaxRegions).
-constexpr int32_t BridgeKeys = 10;
+// The keys of the registry: the manager's, 0 to mgr::MaxRegions - 1.
+constexpr int32_t BridgeKeys = mgr::MaxRegions;
 
 struct BridgeConfig {
   std::string name;
