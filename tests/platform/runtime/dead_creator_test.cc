@@ -25,7 +25,7 @@
 #include "platform/runtime/messaging.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
-#include "tests/platform/memory_system.h"
+#include "tests/platform/os/memory_system.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "platform/os/os.h"
 #include "platform/transport/wire.h"
-#include "tests/platform/memory_system.h"
+#include "tests/platform/os/memory_system.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
-#include "tests/platform/chatty_lines.h"
+#include "tests/platform/runtime/chatty_lines.h"
 
 namespace {
 

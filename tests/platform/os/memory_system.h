@@ -9,8 +9,8 @@
 // One per process: the system channel is the process's, taken from the
 // environment once. Start it from SetUpTestSuite, stop it from
 // TearDownTestSuite.
-#ifndef TESTS_PLATFORM_MEMORY_SYSTEM_H_
-#define TESTS_PLATFORM_MEMORY_SYSTEM_H_
+#ifndef TESTS_PLATFORM_OS_MEMORY_SYSTEM_H_
+#define TESTS_PLATFORM_OS_MEMORY_SYSTEM_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -81,4 +81,4 @@ class MemorySystem {
   static inline std::thread* thread_ = nullptr;
 };
 
-#endif  // TESTS_PLATFORM_MEMORY_SYSTEM_H_
+#endif  // TESTS_PLATFORM_OS_MEMORY_SYSTEM_H_

@@ -4,8 +4,8 @@
 // messages of two lines to standard output (messaging::ReportError:
 // "Error ! Chatty()" then "\t<detail>"), each line a few kilobytes but a
 // whole message under PIPE_BUF, so that a pipe takes it in one piece.
-#ifndef TESTS_PLATFORM_CHATTY_LINES_H_
-#define TESTS_PLATFORM_CHATTY_LINES_H_
+#ifndef TESTS_PLATFORM_RUNTIME_CHATTY_LINES_H_
+#define TESTS_PLATFORM_RUNTIME_CHATTY_LINES_H_
 
 #include <cstdint>
 #include <string>
@@ -30,4 +30,4 @@ inline std::string Detail(uint32_t oid, int i, bool toErr) {
 
 }  // namespace chatty
 
-#endif  // TESTS_PLATFORM_CHATTY_LINES_H_
+#endif  // TESTS_PLATFORM_RUNTIME_CHATTY_LINES_H_

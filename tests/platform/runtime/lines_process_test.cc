@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/platform/chatty_lines.h"
+#include "tests/platform/runtime/chatty_lines.h"
 #include "tests/support/objrun_session.h"
 #include "tests/support/run_objrun.h"
 
