@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "objrun/report.h"
+#include "platform/os/sealed_memory.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/ring.h"
 
@@ -206,13 +207,11 @@ void SystemCalls::MakeChannel(OID a, OID b) {
   // (reading it, flooding it) reaches no other channel of the object.
   int bellA = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int bellB = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int memory = memfd_create("channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  // Sealed, so that neither end can shrink the memory under the other.
+  int memory = os::NewSealedMemory("channel", bytes);
   int ends[2] = {-1, -1};
   void* mapped = MAP_FAILED;
-  // Sealed, so that neither end can shrink the memory under the other.
   if (bellA >= 0 && bellB >= 0 && memory >= 0 &&
-      ftruncate(memory, static_cast<off_t>(bytes)) == 0 &&
-      fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 &&
       socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
     mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
   }

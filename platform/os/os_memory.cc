@@ -21,6 +21,7 @@
 #include "platform/os/environment.h"
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
+#include "platform/os/sealed_memory.h"
 #include "platform/os/system_port.h"
 
 namespace {
@@ -104,17 +105,10 @@ os::SystemPortOpener portOpener = nullptr;
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
   if (id == nullptr || base == nullptr) return sINVALID;
   if (sError hooked = HookStatus(ShmCall::New, size)) return hooked;
-  int fd = memfd_create("region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return sNO_MEMORY;
   // A region of 0 bytes still gets one byte of mapping: mmap refuses 0.
   size_t mapped = size == 0 ? 1 : size;
-  // Sealed against resizing, so that no holder can shrink the memory under
-  // the others' mappings (an access past the new end would be SIGBUS).
-  if (ftruncate(fd, static_cast<off_t>(mapped)) != 0 ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return sNO_MEMORY;
-  }
+  int fd = os::NewSealedMemory("region", mapped);
+  if (fd < 0) return sNO_MEMORY;
   void* address = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) {
     close(fd);

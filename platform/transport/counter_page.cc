@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/os/environment.h"
+#include "platform/os/sealed_memory.h"
 
 namespace counters {
 namespace {
@@ -102,14 +103,9 @@ void CountLost(uint32_t oid, int32_t selector) {
 
 std::unique_ptr<CounterView> CounterView::Create(uint32_t slots) {
   size_t bytes = PageBytes(slots);
-  int fd = memfd_create("counters", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return nullptr;
   // The object may write the page but never resize it under objrun's mapping.
-  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return nullptr;
-  }
+  int fd = os::NewSealedMemory("counters", bytes);
+  if (fd < 0) return nullptr;
   void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
     close(fd);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/os/environment.h"
+#include "platform/os/sealed_memory.h"
 
 namespace tables {
 namespace {
@@ -182,13 +183,8 @@ ReadTable Read(const volatile uint32_t* words, size_t bytes) {
 }
 
 std::unique_ptr<TableView> TableView::Create() {
-  int fd = memfd_create("table", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int fd = os::NewSealedMemory("table", PageBytes);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(PageBytes)) != 0 ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return nullptr;
-  }
   void* base = mmap(nullptr, PageBytes, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
     close(fd);
