@@ -27,6 +27,8 @@
 
 extern char** environ;
 
+using lifecycle::Phase;
+
 namespace {
 
 // Messages read from one link before the others get their turn.
@@ -34,11 +36,6 @@ constexpr int ReadsPerTurn = 64;
 // Under --idle, how often objrun looks again while a message is on its way
 // but nothing moves (an object has not read what it was sent yet).
 constexpr double TransitRecheckSeconds = 0.02;
-
-const char* LifecycleName(int32_t selector) {
-  static const char* const names[] = {"Init", "Start", "Stop", "Destroy"};
-  return selector >= 0 && selector < 4 ? names[selector] : "a lifecycle message";
-}
 
 double Now() {
   timespec now;
@@ -175,22 +172,22 @@ int System::Run() {
     Report(std::string("cannot be the subreaper of the objects: ") + std::strerror(errno));
   }
   if (StartObjects()) {
-    LifecyclePhase(0);
+    LifecyclePhase(Phase::Init);
     // Every service is registered by now: a connect line that names none
     // is a mistake of the boot file, and a run without that connection
     // would only fail quietly later.
     bootMistake_ = !stopRequested_ && !systemCalls_.CheckConnectNames();
     if (!bootMistake_) {
       ConnectPhase();
-      LifecyclePhase(1);
+      LifecyclePhase(Phase::Start);
       RunPhase();
     }
   }
   if (live_.report) ReportStatus();
   shuttingDown_ = true;
   // Stop ends what Start began; objects never started are only destroyed.
-  if (!bootMistake_) LifecyclePhase(2);
-  LifecyclePhase(3);
+  if (!bootMistake_) LifecyclePhase(Phase::Stop);
+  LifecyclePhase(Phase::Destroy);
   ExitPhase();
   EndDescendants();
   // Every object that was started has been reaped: what is left never
@@ -326,30 +323,30 @@ bool System::StartObject(Object* object) {
   return true;
 }
 
-void System::LifecyclePhase(int32_t selector) {
+void System::LifecyclePhase(Phase phase) {
   const bool* interrupt = shuttingDown_ ? &forceRequested_ : &stopRequested_;
+  const bool ending = phase == Phase::Stop || phase == Phase::Destroy;
   for (Object* object : InFileOrder()) {
     if (*interrupt) return;
     if (object->link == nullptr || object->gone) continue;
     // A run stopped early stops only the objects it had begun.
-    if (selector >= 2 && (object->asked & 1u) == 0) continue;
-    Lifecycle(object, selector, interrupt, HUGE_VAL);
+    if (ending && !object->lifecycle.WasSent(Phase::Init)) continue;
+    Lifecycle(object, phase, interrupt, HUGE_VAL);
   }
 }
 
-void System::Lifecycle(Object* object, int32_t selector, const bool* interrupt, double until) {
-  object->awaiting = selector;
-  object->asked |= 1u << selector;
-  SendLifecycle(object, wire::KindLifecycle, selector);
+void System::Lifecycle(Object* object, Phase phase, const bool* interrupt, double until) {
+  object->lifecycle.Sent(phase);
+  SendLifecycle(object, wire::KindLifecycle, lifecycle::SelectorOf(phase));
   const double waitEnd = Now() + times_.waitSeconds;
   bool answered = Pump(
-      std::min(waitEnd, until), [object] { return object->awaiting < 0 || object->gone; },
+      std::min(waitEnd, until), [object] { return !object->lifecycle.AwaitsAny() || object->gone; },
       interrupt);
   if (!answered && !*interrupt && Now() >= waitEnd) {
-    Report(Describe(object->oid) + " did not answer " + LifecycleName(selector) + " within " +
+    Report(Describe(object->oid) + " did not answer " + lifecycle::Name(phase) + " within " +
            SecondsText(times_.waitSeconds) + " s");
   }
-  object->awaiting = -1;
+  object->lifecycle.StopWaiting();
 }
 
 std::vector<System::Object*> System::InFileOrder() {
@@ -694,7 +691,7 @@ void System::Restart(size_t line, double until) {
          HadDied(revival.deadStatus));
   // As at boot, each step awaited; a death on the way ends it (and may
   // bring the next restart).
-  Lifecycle(&fresh, 0, &stopRequested_, until);
+  Lifecycle(&fresh, Phase::Init, &stopRequested_, until);
   if (fresh.gone || stopRequested_ || Now() >= until) return;
   systemCalls_.ConnectObject(fresh.oid);
   const double settleEnd = Now() + times_.waitSeconds;
@@ -704,7 +701,7 @@ void System::Restart(size_t line, double until) {
       &stopRequested_);
   if (fresh.gone || stopRequested_ || Now() >= until) return;
   if (!settled) systemCalls_.ReportUnsettled(SecondsText(times_.waitSeconds), fresh.oid);
-  Lifecycle(&fresh, 1, &stopRequested_, until);
+  Lifecycle(&fresh, Phase::Start, &stopRequested_, until);
 }
 
 bool System::AllEnded() const { return AllReaped() && NextRestartAt() == HUGE_VAL; }
@@ -819,19 +816,20 @@ std::string System::DescribeOf(OID oid, size_t line) const {
 void System::LifecycleDone(OID from, int32_t selector, int32_t status) {
   Object* object = Find(from);
   if (object == nullptr) return;
-  if (object->awaiting != selector) {
-    bool late = selector >= 0 && selector < 4 && (object->asked & (1u << selector)) != 0;
-    // A late answer was reported when its time ran out.
-    if (!late) {
-      systemCalls_.ReportPerMessage(Describe(from) + " answered " + LifecycleName(selector) +
+  switch (object->lifecycle.Answered(selector)) {
+    case lifecycle::Answer::Awaited:
+      if (status != 0) {
+        systemCalls_.ReportPerMessage(Describe(from) + " answered " + lifecycle::Name(selector) +
+                                      " with status " + std::to_string(status));
+      }
+      break;
+    case lifecycle::Answer::Late:
+      // Reported when its time ran out.
+      break;
+    case lifecycle::Answer::NotSent:
+      systemCalls_.ReportPerMessage(Describe(from) + " answered " + lifecycle::Name(selector) +
                                     ", which it was not sent");
-    }
-    return;
-  }
-  object->awaiting = -1;
-  if (status != 0) {
-    systemCalls_.ReportPerMessage(Describe(from) + " answered " + LifecycleName(selector) +
-                                  " with status " + std::to_string(status));
+      break;
   }
 }
 
@@ -842,7 +840,9 @@ std::string System::StateOf(const Object& object) const {
   }
   if (object.gone) return "ending";
   if (shuttingDown_) return "stopping";
-  if ((object.asked & 2u) == 0 || object.awaiting == 1) return "starting";
+  if (!object.lifecycle.WasSent(Phase::Start) || object.lifecycle.Awaits(Phase::Start)) {
+    return "starting";
+  }
   return "running";
 }
 

@@ -26,6 +26,7 @@
 
 #include "objrun/boot_file.h"
 #include "objrun/control_socket.h"
+#include "objrun/lifecycle.h"
 #include "objrun/metrics_server.h"
 #include "objrun/object_link.h"
 #include "objrun/status_tables.h"
@@ -108,11 +109,10 @@ class System : public ObjectDirectory {
     bool killed = false;         // by objrun, after it did not exit in time
     bool reaped = false;
     int waitStatus = 0;
-    int32_t awaiting = -1;     // the lifecycle selector whose answer is due
-    uint32_t asked = 0;        // bit s: lifecycle selector s was sent
-    bool watchingOut = false;  // the epoll set waits for its link to take its backlog
-    uint32_t restarts = 0;     // of its line's object before this one (0: started at boot)
-    double startedAt = 0;      // monotonic seconds, when its process was made
+    lifecycle::State lifecycle;  // what it was sent, which answer is due
+    bool watchingOut = false;    // the epoll set waits for its link to take its backlog
+    uint32_t restarts = 0;       // of its line's object before this one (0: started at boot)
+    double startedAt = 0;        // monotonic seconds, when its process was made
   };
 
   // What the live view keeps of a dead object: its row as it was at its
@@ -142,10 +142,11 @@ class System : public ObjectDirectory {
   bool SetUpSignals();
   bool StartObjects();
   bool StartObject(Object* object);
-  void LifecyclePhase(int32_t selector);
-  // Sends `object` lifecycle message `selector` and waits for its answer
+  // Sends every object `phase`, in file order, each answer awaited.
+  void LifecyclePhase(lifecycle::Phase phase);
+  // Sends `object` lifecycle message `phase` and waits for its answer
   // (at most waitSeconds, and not past `until`) unless `interrupt` is set.
-  void Lifecycle(Object* object, int32_t selector, const bool* interrupt, double until);
+  void Lifecycle(Object* object, lifecycle::Phase phase, const bool* interrupt, double until);
   // The objects in the order of their lines in the boot file (a restarted
   // one in its line's place), each line's in the order they were started.
   std::vector<Object*> InFileOrder();
