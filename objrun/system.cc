@@ -1,9 +1,7 @@
 #include "objrun/system.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -25,8 +23,6 @@
 #include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
 
-extern char** environ;
-
 using lifecycle::Phase;
 
 namespace {
@@ -41,50 +37,6 @@ double Now() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-// objrun's environment, with the object's link, id and counter page in
-// place of any that objrun itself was given.
-std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters, int table) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
-        StartsWith(*entry, "OBJRUN_COUNTERS=") || StartsWith(*entry, "OBJRUN_TABLE=")) {
-      continue;
-    }
-    environment.push_back(*entry);
-  }
-  environment.push_back("OBJRUN_FD=" + std::to_string(fd));
-  environment.push_back("OBJRUN_OID=" + std::to_string(oid));
-  environment.push_back("OBJRUN_COUNTERS=" + std::to_string(counters));
-  environment.push_back("OBJRUN_TABLE=" + std::to_string(table));
-  return environment;
-}
-
-// What the object's process gets of its placement: the spin budget in its
-// environment (read by its link to the system).
-void AddPlacement(const ObjectPlacement& placement, std::vector<std::string>* environment) {
-  auto spin = std::remove_if(environment->begin(), environment->end(), [](const std::string& e) {
-    return StartsWith(e.c_str(), "OBJRUN_SPIN_US=");
-  });
-  environment->erase(spin, environment->end());
-  if (placement.spinMicros > 0) {
-    environment->push_back("OBJRUN_SPIN_US=" + std::to_string(placement.spinMicros));
-  }
-}
-
-// In the child, before exec: its one CPU, when the boot file names one.
-// False when the system refuses it.
-bool PinToCpu(int cpu) {
-  if (cpu < 0) return true;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
 bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -122,7 +74,11 @@ std::vector<pid_t> Children() {
 
 System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit,
                const LiveView& live)
-    : boot_(boot), times_(times), live_(live), systemCalls_(this, &boot_, regionLimit) {
+    : boot_(boot),
+      times_(times),
+      live_(live),
+      launcher_(boot_.connects.size()),
+      systemCalls_(this, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   revivals_.resize(boot_.objects.size());
   for (size_t i = 0; i < boot_.objects.size(); ++i) {
@@ -209,6 +165,7 @@ bool System::SetUpSignals() {
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
   if (sigprocmask(SIG_BLOCK, &watched, &savedMask_) != 0) return false;
+  launcher_.SetChildMask(savedMask_);
   signalFd_ = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd_ < 0) {
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
@@ -235,84 +192,15 @@ bool System::StartObjects() {
 }
 
 bool System::StartObject(Object* object) {
-  int objectFd = -1;
-  object->link = NewSocketLink(&objectFd);
-  if (object->link == nullptr) {
-    Report("cannot make a link for " + Describe(object->oid) + ": " + std::strerror(errno));
-    return false;
-  }
-  // A slot for every connect line: the most connections the object can be
-  // the subject of.
-  object->counters = counters::CounterView::Create(
-      static_cast<uint32_t>(std::min<size_t>(boot_.connects.size(), MaxCounterSlots)));
-  if (object->counters == nullptr) {
-    Report("cannot make a counter page for " + Describe(object->oid) + ": " + std::strerror(errno));
-    close(objectFd);
-    object->link.reset();
-    return false;
-  }
-  object->table = tables::TableView::Create();
-  if (object->table == nullptr) {
-    Report("cannot make a table page for " + Describe(object->oid) + ": " + std::strerror(errno));
-    close(objectFd);
-    object->link.reset();
-    return false;
-  }
-  const int counterFd = object->counters->Fd();
-  const int tableFd = object->table->Fd();
-  // Everything the child needs is built before fork.
-  std::vector<std::string> environment =
-      ObjectEnvironment(object->oid, objectFd, counterFd, tableFd);
-  AddPlacement(object->placement, &environment);
-  const int cpu = object->placement.cpu;
-  std::string pinFailed =
-      "objrun: cannot run " + object->path + " on CPU " + std::to_string(cpu) + "\n";
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(&entry[0]);
-  envp.push_back(nullptr);
-  std::string path = object->path;
-  char* argv[] = {&path[0], nullptr};
-  std::string execFailed = "objrun: cannot execute " + path + ": ";
-  const pid_t objrun = getpid();
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    Report("cannot start " + Describe(object->oid) + ": " + std::strerror(errno));
-    close(objectFd);
-    object->link.reset();
-    return false;
-  }
-  if (pid == 0) {
-    // Terminal signals reach objrun alone, which then stops every object
-    // in order.
-    setpgid(0, 0);
-    // An objrun that is killed takes its objects along. It may have died
-    // already, before this child could ask.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != objrun) _exit(127);
-    signal(SIGPIPE, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-    SetTimeSlice(0);
-    if (!PinToCpu(cpu)) {
-      os::WriteAll(STDERR_FILENO, pinFailed.data(), pinFailed.size());
-      _exit(127);
-    }
-    // Only the three below go to the object: a descriptor that another
-    // thread of objrun opened without O_CLOEXEC (a connection the metrics
-    // server accepted a moment ago) must not live on in the object.
-    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    fcntl(objectFd, F_SETFD, 0);
-    fcntl(counterFd, F_SETFD, 0);
-    fcntl(tableFd, F_SETFD, 0);
-    execve(path.c_str(), argv, envp.data());
-    execFailed += std::strerror(errno);
-    execFailed += "\n";
-    os::WriteAll(STDERR_FILENO, execFailed.data(), execFailed.size());
-    _exit(127);
-  }
-  close(objectFd);
-  object->counters->CloseFd();
-  object->table->CloseFd();
-  object->pid = pid;
+  ObjectLauncher::Launched made;
+  const bool launched =
+      launcher_.Launch(object->oid, object->path, object->placement, Describe(object->oid), &made);
+  // The pages made before a failure stay with the object that never ran.
+  object->counters = std::move(made.counters);
+  object->table = std::move(made.table);
+  if (!launched) return false;
+  object->link = std::move(made.link);
+  object->pid = made.pid;
   object->startedAt = Now();
   epoll_event event{};
   event.events = EPOLLIN;

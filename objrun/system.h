@@ -28,6 +28,7 @@
 #include "objrun/control_socket.h"
 #include "objrun/lifecycle.h"
 #include "objrun/metrics_server.h"
+#include "objrun/object_launcher.h"
 #include "objrun/object_link.h"
 #include "objrun/status_tables.h"
 #include "objrun/system_calls.h"
@@ -54,8 +55,6 @@ struct LiveView {
 
 class System : public ObjectDirectory {
  public:
-  // Connection slots in an object's counter page, at most.
-  static constexpr size_t MaxCounterSlots = 4096;
   // The dead objects whose rows the live view keeps, the last to die; the
   // rest are a count. A run whose objects are restarted for weeks would
   // otherwise keep a row (and a page) for every death.
@@ -220,6 +219,7 @@ class System : public ObjectDirectory {
   BootFile boot_;
   RunTimes times_;
   LiveView live_;
+  ObjectLauncher launcher_;
   ControlSocket control_;
   MetricsServer metrics_;
   // The objects that run, by id, and the dead ones until ForgetGone (a
