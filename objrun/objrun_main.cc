@@ -15,10 +15,10 @@
 #include "objrun/control_socket.h"
 #include "objrun/metrics.h"
 #include "objrun/metrics_server.h"
+#include "objrun/object_launcher.h"
 #include "objrun/report.h"
 #include "objrun/status_tables.h"
 #include "objrun/system.h"
-#include "platform/transport/system_channel.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ bool ParseCount(const char* text, uint32_t* count) {
 // set when its value is bad.
 bool ParseSpinOption(int argc, char** argv, int* i, long* spinMicros, std::string* problem) {
   if (std::string(argv[*i]) != "--spin") return false;
-  const long most = static_cast<long>(SystemChannel::MaxSpinMicros);
+  const long most = static_cast<long>(ObjectLauncher::MaxSpinMicros);
   const std::string wanted = "--spin needs microseconds from 0 to " + std::to_string(most);
   if (*i + 1 == argc) {
     *problem = wanted;
