@@ -30,9 +30,10 @@ inline const char* Name(Phase phase) { return Name(SelectorOf(phase)); }
 
 // What became of a lifecycle answer.
 enum class Answer {
-  Awaited,  // the answer the object was waiting to give: the wait ends
-  Late,     // to a phase sent before whose wait has ended (and was reported)
-  NotSent,  // to a phase the object was never sent
+  Awaited,    // the answer the object was waiting to give: the wait ends
+  Late,       // to a phase sent before whose wait has ended (and was reported)
+  NotSent,    // to a phase the object was never sent
+  Forgotten,  // from an object the run no longer has: nothing to say
 };
 
 // What objrun has sent one object and which answer it waits for.

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "objrun/clock.h"
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
 #include "platform/os/line.h"
@@ -32,12 +33,6 @@ constexpr int ReadsPerTurn = 64;
 // Under --idle, how often objrun looks again while a message is on its way
 // but nothing moves (an object has not read what it was sent yet).
 constexpr double TransitRecheckSeconds = 0.02;
-
-double Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -78,15 +73,12 @@ System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit
       times_(times),
       live_(live),
       launcher_(boot_.connects.size()),
-      systemCalls_(this, &boot_, regionLimit) {
+      objects_(&boot_, times.idleSeconds >= 0),
+      systemCalls_(&objects_, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   revivals_.resize(boot_.objects.size());
   for (size_t i = 0; i < boot_.objects.size(); ++i) {
-    Object& object = objects_[++lastOid_];
-    object.oid = lastOid_;
-    object.line = i;
-    object.path = boot_.objects[i].path;
-    object.placement = boot_.objects[i].placement;
+    objects_.Add(i);
     revivals_[i].backoff = FirstBackoffSeconds * times_.restartScale;
   }
 }
@@ -150,7 +142,7 @@ int System::Run() {
   // started. A dead object that a restart replaced counts as its restart
   // ends; one whose restart never came fails the run.
   bool clean = !startFailed_ && !deadFailed_ && NextRestartAt() == HUGE_VAL;
-  for (const auto& entry : objects_) {
+  for (const auto& entry : objects_.All()) {
     if (entry.second.pid < 0) clean = false;
   }
   metrics_.Close();
@@ -176,13 +168,14 @@ bool System::SetUpSignals() {
   event.events = EPOLLIN;
   event.data.u64 = 0;
   if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, signalFd_, &event) != 0) return false;
+  objects_.SetEpoll(epoll_);
   // A write to a link whose object has gone must fail, not end objrun.
   signal(SIGPIPE, SIG_IGN);
   return true;
 }
 
 bool System::StartObjects() {
-  for (auto& entry : objects_) {
+  for (auto& entry : objects_.All()) {
     if (!StartObject(&entry.second)) {
       startFailed_ = true;
       return false;
@@ -202,19 +195,14 @@ bool System::StartObject(Object* object) {
   object->link = std::move(made.link);
   object->pid = made.pid;
   object->startedAt = Now();
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = object->oid;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, object->link->PollFd(), &event) != 0) {
-    Report("cannot watch the link of " + Describe(object->oid) + ": " + std::strerror(errno));
-  }
+  objects_.Watch(object);
   return true;
 }
 
 void System::LifecyclePhase(Phase phase) {
   const bool* interrupt = shuttingDown_ ? &forceRequested_ : &stopRequested_;
   const bool ending = phase == Phase::Stop || phase == Phase::Destroy;
-  for (Object* object : InFileOrder()) {
+  for (Object* object : objects_.InFileOrder()) {
     if (*interrupt) return;
     if (object->link == nullptr || object->gone) continue;
     // A run stopped early stops only the objects it had begun.
@@ -225,7 +213,7 @@ void System::LifecyclePhase(Phase phase) {
 
 void System::Lifecycle(Object* object, Phase phase, const bool* interrupt, double until) {
   object->lifecycle.Sent(phase);
-  SendLifecycle(object, wire::KindLifecycle, lifecycle::SelectorOf(phase));
+  objects_.Send(object, wire::KindLifecycle, lifecycle::SelectorOf(phase));
   const double waitEnd = Now() + times_.waitSeconds;
   bool answered = Pump(
       std::min(waitEnd, until), [object] { return !object->lifecycle.AwaitsAny() || object->gone; },
@@ -235,14 +223,6 @@ void System::Lifecycle(Object* object, Phase phase, const bool* interrupt, doubl
            SecondsText(times_.waitSeconds) + " s");
   }
   object->lifecycle.StopWaiting();
-}
-
-std::vector<System::Object*> System::InFileOrder() {
-  std::vector<Object*> ordered;
-  for (auto& entry : objects_) ordered.push_back(&entry.second);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Object* a, const Object* b) { return a->line < b->line; });
-  return ordered;
 }
 
 void System::ConnectPhase() {
@@ -280,8 +260,10 @@ void System::RunPhase() {
 void System::RunUntilIdle(double deadline) {
   const double idle = times_.idleSeconds;
   const double recheck = std::max(std::min(TransitRecheckSeconds, idle), 0.001);
-  lastMoved_ = Now();
-  double checkAt = lastMoved_ + idle;
+  // When a message last moved: on a link (the table keeps the time) or,
+  // seen at a look, on a channel.
+  double lastMoved = Now();
+  double checkAt = lastMoved + idle;
   for (;;) {
     // A restart waiting for its back-off wakes the loop, but keeps no run
     // from going idle.
@@ -297,18 +279,19 @@ void System::RunUntilIdle(double deadline) {
     if (stopRequested_ || AllEnded()) return;
     double now = Now();
     if (now >= deadline) return;
+    lastMoved = std::max(lastMoved, objects_.LastMoved());
     // Messages between objects move on their channels, unseen by the links.
     SystemCalls::ChannelState channels = systemCalls_.Channels();
     bool moved = channels.progress != channelProgress_;
     channelProgress_ = channels.progress;
-    if (moved || channels.inTransit || AnyInTransit()) {
-      lastMoved_ = now;
+    if (moved || channels.inTransit || objects_.AnyInTransit()) {
+      lastMoved = now;
       checkAt = now + recheck;
-    } else if (now >= lastMoved_ + idle) {
+    } else if (now >= lastMoved + idle) {
       runEnd_ = RunEnd::Idle;
       return;
     } else {
-      checkAt = lastMoved_ + idle;
+      checkAt = lastMoved + idle;
     }
   }
 }
@@ -316,15 +299,15 @@ void System::RunUntilIdle(double deadline) {
 void System::ExitPhase() {
   // Whoever has died already is reported as such, not as told to exit.
   ReapChildren();
-  for (auto& entry : objects_) {
+  for (auto& entry : objects_.All()) {
     Object& object = entry.second;
     if (object.link == nullptr || object.gone || object.reaped) continue;
     object.exitRequested = true;
-    SendLifecycle(&object, wire::KindExit, 0);
+    objects_.Send(&object, wire::KindExit, 0);
   }
   Pump(
-      Now() + times_.waitSeconds, [this] { return AllReaped(); }, &forceRequested_);
-  for (auto& entry : objects_) {
+      Now() + times_.waitSeconds, [this] { return objects_.AllReaped(); }, &forceRequested_);
+  for (auto& entry : objects_.All()) {
     Object& object = entry.second;
     if (object.pid < 0 || object.reaped) continue;
     Report(Describe(object.oid) +
@@ -409,15 +392,11 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
             Now());
         continue;
       }
-      Object* object = Find(static_cast<OID>(tag));
+      Object* object = objects_.Find(static_cast<OID>(tag));
       // Closed by an earlier event of this pass.
       if (object == nullptr || object->link == nullptr) continue;
       uint32_t happened = events[i].events;
-      if ((happened & EPOLLOUT) != 0) {
-        object->link->Flush();
-        Moved();
-        WatchBacklog(object);
-      }
+      if ((happened & EPOLLOUT) != 0) objects_.Flush(object);
       if ((happened & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ServeLink(object);
     }
     if (signals) ReadSignals();
@@ -425,23 +404,11 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
   }
 }
 
-void System::WatchBacklog(Object* object) {
-  if (object->link == nullptr) return;
-  bool backlog = object->link->HasBacklog();
-  if (backlog == object->watchingOut) return;
-  epoll_event event{};
-  event.events = EPOLLIN | (backlog ? EPOLLOUT : 0u);
-  event.data.u64 = object->oid;
-  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, object->link->PollFd(), &event) == 0) {
-    object->watchingOut = backlog;
-  }
-}
-
 void System::ServeLink(Object* object) {
   for (int i = 0; i < ReadsPerTurn && object->link != nullptr; ++i) {
     switch (object->link->Receive(&datagram_)) {
       case ObjectLink::Receipt::Message:
-        Moved();
+        objects_.Moved();
         systemCalls_.Handle(object->oid, &datagram_);
         break;
       case ObjectLink::Receipt::Nothing:
@@ -475,12 +442,7 @@ void System::ReapChildren() {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    for (auto& entry : objects_) {
-      if (entry.second.pid == pid && !entry.second.reaped) {
-        Reaped(&entry.second, status);
-        break;
-      }
-    }
+    if (Object* object = objects_.FindUnreaped(pid)) Reaped(object, status);
   }
 }
 
@@ -549,7 +511,7 @@ double System::NextRestartAt() const {
 
 void System::RestartDue(double until) {
   // Between two passes nothing holds an Object: the dead can go.
-  ForgetGone();
+  objects_.ForgetGone();
   for (size_t line = 0; line < revivals_.size(); ++line) {
     if (stopRequested_) return;
     if (revivals_[line].dueAt > Now()) continue;
@@ -563,19 +525,14 @@ void System::Restart(size_t line, double until) {
   ++revival.inARow;
   const double waited = revival.backoff;
   revival.backoff = std::min(waited * 2, MostBackoffSeconds * times_.restartScale);
-  // A new object: ids are never reused, so that nothing meant for the dead
-  // one (a peer's answer, a region named on its channel) reaches this one.
-  Object& fresh = objects_[++lastOid_];
-  fresh.oid = lastOid_;
-  fresh.line = line;
-  fresh.path = boot_.objects[line].path;
-  fresh.placement = boot_.objects[line].placement;
+  // A new object, with a new id (ObjectTable::Add).
+  Object& fresh = objects_.Add(line);
   fresh.restarts = revival.deadRestarts + 1;
   if (!StartObject(&fresh)) return;  // reported; it stays dead (pid -1)
-  Report(DescribeOf(revival.dead, line) + " restarted as object " + std::to_string(fresh.oid) +
-         " (pid " + std::to_string(fresh.pid) + ") after a back-off of " + SecondsText(waited) +
-         " s, " + std::to_string(revival.inARow) + " of " +
-         std::to_string(boot_.objects[line].restart.most) + " restarts in a row; it had " +
+  Report(objects_.DescribeOf(revival.dead, line) + " restarted as object " +
+         std::to_string(fresh.oid) + " (pid " + std::to_string(fresh.pid) +
+         ") after a back-off of " + SecondsText(waited) + " s, " + std::to_string(revival.inARow) +
+         " of " + std::to_string(boot_.objects[line].restart.most) + " restarts in a row; it had " +
          HadDied(revival.deadStatus));
   // As at boot, each step awaited; a death on the way ends it (and may
   // bring the next restart).
@@ -592,11 +549,10 @@ void System::Restart(size_t line, double until) {
   Lifecycle(&fresh, Phase::Start, &stopRequested_, until);
 }
 
-bool System::AllEnded() const { return AllReaped() && NextRestartAt() == HUGE_VAL; }
+bool System::AllEnded() const { return objects_.AllReaped() && NextRestartAt() == HUGE_VAL; }
 
 void System::LinkClosed(Object* object) {
-  if (object->link != nullptr) epoll_ctl(epoll_, EPOLL_CTL_DEL, object->link->PollFd(), nullptr);
-  object->link.reset();
+  objects_.CloseLink(object);
   // A process that is ending closes its link before the rest of its
   // descriptors (its ends of its channels among them): it is gone once it
   // has been reaped, so that its peers see their channels hang up before
@@ -614,111 +570,7 @@ void System::MarkGone(Object* object) {
 }
 
 void System::Freeze(Object* object) {
-  DeadObject dead{Row(*object), object->line, LostRows(*object)};
-  object->counters.reset();
-  object->table.reset();
-  dead_.push_back(std::move(dead));
-  if (dead_.size() > MaxDeadRows) {
-    dead_.pop_front();
-    ++moreDead_;
-  }
-}
-
-void System::ForgetGone() {
-  for (auto it = objects_.begin(); it != objects_.end();) {
-    it = it->second.gone ? objects_.erase(it) : std::next(it);
-  }
-}
-
-bool System::AnyInTransit() const {
-  for (const auto& entry : objects_) {
-    const Object& object = entry.second;
-    if (object.link != nullptr && object.link->InTransit()) return true;
-    // Inside an entry an object may still send, however long it has been
-    // quiet. An object that says so falsely only keeps the run to --for.
-    if (!object.reaped && object.counters != nullptr && object.counters->InEntry()) return true;
-  }
-  return false;
-}
-
-void System::Moved() {
-  if (times_.idleSeconds >= 0) lastMoved_ = Now();
-}
-
-bool System::AllReaped() const {
-  for (const auto& entry : objects_) {
-    if (entry.second.pid >= 0 && !entry.second.reaped) return false;
-  }
-  return true;
-}
-
-System::Object* System::Find(OID oid) {
-  auto found = objects_.find(oid);
-  return found == objects_.end() ? nullptr : &found->second;
-}
-
-const System::Object* System::Find(OID oid) const {
-  auto found = objects_.find(oid);
-  return found == objects_.end() ? nullptr : &found->second;
-}
-
-void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
-  wire::Frame frame(kind, 0, selector);
-  object->link->Send(frame.Words(), frame.Bytes());
-  WatchBacklog(object);
-}
-
-bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
-                        const void* instead) {
-  Object* object = Find(to);
-  if (object == nullptr || object->link == nullptr || object->gone) return false;
-  Moved();
-  bool taken = object->link->Send(msg, bytes, fds, instead);
-  WatchBacklog(object);
-  return taken;
-}
-
-const counters::CounterView* System::Counters(OID oid) const {
-  const Object* object = Find(oid);
-  return object == nullptr ? nullptr : object->counters.get();
-}
-
-bool System::IsRunning(OID oid) const {
-  const Object* object = Find(oid);
-  return object != nullptr && object->link != nullptr && !object->gone;
-}
-
-std::string System::Describe(OID oid) const {
-  if (oid == 0) return "the system";
-  if (const Object* object = Find(oid)) return DescribeOf(oid, object->line);
-  for (const DeadObject& dead : dead_) {
-    if (dead.row.id == oid) return DescribeOf(oid, dead.line);
-  }
-  return "object " + std::to_string(oid);
-}
-
-std::string System::DescribeOf(OID oid, size_t line) const {
-  return "object " + std::to_string(oid) + " (" + boot_.objects[line].path + ")";
-}
-
-void System::LifecycleDone(OID from, int32_t selector, int32_t status) {
-  Object* object = Find(from);
-  if (object == nullptr) return;
-  switch (object->lifecycle.Answered(selector)) {
-    case lifecycle::Answer::Awaited:
-      if (status != 0) {
-        systemCalls_.ReportPerMessage(Describe(from) + " answered " + lifecycle::Name(selector) +
-                                      " with status " + std::to_string(status));
-      }
-      break;
-    case lifecycle::Answer::Late:
-      // Reported when its time ran out.
-      break;
-    case lifecycle::Answer::NotSent:
-      systemCalls_.ReportPerMessage(Describe(from) + " answered " + lifecycle::Name(selector) +
-                                    ", which it was not sent");
-      break;
-  }
+  objects_.Bury(object, {Row(*object), object->line, LostRows(*object)});
 }
 
 std::string System::StateOf(const Object& object) const {
@@ -766,29 +618,32 @@ std::vector<status::LostRow> System::LostRows(const Object& object) const {
 status::Snapshot System::Status() const {
   status::Snapshot snapshot;
   // The dead as they were at their death, the others as they are now, by id.
-  for (const DeadObject& dead : dead_) snapshot.objects.push_back(dead.row);
-  for (const auto& entry : objects_) {
+  for (const ObjectTable::DeadObject& dead : objects_.Dead()) {
+    snapshot.objects.push_back(dead.row);
+  }
+  for (const auto& entry : objects_.All()) {
     if (!entry.second.gone) snapshot.objects.push_back(Row(entry.second));
   }
   std::sort(snapshot.objects.begin(), snapshot.objects.end(),
             [](const status::ObjectRow& a, const status::ObjectRow& b) { return a.id < b.id; });
-  snapshot.moreDead = moreDead_;
-  snapshot.lastId = lastOid_;
+  snapshot.moreDead = objects_.MoreDead();
+  snapshot.lastId = objects_.LastOid();
   for (const Connection& connection : systemCalls_.Connections()) {
     // objrun's own slot: the index of the connect line.
     const BootConnect& line = boot_.connects[connection.slot];
     status::ConnectionRow row{line.subject, line.observer, {}};
-    const counters::CounterView* page = Counters(connection.subject.oid);
+    const Object* subject = objects_.Find(connection.subject.oid);
+    const counters::CounterView* page = subject == nullptr ? nullptr : subject->counters.get();
     // A subject's queue is bounded by its observer's maxQueue, which only
     // the two objects know: any 32-bit count may be true.
     if (page != nullptr) row.counts = page->Connection(connection.slot, UINT32_MAX);
     snapshot.connections.push_back(row);
   }
   snapshot.regions = systemCalls_.Regions().Rows();
-  for (const DeadObject& dead : dead_) {
+  for (const ObjectTable::DeadObject& dead : objects_.Dead()) {
     snapshot.lost.insert(snapshot.lost.end(), dead.lost.begin(), dead.lost.end());
   }
-  for (const auto& entry : objects_) {
+  for (const auto& entry : objects_.All()) {
     if (entry.second.gone) continue;
     std::vector<status::LostRow> rows = LostRows(entry.second);
     snapshot.lost.insert(snapshot.lost.end(), rows.begin(), rows.end());
@@ -805,7 +660,7 @@ status::Snapshot System::Status() const {
         "rings of the channel " + std::to_string(ring.first) + "-" + std::to_string(ring.second);
     snapshot.regions.push_back(row);
   }
-  for (const auto& entry : objects_) {
+  for (const auto& entry : objects_.All()) {
     const Object& object = entry.second;
     if (object.table != nullptr) snapshot.published.push_back({object.oid, object.table->Table()});
   }

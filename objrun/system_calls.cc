@@ -60,11 +60,9 @@ void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
   }
   if (fd >= 0) close(fd);
   switch (kind) {
-    case wire::KindLifecycleDone: {
-      auto done = PayloadOf<wire::LifecycleDonePayload>(*d);
-      objects_->LifecycleDone(from, done.selector, done.status);
+    case wire::KindLifecycleDone:
+      LifecycleDone(from, *d);
       break;
-    }
     case wire::KindRegisterService:
       RegisterService(from, *d);
       break;
@@ -86,6 +84,25 @@ void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
       break;
     case wire::KindChannelEnded:
       ChannelEnded(from, *d);
+      break;
+  }
+}
+
+void SystemCalls::LifecycleDone(OID from, const Datagram& d) {
+  auto done = PayloadOf<wire::LifecycleDonePayload>(d);
+  const std::string answered =
+      objects_->Describe(from) + " answered " + lifecycle::Name(done.selector);
+  switch (objects_->LifecycleAnswered(from, done.selector)) {
+    case lifecycle::Answer::Awaited:
+      if (done.status != 0) {
+        ReportPerMessage(answered + " with status " + std::to_string(done.status));
+      }
+      break;
+    case lifecycle::Answer::NotSent:
+      ReportPerMessage(answered + ", which it was not sent");
+      break;
+    case lifecycle::Answer::Late:  // reported when its time ran out
+    case lifecycle::Answer::Forgotten:
       break;
   }
 }
