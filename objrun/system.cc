@@ -97,22 +97,7 @@ int System::Run() {
     Report(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;
   }
-  std::string error;
-  if (!live_.controlPath.empty() && !control_.Open(live_.controlPath, epoll_, &error)) {
-    Report("cannot listen at " + live_.controlPath + ": " + error);
-    return 1;
-  }
-  if (live_.metrics.port >= 0) {
-    metrics::Address bound;
-    if (!metrics_.Open(live_.metrics, epoll_, &bound, &error)) {
-      Report("cannot serve metrics at " + metrics::AddressText(live_.metrics) + ": " + error);
-      return 1;
-    }
-    // A port the system picked is known only now.
-    if (live_.metrics.port == 0) {
-      Report("serves metrics at http://" + metrics::AddressText(bound) + "/metrics");
-    }
-  }
+  if (!OpenLiveView()) return 1;
   // Whatever an object starts becomes objrun's child when its parent ends,
   // however it left its process group or session, so that the run can end
   // it.
@@ -138,6 +123,31 @@ int System::Run() {
   LifecyclePhase(Phase::Destroy);
   ExitPhase();
   EndDescendants();
+  metrics_.Close();
+  return ExitStatus();
+}
+
+bool System::OpenLiveView() {
+  std::string error;
+  if (!live_.controlPath.empty() && !control_.Open(live_.controlPath, epoll_, &error)) {
+    Report("cannot listen at " + live_.controlPath + ": " + error);
+    return false;
+  }
+  if (live_.metrics.port < 0) return true;
+  metrics::Address bound;
+  if (!metrics_.Open(live_.metrics, epoll_, &bound, &error)) {
+    Report("cannot serve metrics at " + metrics::AddressText(live_.metrics) + ": " + error);
+    return false;
+  }
+  // A port the system picked is known only now.
+  if (live_.metrics.port == 0) {
+    Report("serves metrics at http://" + metrics::AddressText(bound) + "/metrics");
+  }
+  return true;
+}
+
+int System::ExitStatus() const {
+  if (bootMistake_) return BootMistakeStatus;
   // Every object that was started has been reaped: what is left never
   // started. A dead object that a restart replaced counts as its restart
   // ends; one whose restart never came fails the run.
@@ -145,8 +155,6 @@ int System::Run() {
   for (const auto& entry : objects_.All()) {
     if (entry.second.pid < 0) clean = false;
   }
-  metrics_.Close();
-  if (bootMistake_) return BootMistakeStatus;
   return clean ? 0 : 1;
 }
 
@@ -628,17 +636,7 @@ status::Snapshot System::Status() const {
             [](const status::ObjectRow& a, const status::ObjectRow& b) { return a.id < b.id; });
   snapshot.moreDead = objects_.MoreDead();
   snapshot.lastId = objects_.LastOid();
-  for (const Connection& connection : systemCalls_.Connections()) {
-    // objrun's own slot: the index of the connect line.
-    const BootConnect& line = boot_.connects[connection.slot];
-    status::ConnectionRow row{line.subject, line.observer, {}};
-    const Object* subject = objects_.Find(connection.subject.oid);
-    const counters::CounterView* page = subject == nullptr ? nullptr : subject->counters.get();
-    // A subject's queue is bounded by its observer's maxQueue, which only
-    // the two objects know: any 32-bit count may be true.
-    if (page != nullptr) row.counts = page->Connection(connection.slot, UINT32_MAX);
-    snapshot.connections.push_back(row);
-  }
+  snapshot.connections = ConnectionRows();
   snapshot.regions = systemCalls_.Regions().Rows();
   for (const ObjectTable::DeadObject& dead : objects_.Dead()) {
     snapshot.lost.insert(snapshot.lost.end(), dead.lost.begin(), dead.lost.end());
@@ -652,20 +650,43 @@ status::Snapshot System::Status() const {
   std::stable_sort(
       snapshot.lost.begin(), snapshot.lost.end(),
       [](const status::LostRow& a, const status::LostRow& b) { return a.object < b.object; });
-  for (const auto& ring : systemCalls_.Rings()) {
-    status::RegionRow row;
-    row.size = static_cast<uint32_t>(ring::TwoWayBytes);
-    row.holders = {ring.first, ring.second};
-    row.what =
-        "rings of the channel " + std::to_string(ring.first) + "-" + std::to_string(ring.second);
-    snapshot.regions.push_back(row);
-  }
+  std::vector<status::RegionRow> rings = RingRows();
+  snapshot.regions.insert(snapshot.regions.end(), rings.begin(), rings.end());
   for (const auto& entry : objects_.All()) {
     const Object& object = entry.second;
     if (object.table != nullptr) snapshot.published.push_back({object.oid, object.table->Table()});
   }
   status::LabelRegions(&snapshot);
   return snapshot;
+}
+
+std::vector<status::ConnectionRow> System::ConnectionRows() const {
+  std::vector<status::ConnectionRow> rows;
+  for (const Connection& connection : systemCalls_.Connections()) {
+    // objrun's own slot: the index of the connect line.
+    const BootConnect& line = boot_.connects[connection.slot];
+    status::ConnectionRow row{line.subject, line.observer, {}};
+    const Object* subject = objects_.Find(connection.subject.oid);
+    const counters::CounterView* page = subject == nullptr ? nullptr : subject->counters.get();
+    // A subject's queue is bounded by its observer's maxQueue, which only
+    // the two objects know: any 32-bit count may be true.
+    if (page != nullptr) row.counts = page->Connection(connection.slot, UINT32_MAX);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<status::RegionRow> System::RingRows() const {
+  std::vector<status::RegionRow> rows;
+  for (const auto& ring : systemCalls_.Rings()) {
+    status::RegionRow row;
+    row.size = static_cast<uint32_t>(ring::TwoWayBytes);
+    row.holders = {ring.first, ring.second};
+    row.what =
+        "rings of the channel " + std::to_string(ring.first) + "-" + std::to_string(ring.second);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 std::string System::Answer(const std::string& request) const {

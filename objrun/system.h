@@ -101,6 +101,11 @@ class System {
   enum class RunEnd { NotBegun, Signal, AllEnded, ForOver, Idle };
 
   bool SetUpSignals();
+  // The control socket and the metrics server, those asked for; false,
+  // with a line, when one cannot be had.
+  bool OpenLiveView();
+  // What Run answers once the run is over.
+  int ExitStatus() const;
   bool StartObjects();
   bool StartObject(Object* object);
   // Sends every object `phase`, in file order, each answer awaited.
@@ -154,6 +159,10 @@ class System {
   status::ObjectRow Row(const Object& object) const;
   // Its rows of the lost notifications now, from its page.
   std::vector<status::LostRow> LostRows(const Object& object) const;
+  // The connections table's rows now, and the rows of the channels' rings
+  // for the regions table.
+  std::vector<status::ConnectionRow> ConnectionRows() const;
+  std::vector<status::RegionRow> RingRows() const;
   // The control socket's answer to `request`.
   std::string Answer(const std::string& request) const;
   // Why the run phase ended, then the tables, on standard error (--report).
