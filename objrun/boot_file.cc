@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/transport/system_channel.h"
+#include "objrun/object_launcher.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -97,7 +97,7 @@ std::string ParsePlacement(const std::vector<std::string>& words, BootFile* boot
   ObjectPlacement& placement = boot->objects.back().placement;
   long value = 0;
   if (directive == "spin") {
-    long most = static_cast<long>(SystemChannel::MaxSpinMicros);
+    long most = static_cast<long>(ObjectLauncher::MaxSpinMicros);
     if (!ReadNumber(words[1], most, &value)) {
       return "spin takes microseconds from 0 to " + std::to_string(most) + ", not \"" +
              Echo(words[1]) + "\"";

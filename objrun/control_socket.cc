@@ -228,6 +228,35 @@ void ControlSocket::Expire(double now) {
   }
 }
 
+namespace {
+
+// Reads the answer on `fd`, from the control socket at `path`, to its end.
+// Empty when it came whole, else why objrun status gives up on it.
+std::string ReadAnswer(int fd, const std::string& path, std::string* answer) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ClientWaitSeconds);
+  for (bool open = true; open;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      return "no whole answer from " + path + " within " + std::to_string(ClientWaitSeconds) + " s";
+    }
+    char buffer[65536];
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) answer->append(buffer, static_cast<size_t>(got));
+    if (answer->size() > ClientMaxBytes) {
+      return path + " answered more than " + std::to_string(ClientMaxBytes >> 20) + " MiB";
+    }
+    open = got > 0;
+  }
+  return "";
+}
+
+}  // namespace
+
 int RunStatusClient(const std::string& path, const std::string& request) {
   const std::string me = "objrun status: ";
   auto fail = [&](const std::string& why) {
@@ -243,36 +272,14 @@ int RunStatusClient(const std::string& path, const std::string& request) {
     if (fd >= 0) close(fd);
     return fail("cannot reach " + path + ": " + why);
   }
-  std::string answer;
   // objrun may have answered (that it is busy) and closed before the
   // request arrived: what it said is read all the same.
   ssize_t ignored = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   (void)ignored;
-  auto giveUp = [&](const std::string& why) {
-    close(fd);
-    return fail(why + "; gave up");
-  };
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ClientWaitSeconds);
-  for (bool open = true; open;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd wait{fd, POLLIN, 0};
-    int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      return giveUp("no whole answer from " + path + " within " +
-                    std::to_string(ClientWaitSeconds) + " s");
-    }
-    char buffer[65536];
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) answer.append(buffer, static_cast<size_t>(got));
-    if (answer.size() > ClientMaxBytes) {
-      return giveUp(path + " answered more than " + std::to_string(ClientMaxBytes >> 20) + " MiB");
-    }
-    open = got > 0;
-  }
+  std::string answer;
+  const std::string problem = ReadAnswer(fd, path, &answer);
   close(fd);
+  if (!problem.empty()) return fail(problem + "; gave up");
   if (answer.empty()) return fail(path + " closed the connection without an answer");
   if (answer.compare(0, sizeof(ErrorPrefix) - 1, ErrorPrefix) == 0) {
     const size_t from = sizeof(ErrorPrefix) - 1;

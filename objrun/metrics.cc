@@ -52,6 +52,31 @@ void Append(const Family& family, std::string* out) {
 const char* const States[] = {"not started", "starting", "running", "stopping",
                               "ending",      "exited",   "killed"};
 
+// `labels` and one more.
+std::vector<Label> With(std::vector<Label> labels, Label more) {
+  labels.push_back(std::move(more));
+  return labels;
+}
+
+// A sample of `state` for each state an object can have: 1 for `now`, 0
+// for the others; one it cannot have (yet) is a sample of its own.
+void AddState(Family* state, const std::vector<Label>& labels, const std::string& now) {
+  bool known = false;
+  for (const char* name : States) {
+    Add(state, With(labels, {"state", name}), now == name ? 1 : 0);
+    known = known || now == name;
+  }
+  if (!known) Add(state, With(labels, {"state", LabelValue(now)}), 1);
+}
+
+// The dead objects beyond the rows the live view keeps.
+Family Forgotten(uint64_t moreDead) {
+  Family forgotten{"objrun_dead_objects_forgotten_total", "counter",
+                   "Dead objects whose rows objrun no longer keeps (it keeps the last 16).", ""};
+  Add(&forgotten, {}, moreDead);
+  return forgotten;
+}
+
 void Objects(const status::Snapshot& snapshot, std::string* out) {
   Family sent{"objrun_object_sent_total", "counter",
               "Data messages the object sent, on its channels or to itself.", ""};
@@ -78,8 +103,6 @@ void Objects(const status::Snapshot& snapshot, std::string* out) {
   Family pid{"objrun_object_pid", "gauge", "The object's process id.", ""};
   Family service{"objrun_object_service", "gauge",
                  "1 for each first part of a service name the object registered in the run.", ""};
-  Family forgotten{"objrun_dead_objects_forgotten_total", "counter",
-                   "Dead objects whose rows objrun no longer keeps (it keeps the last 16).", ""};
   for (const status::ObjectRow& row : snapshot.objects) {
     const std::vector<Label> labels = {{"id", std::to_string(row.id)},
                                        {"name", LabelValue(row.name)}};
@@ -92,30 +115,17 @@ void Objects(const status::Snapshot& snapshot, std::string* out) {
       AddChecked(&fromObjrun, labels, row.counts.systemReceived);
     }
     Add(&restarts, labels, row.restarts);
-    bool known = false;
-    for (const char* name : States) {
-      std::vector<Label> withState = labels;
-      withState.push_back({"state", name});
-      Add(&state, withState, row.state == name ? 1 : 0);
-      known = known || row.state == name;
-    }
-    if (!known) {
-      std::vector<Label> withState = labels;
-      withState.push_back({"state", LabelValue(row.state)});
-      Add(&state, withState, 1);
-    }
+    AddState(&state, labels, row.state);
     if (row.pid >= 0) Add(&pid, labels, static_cast<uint64_t>(row.pid));
     for (const std::string& prefix : row.services) {
-      std::vector<Label> withService = labels;
-      withService.push_back({"service", LabelValue(prefix)});
-      Add(&service, withService, 1);
+      Add(&service, With(labels, {"service", LabelValue(prefix)}), 1);
     }
   }
-  Add(&forgotten, {}, snapshot.moreDead);
   for (const Family* family : {&sent, &received, &dropped, &backlog, &toObjrun, &fromObjrun,
-                               &restarts, &state, &pid, &service, &forgotten}) {
+                               &restarts, &state, &pid, &service}) {
     Append(*family, out);
   }
+  Append(Forgotten(snapshot.moreDead), out);
 }
 
 void Connections(const status::Snapshot& snapshot, std::string* out) {

@@ -113,6 +113,42 @@ struct MetricsServer::State {
   }
 };
 
+namespace {
+
+// Its threads, its timeouts, what a request may hold.
+void Configure(httplib::Server* server) {
+  server->new_task_queue = [] {
+    return new BoundedPool(MetricsServer::Threads, MetricsServer::Queued);
+  };
+  server->set_socket_options(ListenerOptions);
+  server->set_read_timeout(MetricsServer::TimeoutSeconds, 0);
+  server->set_write_timeout(MetricsServer::TimeoutSeconds, 0);
+  // One request a connection: an idle connection holds no thread between
+  // scrapes, and one that sends nothing is closed after TimeoutSeconds.
+  server->set_keep_alive_max_count(1);
+  server->set_keep_alive_timeout(MetricsServer::TimeoutSeconds);
+  server->set_payload_max_length(MetricsServer::MaxBody);
+}
+
+// Binds `server` to `address` (port 0: one the system picks), and says
+// where in `bound`; false, with `error`, when the address cannot be had.
+bool Bind(httplib::Server* server, const metrics::Address& address, metrics::Address* bound,
+          std::string* error) {
+  errno = 0;
+  *bound = address;
+  bool listening = false;
+  if (address.port == 0) {
+    bound->port = server->bind_to_any_port(address.host);
+    listening = bound->port > 0;
+  } else {
+    listening = server->bind_to_port(address.host, address.port);
+  }
+  if (!listening) *error = errno != 0 ? std::strerror(errno) : "the address cannot be had";
+  return listening;
+}
+
+}  // namespace
+
 bool MetricsServer::Built(std::string* why) {
   why->clear();
   return true;
@@ -132,15 +168,7 @@ bool MetricsServer::Open(const metrics::Address& address, int epoll, metrics::Ad
     return false;
   }
   httplib::Server& server = s->server;
-  server.new_task_queue = [] { return new BoundedPool(Threads, Queued); };
-  server.set_socket_options(ListenerOptions);
-  server.set_read_timeout(TimeoutSeconds, 0);
-  server.set_write_timeout(TimeoutSeconds, 0);
-  // One request a connection: an idle connection holds no thread between
-  // scrapes, and one that sends nothing is closed after TimeoutSeconds.
-  server.set_keep_alive_max_count(1);
-  server.set_keep_alive_timeout(TimeoutSeconds);
-  server.set_payload_max_length(MaxBody);
+  Configure(&server);
   server.Get("/metrics", [s](const httplib::Request&, httplib::Response& response) {
     std::string text;
     if (!s->Fetch(&text)) {
@@ -150,17 +178,7 @@ bool MetricsServer::Open(const metrics::Address& address, int epoll, metrics::Ad
     }
     response.set_content(std::move(text), metrics::ContentType);
   });
-  errno = 0;
-  *bound = address;
-  bool listening = false;
-  if (address.port == 0) {
-    bound->port = server.bind_to_any_port(address.host);
-    listening = bound->port > 0;
-  } else {
-    listening = server.bind_to_port(address.host, address.port);
-  }
-  if (!listening) {
-    *error = errno != 0 ? std::strerror(errno) : "the address cannot be had";
+  if (!Bind(&server, address, bound, error)) {
     close(s->event);
     return false;
   }

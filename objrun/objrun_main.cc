@@ -15,10 +15,10 @@
 #include "objrun/control_socket.h"
 #include "objrun/metrics.h"
 #include "objrun/metrics_server.h"
+#include "objrun/object_launcher.h"
 #include "objrun/report.h"
 #include "objrun/status_tables.h"
 #include "objrun/system.h"
-#include "platform/transport/system_channel.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ bool ParseCount(const char* text, uint32_t* count) {
 // set when its value is bad.
 bool ParseSpinOption(int argc, char** argv, int* i, long* spinMicros, std::string* problem) {
   if (std::string(argv[*i]) != "--spin") return false;
-  const long most = static_cast<long>(SystemChannel::MaxSpinMicros);
+  const long most = static_cast<long>(ObjectLauncher::MaxSpinMicros);
   const std::string wanted = "--spin needs microseconds from 0 to " + std::to_string(most);
   if (*i + 1 == argc) {
     *problem = wanted;
@@ -275,92 +275,127 @@ int Status(int argc, char** argv) {
   return RunStatusClient(socket, status::RequestLine(request));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "status") return Status(argc, argv);
+// What the command line and the environment ask of a run.
+struct RunOptions {
   std::string bootPath;
   LiveView live;
   RunTimes times{-1, DefaultWaitSeconds, -1};
   uint32_t regionLimit = 0;  // 0: derived from the descriptor limit
   long spinMicros = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string spinProblem;
-    if (ParseSpinOption(argc, argv, &i, &spinMicros, &spinProblem)) {
-      if (!spinProblem.empty()) return Usage(spinProblem);
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      return Tell(std::string(Synopsis) + Help + LiveViewHelp + PlacementHelp + MetricsHelp);
-    }
-    if (arg == "--version") return Tell(Version);
-    if (arg == "--for" || arg == "--idle") {
-      double* seconds = arg == "--for" ? &times.forSeconds : &times.idleSeconds;
-      if (i + 1 == argc) return Usage(arg + " needs a number of seconds");
-      if (!ParseSeconds(argv[++i], seconds)) {
-        return Usage(arg + " needs a number of seconds, not \"" + argv[i] + "\"");
-      }
-      continue;
-    }
-    if (arg == "--control") {
-      if (i + 1 == argc || argv[i + 1][0] == '\0')
-        return Usage("--control needs the path of a socket");
-      live.controlPath = argv[++i];
-      continue;
-    }
-    if (arg == "--metrics") {
-      const std::string wanted =
-          "--metrics needs [ADDRESS:]PORT: a port from 0 to 65535, after an IPv4 address or an "
-          "IPv6 one in brackets and a colon";
-      if (i + 1 == argc) return Usage(wanted);
-      if (!metrics::ParseAddress(argv[++i], &live.metrics)) {
-        return Usage(wanted + ", not \"" + argv[i] + "\"");
-      }
-      std::string why;
-      if (!MetricsServer::Built(&why)) return Usage(why);
-      continue;
-    }
-    if (arg == "--report") {
-      live.report = true;
-      continue;
-    }
-    if (arg == "--regions") {
-      if (i + 1 == argc) return Usage("--regions needs a number of regions");
-      if (!ParseCount(argv[++i], &regionLimit)) {
-        return Usage(std::string("--regions needs a number of regions (at least 1), not \"") +
-                     argv[i] + "\"");
-      }
-      continue;
-    }
-    if (arg.size() > 1 && arg[0] == '-') return Usage("unknown option \"" + arg + "\"");
-    if (!bootPath.empty()) return Usage("one boot file only, not also \"" + arg + "\"");
-    bootPath = arg;
+};
+
+// What a step of reading the command line answers: go on reading, or
+// main's exit status (a usage error, or --help or --version told).
+constexpr int GoOn = -1;
+
+// --for or --idle at argv[*i], with its value, into `seconds`.
+int ParseSecondsOption(int argc, char** argv, int* i, double* seconds) {
+  const std::string arg = argv[*i];
+  if (*i + 1 == argc) return Usage(arg + " needs a number of seconds");
+  if (!ParseSeconds(argv[++*i], seconds)) {
+    return Usage(arg + " needs a number of seconds, not \"" + argv[*i] + "\"");
   }
-  if (bootPath.empty()) return Usage("no boot file given");
+  return GoOn;
+}
+
+// --metrics at argv[*i], with its value, into `address`.
+int ParseMetricsOption(int argc, char** argv, int* i, metrics::Address* address) {
+  const std::string wanted =
+      "--metrics needs [ADDRESS:]PORT: a port from 0 to 65535, after an IPv4 address or an "
+      "IPv6 one in brackets and a colon";
+  if (*i + 1 == argc) return Usage(wanted);
+  if (!metrics::ParseAddress(argv[++*i], address)) {
+    return Usage(wanted + ", not \"" + argv[*i] + "\"");
+  }
+  std::string why;
+  if (!MetricsServer::Built(&why)) return Usage(why);
+  return GoOn;
+}
+
+// --regions at argv[*i], with its value, into `limit`.
+int ParseRegionsOption(int argc, char** argv, int* i, uint32_t* limit) {
+  if (*i + 1 == argc) return Usage("--regions needs a number of regions");
+  if (!ParseCount(argv[++*i], limit)) {
+    return Usage(std::string("--regions needs a number of regions (at least 1), not \"") +
+                 argv[*i] + "\"");
+  }
+  return GoOn;
+}
+
+// The word at argv[*i] (and the value after it, for an option that takes
+// one) into `options`.
+int ParseArgument(int argc, char** argv, int* i, RunOptions* options) {
+  const std::string arg = argv[*i];
+  std::string spinProblem;
+  if (ParseSpinOption(argc, argv, i, &options->spinMicros, &spinProblem)) {
+    return spinProblem.empty() ? GoOn : Usage(spinProblem);
+  }
+  if (arg == "--help" || arg == "-h") {
+    return Tell(std::string(Synopsis) + Help + LiveViewHelp + PlacementHelp + MetricsHelp);
+  }
+  if (arg == "--version") return Tell(Version);
+  if (arg == "--for") return ParseSecondsOption(argc, argv, i, &options->times.forSeconds);
+  if (arg == "--idle") return ParseSecondsOption(argc, argv, i, &options->times.idleSeconds);
+  if (arg == "--control") {
+    if (*i + 1 == argc || argv[*i + 1][0] == '\0') {
+      return Usage("--control needs the path of a socket");
+    }
+    options->live.controlPath = argv[++*i];
+    return GoOn;
+  }
+  if (arg == "--metrics") return ParseMetricsOption(argc, argv, i, &options->live.metrics);
+  if (arg == "--report") {
+    options->live.report = true;
+    return GoOn;
+  }
+  if (arg == "--regions") return ParseRegionsOption(argc, argv, i, &options->regionLimit);
+  if (arg.size() > 1 && arg[0] == '-') return Usage("unknown option \"" + arg + "\"");
+  if (!options->bootPath.empty()) return Usage("one boot file only, not also \"" + arg + "\"");
+  options->bootPath = arg;
+  return GoOn;
+}
+
+// The times that the environment sets: OBJRUN_WAIT_SECONDS, and
+// OBJRUN_RESTART_SCALE, a test seam: every time of a restart (its
+// back-off, the life after which a new row of restarts begins) times this
+// number.
+int ReadEnvironmentTimes(RunTimes* times) {
   const char* wait = std::getenv("OBJRUN_WAIT_SECONDS");
-  if (wait != nullptr && !ParseSeconds(wait, &times.waitSeconds)) {
+  if (wait != nullptr && !ParseSeconds(wait, &times->waitSeconds)) {
     return Usage(std::string("OBJRUN_WAIT_SECONDS needs a number of seconds, not \"") + wait +
                  "\"");
   }
-
-  // A test seam: every time of a restart (its back-off, the life after
-  // which a new row of restarts begins) times this number.
   const char* scale = std::getenv("OBJRUN_RESTART_SCALE");
   if (scale != nullptr &&
-      (!ParseSeconds(scale, &times.restartScale) || !(times.restartScale > 0))) {
+      (!ParseSeconds(scale, &times->restartScale) || !(times->restartScale > 0))) {
     return Usage(std::string("OBJRUN_RESTART_SCALE needs a number above 0, not \"") + scale + "\"");
   }
+  return GoOn;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "status") return Status(argc, argv);
+  RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const int told = ParseArgument(argc, argv, &i, &options);
+    if (told != GoOn) return told;
+  }
+  if (options.bootPath.empty()) return Usage("no boot file given");
+  const int badTime = ReadEnvironmentTimes(&options.times);
+  if (badTime != GoOn) return badTime;
 
   BootFile boot;
   std::string error;
-  if (!ReadBootFile(bootPath, &boot, &error)) {
+  if (!ReadBootFile(options.bootPath, &boot, &error)) {
     Report(error);
     return UsageError;
   }
-  DefaultSpin(spinMicros, &boot);
+  DefaultSpin(options.spinMicros, &boot);
   rlim_t descriptors = RaiseDescriptorLimit();
+  uint32_t regionLimit = options.regionLimit;
   if (regionLimit == 0) regionLimit = DefaultRegionLimit(descriptors, boot.objects.size());
-  System system(boot, times, regionLimit, live);
+  System system(boot, options.times, regionLimit, options.live);
   return system.Run();
 }

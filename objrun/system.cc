@@ -1,9 +1,7 @@
 #include "objrun/system.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -18,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "objrun/clock.h"
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
 #include "platform/os/line.h"
@@ -25,7 +24,7 @@
 #include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
 
-extern char** environ;
+using lifecycle::Phase;
 
 namespace {
 
@@ -34,61 +33,6 @@ constexpr int ReadsPerTurn = 64;
 // Under --idle, how often objrun looks again while a message is on its way
 // but nothing moves (an object has not read what it was sent yet).
 constexpr double TransitRecheckSeconds = 0.02;
-
-const char* LifecycleName(int32_t selector) {
-  static const char* const names[] = {"Init", "Start", "Stop", "Destroy"};
-  return selector >= 0 && selector < 4 ? names[selector] : "a lifecycle message";
-}
-
-double Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-// objrun's environment, with the object's link, id and counter page in
-// place of any that objrun itself was given.
-std::vector<std::string> ObjectEnvironment(OID oid, int fd, int counters, int table) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (StartsWith(*entry, "OBJRUN_FD=") || StartsWith(*entry, "OBJRUN_OID=") ||
-        StartsWith(*entry, "OBJRUN_COUNTERS=") || StartsWith(*entry, "OBJRUN_TABLE=")) {
-      continue;
-    }
-    environment.push_back(*entry);
-  }
-  environment.push_back("OBJRUN_FD=" + std::to_string(fd));
-  environment.push_back("OBJRUN_OID=" + std::to_string(oid));
-  environment.push_back("OBJRUN_COUNTERS=" + std::to_string(counters));
-  environment.push_back("OBJRUN_TABLE=" + std::to_string(table));
-  return environment;
-}
-
-// What the object's process gets of its placement: the spin budget in its
-// environment (read by its link to the system).
-void AddPlacement(const ObjectPlacement& placement, std::vector<std::string>* environment) {
-  auto spin = std::remove_if(environment->begin(), environment->end(), [](const std::string& e) {
-    return StartsWith(e.c_str(), "OBJRUN_SPIN_US=");
-  });
-  environment->erase(spin, environment->end());
-  if (placement.spinMicros > 0) {
-    environment->push_back("OBJRUN_SPIN_US=" + std::to_string(placement.spinMicros));
-  }
-}
-
-// In the child, before exec: its one CPU, when the boot file names one.
-// False when the system refuses it.
-bool PinToCpu(int cpu) {
-  if (cpu < 0) return true;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof(set), &set) == 0;
-}
 
 bool CleanEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -125,15 +69,16 @@ std::vector<pid_t> Children() {
 
 System::System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit,
                const LiveView& live)
-    : boot_(boot), times_(times), live_(live), systemCalls_(this, &boot_, regionLimit) {
+    : boot_(boot),
+      times_(times),
+      live_(live),
+      launcher_(boot_.connects.size()),
+      objects_(&boot_, times.idleSeconds >= 0),
+      systemCalls_(&objects_, &boot_, regionLimit) {
   sigemptyset(&savedMask_);
   revivals_.resize(boot_.objects.size());
   for (size_t i = 0; i < boot_.objects.size(); ++i) {
-    Object& object = objects_[++lastOid_];
-    object.oid = lastOid_;
-    object.line = i;
-    object.path = boot_.objects[i].path;
-    object.placement = boot_.objects[i].placement;
+    objects_.Add(i);
     revivals_[i].backoff = FirstBackoffSeconds * times_.restartScale;
   }
 }
@@ -152,22 +97,7 @@ int System::Run() {
     Report(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;
   }
-  std::string error;
-  if (!live_.controlPath.empty() && !control_.Open(live_.controlPath, epoll_, &error)) {
-    Report("cannot listen at " + live_.controlPath + ": " + error);
-    return 1;
-  }
-  if (live_.metrics.port >= 0) {
-    metrics::Address bound;
-    if (!metrics_.Open(live_.metrics, epoll_, &bound, &error)) {
-      Report("cannot serve metrics at " + metrics::AddressText(live_.metrics) + ": " + error);
-      return 1;
-    }
-    // A port the system picked is known only now.
-    if (live_.metrics.port == 0) {
-      Report("serves metrics at http://" + metrics::AddressText(bound) + "/metrics");
-    }
-  }
+  if (!OpenLiveView()) return 1;
   // Whatever an object starts becomes objrun's child when its parent ends,
   // however it left its process group or session, so that the run can end
   // it.
@@ -175,33 +105,56 @@ int System::Run() {
     Report(std::string("cannot be the subreaper of the objects: ") + std::strerror(errno));
   }
   if (StartObjects()) {
-    LifecyclePhase(0);
+    LifecyclePhase(Phase::Init);
     // Every service is registered by now: a connect line that names none
     // is a mistake of the boot file, and a run without that connection
     // would only fail quietly later.
     bootMistake_ = !stopRequested_ && !systemCalls_.CheckConnectNames();
     if (!bootMistake_) {
       ConnectPhase();
-      LifecyclePhase(1);
+      LifecyclePhase(Phase::Start);
       RunPhase();
     }
   }
   if (live_.report) ReportStatus();
   shuttingDown_ = true;
   // Stop ends what Start began; objects never started are only destroyed.
-  if (!bootMistake_) LifecyclePhase(2);
-  LifecyclePhase(3);
+  if (!bootMistake_) LifecyclePhase(Phase::Stop);
+  LifecyclePhase(Phase::Destroy);
   ExitPhase();
   EndDescendants();
+  metrics_.Close();
+  return ExitStatus();
+}
+
+bool System::OpenLiveView() {
+  std::string error;
+  if (!live_.controlPath.empty() && !control_.Open(live_.controlPath, epoll_, &error)) {
+    Report("cannot listen at " + live_.controlPath + ": " + error);
+    return false;
+  }
+  if (live_.metrics.port < 0) return true;
+  metrics::Address bound;
+  if (!metrics_.Open(live_.metrics, epoll_, &bound, &error)) {
+    Report("cannot serve metrics at " + metrics::AddressText(live_.metrics) + ": " + error);
+    return false;
+  }
+  // A port the system picked is known only now.
+  if (live_.metrics.port == 0) {
+    Report("serves metrics at http://" + metrics::AddressText(bound) + "/metrics");
+  }
+  return true;
+}
+
+int System::ExitStatus() const {
+  if (bootMistake_) return BootMistakeStatus;
   // Every object that was started has been reaped: what is left never
   // started. A dead object that a restart replaced counts as its restart
   // ends; one whose restart never came fails the run.
   bool clean = !startFailed_ && !deadFailed_ && NextRestartAt() == HUGE_VAL;
-  for (const auto& entry : objects_) {
+  for (const auto& entry : objects_.All()) {
     if (entry.second.pid < 0) clean = false;
   }
-  metrics_.Close();
-  if (bootMistake_) return BootMistakeStatus;
   return clean ? 0 : 1;
 }
 
@@ -212,6 +165,7 @@ bool System::SetUpSignals() {
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
   if (sigprocmask(SIG_BLOCK, &watched, &savedMask_) != 0) return false;
+  launcher_.SetChildMask(savedMask_);
   signalFd_ = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd_ < 0) {
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
@@ -222,13 +176,14 @@ bool System::SetUpSignals() {
   event.events = EPOLLIN;
   event.data.u64 = 0;
   if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, signalFd_, &event) != 0) return false;
+  objects_.SetEpoll(epoll_);
   // A write to a link whose object has gone must fail, not end objrun.
   signal(SIGPIPE, SIG_IGN);
   return true;
 }
 
 bool System::StartObjects() {
-  for (auto& entry : objects_) {
+  for (auto& entry : objects_.All()) {
     if (!StartObject(&entry.second)) {
       startFailed_ = true;
       return false;
@@ -238,126 +193,44 @@ bool System::StartObjects() {
 }
 
 bool System::StartObject(Object* object) {
-  int objectFd = -1;
-  object->link = NewSocketLink(&objectFd);
-  if (object->link == nullptr) {
-    Report("cannot make a link for " + Describe(object->oid) + ": " + std::strerror(errno));
-    return false;
-  }
-  // A slot for every connect line: the most connections the object can be
-  // the subject of.
-  object->counters = counters::CounterView::Create(
-      static_cast<uint32_t>(std::min<size_t>(boot_.connects.size(), MaxCounterSlots)));
-  if (object->counters == nullptr) {
-    Report("cannot make a counter page for " + Describe(object->oid) + ": " + std::strerror(errno));
-    close(objectFd);
-    object->link.reset();
-    return false;
-  }
-  object->table = tables::TableView::Create();
-  if (object->table == nullptr) {
-    Report("cannot make a table page for " + Describe(object->oid) + ": " + std::strerror(errno));
-    close(objectFd);
-    object->link.reset();
-    return false;
-  }
-  const int counterFd = object->counters->Fd();
-  const int tableFd = object->table->Fd();
-  // Everything the child needs is built before fork.
-  std::vector<std::string> environment =
-      ObjectEnvironment(object->oid, objectFd, counterFd, tableFd);
-  AddPlacement(object->placement, &environment);
-  const int cpu = object->placement.cpu;
-  std::string pinFailed =
-      "objrun: cannot run " + object->path + " on CPU " + std::to_string(cpu) + "\n";
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(&entry[0]);
-  envp.push_back(nullptr);
-  std::string path = object->path;
-  char* argv[] = {&path[0], nullptr};
-  std::string execFailed = "objrun: cannot execute " + path + ": ";
-  const pid_t objrun = getpid();
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    Report("cannot start " + Describe(object->oid) + ": " + std::strerror(errno));
-    close(objectFd);
-    object->link.reset();
-    return false;
-  }
-  if (pid == 0) {
-    // Terminal signals reach objrun alone, which then stops every object
-    // in order.
-    setpgid(0, 0);
-    // An objrun that is killed takes its objects along. It may have died
-    // already, before this child could ask.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != objrun) _exit(127);
-    signal(SIGPIPE, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-    SetTimeSlice(0);
-    if (!PinToCpu(cpu)) {
-      os::WriteAll(STDERR_FILENO, pinFailed.data(), pinFailed.size());
-      _exit(127);
-    }
-    // Only the three below go to the object: a descriptor that another
-    // thread of objrun opened without O_CLOEXEC (a connection the metrics
-    // server accepted a moment ago) must not live on in the object.
-    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    fcntl(objectFd, F_SETFD, 0);
-    fcntl(counterFd, F_SETFD, 0);
-    fcntl(tableFd, F_SETFD, 0);
-    execve(path.c_str(), argv, envp.data());
-    execFailed += std::strerror(errno);
-    execFailed += "\n";
-    os::WriteAll(STDERR_FILENO, execFailed.data(), execFailed.size());
-    _exit(127);
-  }
-  close(objectFd);
-  object->counters->CloseFd();
-  object->table->CloseFd();
-  object->pid = pid;
+  ObjectLauncher::Launched made;
+  const bool launched =
+      launcher_.Launch(object->oid, object->path, object->placement, Describe(object->oid), &made);
+  // The pages made before a failure stay with the object that never ran.
+  object->counters = std::move(made.counters);
+  object->table = std::move(made.table);
+  if (!launched) return false;
+  object->link = std::move(made.link);
+  object->pid = made.pid;
   object->startedAt = Now();
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = object->oid;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, object->link->PollFd(), &event) != 0) {
-    Report("cannot watch the link of " + Describe(object->oid) + ": " + std::strerror(errno));
-  }
+  objects_.Watch(object);
   return true;
 }
 
-void System::LifecyclePhase(int32_t selector) {
+void System::LifecyclePhase(Phase phase) {
   const bool* interrupt = shuttingDown_ ? &forceRequested_ : &stopRequested_;
-  for (Object* object : InFileOrder()) {
+  const bool ending = phase == Phase::Stop || phase == Phase::Destroy;
+  for (Object* object : objects_.InFileOrder()) {
     if (*interrupt) return;
     if (object->link == nullptr || object->gone) continue;
     // A run stopped early stops only the objects it had begun.
-    if (selector >= 2 && (object->asked & 1u) == 0) continue;
-    Lifecycle(object, selector, interrupt, HUGE_VAL);
+    if (ending && !object->lifecycle.WasSent(Phase::Init)) continue;
+    Lifecycle(object, phase, interrupt, HUGE_VAL);
   }
 }
 
-void System::Lifecycle(Object* object, int32_t selector, const bool* interrupt, double until) {
-  object->awaiting = selector;
-  object->asked |= 1u << selector;
-  SendLifecycle(object, wire::KindLifecycle, selector);
+void System::Lifecycle(Object* object, Phase phase, const bool* interrupt, double until) {
+  object->lifecycle.Sent(phase);
+  objects_.Send(object, wire::KindLifecycle, lifecycle::SelectorOf(phase));
   const double waitEnd = Now() + times_.waitSeconds;
   bool answered = Pump(
-      std::min(waitEnd, until), [object] { return object->awaiting < 0 || object->gone; },
+      std::min(waitEnd, until), [object] { return !object->lifecycle.AwaitsAny() || object->gone; },
       interrupt);
   if (!answered && !*interrupt && Now() >= waitEnd) {
-    Report(Describe(object->oid) + " did not answer " + LifecycleName(selector) + " within " +
+    Report(Describe(object->oid) + " did not answer " + lifecycle::Name(phase) + " within " +
            SecondsText(times_.waitSeconds) + " s");
   }
-  object->awaiting = -1;
-}
-
-std::vector<System::Object*> System::InFileOrder() {
-  std::vector<Object*> ordered;
-  for (auto& entry : objects_) ordered.push_back(&entry.second);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Object* a, const Object* b) { return a->line < b->line; });
-  return ordered;
+  object->lifecycle.StopWaiting();
 }
 
 void System::ConnectPhase() {
@@ -395,8 +268,10 @@ void System::RunPhase() {
 void System::RunUntilIdle(double deadline) {
   const double idle = times_.idleSeconds;
   const double recheck = std::max(std::min(TransitRecheckSeconds, idle), 0.001);
-  lastMoved_ = Now();
-  double checkAt = lastMoved_ + idle;
+  // When a message last moved: on a link (the table keeps the time) or,
+  // seen at a look, on a channel.
+  double lastMoved = Now();
+  double checkAt = lastMoved + idle;
   for (;;) {
     // A restart waiting for its back-off wakes the loop, but keeps no run
     // from going idle.
@@ -412,18 +287,19 @@ void System::RunUntilIdle(double deadline) {
     if (stopRequested_ || AllEnded()) return;
     double now = Now();
     if (now >= deadline) return;
+    lastMoved = std::max(lastMoved, objects_.LastMoved());
     // Messages between objects move on their channels, unseen by the links.
     SystemCalls::ChannelState channels = systemCalls_.Channels();
     bool moved = channels.progress != channelProgress_;
     channelProgress_ = channels.progress;
-    if (moved || channels.inTransit || AnyInTransit()) {
-      lastMoved_ = now;
+    if (moved || channels.inTransit || objects_.AnyInTransit()) {
+      lastMoved = now;
       checkAt = now + recheck;
-    } else if (now >= lastMoved_ + idle) {
+    } else if (now >= lastMoved + idle) {
       runEnd_ = RunEnd::Idle;
       return;
     } else {
-      checkAt = lastMoved_ + idle;
+      checkAt = lastMoved + idle;
     }
   }
 }
@@ -431,15 +307,15 @@ void System::RunUntilIdle(double deadline) {
 void System::ExitPhase() {
   // Whoever has died already is reported as such, not as told to exit.
   ReapChildren();
-  for (auto& entry : objects_) {
+  for (auto& entry : objects_.All()) {
     Object& object = entry.second;
     if (object.link == nullptr || object.gone || object.reaped) continue;
     object.exitRequested = true;
-    SendLifecycle(&object, wire::KindExit, 0);
+    objects_.Send(&object, wire::KindExit, 0);
   }
   Pump(
-      Now() + times_.waitSeconds, [this] { return AllReaped(); }, &forceRequested_);
-  for (auto& entry : objects_) {
+      Now() + times_.waitSeconds, [this] { return objects_.AllReaped(); }, &forceRequested_);
+  for (auto& entry : objects_.All()) {
     Object& object = entry.second;
     if (object.pid < 0 || object.reaped) continue;
     Report(Describe(object.oid) +
@@ -524,15 +400,11 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
             Now());
         continue;
       }
-      Object* object = Find(static_cast<OID>(tag));
+      Object* object = objects_.Find(static_cast<OID>(tag));
       // Closed by an earlier event of this pass.
       if (object == nullptr || object->link == nullptr) continue;
       uint32_t happened = events[i].events;
-      if ((happened & EPOLLOUT) != 0) {
-        object->link->Flush();
-        Moved();
-        WatchBacklog(object);
-      }
+      if ((happened & EPOLLOUT) != 0) objects_.Flush(object);
       if ((happened & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ServeLink(object);
     }
     if (signals) ReadSignals();
@@ -540,23 +412,11 @@ bool System::Pump(double deadline, const std::function<bool()>& done, const bool
   }
 }
 
-void System::WatchBacklog(Object* object) {
-  if (object->link == nullptr) return;
-  bool backlog = object->link->HasBacklog();
-  if (backlog == object->watchingOut) return;
-  epoll_event event{};
-  event.events = EPOLLIN | (backlog ? EPOLLOUT : 0u);
-  event.data.u64 = object->oid;
-  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, object->link->PollFd(), &event) == 0) {
-    object->watchingOut = backlog;
-  }
-}
-
 void System::ServeLink(Object* object) {
   for (int i = 0; i < ReadsPerTurn && object->link != nullptr; ++i) {
     switch (object->link->Receive(&datagram_)) {
       case ObjectLink::Receipt::Message:
-        Moved();
+        objects_.Moved();
         systemCalls_.Handle(object->oid, &datagram_);
         break;
       case ObjectLink::Receipt::Nothing:
@@ -590,12 +450,7 @@ void System::ReapChildren() {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    for (auto& entry : objects_) {
-      if (entry.second.pid == pid && !entry.second.reaped) {
-        Reaped(&entry.second, status);
-        break;
-      }
-    }
+    if (Object* object = objects_.FindUnreaped(pid)) Reaped(object, status);
   }
 }
 
@@ -664,7 +519,7 @@ double System::NextRestartAt() const {
 
 void System::RestartDue(double until) {
   // Between two passes nothing holds an Object: the dead can go.
-  ForgetGone();
+  objects_.ForgetGone();
   for (size_t line = 0; line < revivals_.size(); ++line) {
     if (stopRequested_) return;
     if (revivals_[line].dueAt > Now()) continue;
@@ -678,23 +533,18 @@ void System::Restart(size_t line, double until) {
   ++revival.inARow;
   const double waited = revival.backoff;
   revival.backoff = std::min(waited * 2, MostBackoffSeconds * times_.restartScale);
-  // A new object: ids are never reused, so that nothing meant for the dead
-  // one (a peer's answer, a region named on its channel) reaches this one.
-  Object& fresh = objects_[++lastOid_];
-  fresh.oid = lastOid_;
-  fresh.line = line;
-  fresh.path = boot_.objects[line].path;
-  fresh.placement = boot_.objects[line].placement;
+  // A new object, with a new id (ObjectTable::Add).
+  Object& fresh = objects_.Add(line);
   fresh.restarts = revival.deadRestarts + 1;
   if (!StartObject(&fresh)) return;  // reported; it stays dead (pid -1)
-  Report(DescribeOf(revival.dead, line) + " restarted as object " + std::to_string(fresh.oid) +
-         " (pid " + std::to_string(fresh.pid) + ") after a back-off of " + SecondsText(waited) +
-         " s, " + std::to_string(revival.inARow) + " of " +
-         std::to_string(boot_.objects[line].restart.most) + " restarts in a row; it had " +
+  Report(objects_.DescribeOf(revival.dead, line) + " restarted as object " +
+         std::to_string(fresh.oid) + " (pid " + std::to_string(fresh.pid) +
+         ") after a back-off of " + SecondsText(waited) + " s, " + std::to_string(revival.inARow) +
+         " of " + std::to_string(boot_.objects[line].restart.most) + " restarts in a row; it had " +
          HadDied(revival.deadStatus));
   // As at boot, each step awaited; a death on the way ends it (and may
   // bring the next restart).
-  Lifecycle(&fresh, 0, &stopRequested_, until);
+  Lifecycle(&fresh, Phase::Init, &stopRequested_, until);
   if (fresh.gone || stopRequested_ || Now() >= until) return;
   systemCalls_.ConnectObject(fresh.oid);
   const double settleEnd = Now() + times_.waitSeconds;
@@ -704,14 +554,13 @@ void System::Restart(size_t line, double until) {
       &stopRequested_);
   if (fresh.gone || stopRequested_ || Now() >= until) return;
   if (!settled) systemCalls_.ReportUnsettled(SecondsText(times_.waitSeconds), fresh.oid);
-  Lifecycle(&fresh, 1, &stopRequested_, until);
+  Lifecycle(&fresh, Phase::Start, &stopRequested_, until);
 }
 
-bool System::AllEnded() const { return AllReaped() && NextRestartAt() == HUGE_VAL; }
+bool System::AllEnded() const { return objects_.AllReaped() && NextRestartAt() == HUGE_VAL; }
 
 void System::LinkClosed(Object* object) {
-  if (object->link != nullptr) epoll_ctl(epoll_, EPOLL_CTL_DEL, object->link->PollFd(), nullptr);
-  object->link.reset();
+  objects_.CloseLink(object);
   // A process that is ending closes its link before the rest of its
   // descriptors (its ends of its channels among them): it is gone once it
   // has been reaped, so that its peers see their channels hang up before
@@ -729,110 +578,7 @@ void System::MarkGone(Object* object) {
 }
 
 void System::Freeze(Object* object) {
-  DeadObject dead{Row(*object), object->line, LostRows(*object)};
-  object->counters.reset();
-  object->table.reset();
-  dead_.push_back(std::move(dead));
-  if (dead_.size() > MaxDeadRows) {
-    dead_.pop_front();
-    ++moreDead_;
-  }
-}
-
-void System::ForgetGone() {
-  for (auto it = objects_.begin(); it != objects_.end();) {
-    it = it->second.gone ? objects_.erase(it) : std::next(it);
-  }
-}
-
-bool System::AnyInTransit() const {
-  for (const auto& entry : objects_) {
-    const Object& object = entry.second;
-    if (object.link != nullptr && object.link->InTransit()) return true;
-    // Inside an entry an object may still send, however long it has been
-    // quiet. An object that says so falsely only keeps the run to --for.
-    if (!object.reaped && object.counters != nullptr && object.counters->InEntry()) return true;
-  }
-  return false;
-}
-
-void System::Moved() {
-  if (times_.idleSeconds >= 0) lastMoved_ = Now();
-}
-
-bool System::AllReaped() const {
-  for (const auto& entry : objects_) {
-    if (entry.second.pid >= 0 && !entry.second.reaped) return false;
-  }
-  return true;
-}
-
-System::Object* System::Find(OID oid) {
-  auto found = objects_.find(oid);
-  return found == objects_.end() ? nullptr : &found->second;
-}
-
-const System::Object* System::Find(OID oid) const {
-  auto found = objects_.find(oid);
-  return found == objects_.end() ? nullptr : &found->second;
-}
-
-void System::SendLifecycle(Object* object, uint32_t kind, int32_t selector) {
-  wire::Frame frame(kind, 0, selector);
-  object->link->Send(frame.Words(), frame.Bytes());
-  WatchBacklog(object);
-}
-
-bool System::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
-                        const void* instead) {
-  Object* object = Find(to);
-  if (object == nullptr || object->link == nullptr || object->gone) return false;
-  Moved();
-  bool taken = object->link->Send(msg, bytes, fds, instead);
-  WatchBacklog(object);
-  return taken;
-}
-
-const counters::CounterView* System::Counters(OID oid) const {
-  const Object* object = Find(oid);
-  return object == nullptr ? nullptr : object->counters.get();
-}
-
-bool System::IsRunning(OID oid) const {
-  const Object* object = Find(oid);
-  return object != nullptr && object->link != nullptr && !object->gone;
-}
-
-std::string System::Describe(OID oid) const {
-  if (oid == 0) return "the system";
-  if (const Object* object = Find(oid)) return DescribeOf(oid, object->line);
-  for (const DeadObject& dead : dead_) {
-    if (dead.row.id == oid) return DescribeOf(oid, dead.line);
-  }
-  return "object " + std::to_string(oid);
-}
-
-std::string System::DescribeOf(OID oid, size_t line) const {
-  return "object " + std::to_string(oid) + " (" + boot_.objects[line].path + ")";
-}
-
-void System::LifecycleDone(OID from, int32_t selector, int32_t status) {
-  Object* object = Find(from);
-  if (object == nullptr) return;
-  if (object->awaiting != selector) {
-    bool late = selector >= 0 && selector < 4 && (object->asked & (1u << selector)) != 0;
-    // A late answer was reported when its time ran out.
-    if (!late) {
-      systemCalls_.ReportPerMessage(Describe(from) + " answered " + LifecycleName(selector) +
-                                    ", which it was not sent");
-    }
-    return;
-  }
-  object->awaiting = -1;
-  if (status != 0) {
-    systemCalls_.ReportPerMessage(Describe(from) + " answered " + LifecycleName(selector) +
-                                  " with status " + std::to_string(status));
-  }
+  objects_.Bury(object, {Row(*object), object->line, LostRows(*object)});
 }
 
 std::string System::StateOf(const Object& object) const {
@@ -842,7 +588,9 @@ std::string System::StateOf(const Object& object) const {
   }
   if (object.gone) return "ending";
   if (shuttingDown_) return "stopping";
-  if ((object.asked & 2u) == 0 || object.awaiting == 1) return "starting";
+  if (!object.lifecycle.WasSent(Phase::Start) || object.lifecycle.Awaits(Phase::Start)) {
+    return "starting";
+  }
   return "running";
 }
 
@@ -878,29 +626,22 @@ std::vector<status::LostRow> System::LostRows(const Object& object) const {
 status::Snapshot System::Status() const {
   status::Snapshot snapshot;
   // The dead as they were at their death, the others as they are now, by id.
-  for (const DeadObject& dead : dead_) snapshot.objects.push_back(dead.row);
-  for (const auto& entry : objects_) {
+  for (const ObjectTable::DeadObject& dead : objects_.Dead()) {
+    snapshot.objects.push_back(dead.row);
+  }
+  for (const auto& entry : objects_.All()) {
     if (!entry.second.gone) snapshot.objects.push_back(Row(entry.second));
   }
   std::sort(snapshot.objects.begin(), snapshot.objects.end(),
             [](const status::ObjectRow& a, const status::ObjectRow& b) { return a.id < b.id; });
-  snapshot.moreDead = moreDead_;
-  snapshot.lastId = lastOid_;
-  for (const Connection& connection : systemCalls_.Connections()) {
-    // objrun's own slot: the index of the connect line.
-    const BootConnect& line = boot_.connects[connection.slot];
-    status::ConnectionRow row{line.subject, line.observer, {}};
-    const counters::CounterView* page = Counters(connection.subject.oid);
-    // A subject's queue is bounded by its observer's maxQueue, which only
-    // the two objects know: any 32-bit count may be true.
-    if (page != nullptr) row.counts = page->Connection(connection.slot, UINT32_MAX);
-    snapshot.connections.push_back(row);
-  }
+  snapshot.moreDead = objects_.MoreDead();
+  snapshot.lastId = objects_.LastOid();
+  snapshot.connections = ConnectionRows();
   snapshot.regions = systemCalls_.Regions().Rows();
-  for (const DeadObject& dead : dead_) {
+  for (const ObjectTable::DeadObject& dead : objects_.Dead()) {
     snapshot.lost.insert(snapshot.lost.end(), dead.lost.begin(), dead.lost.end());
   }
-  for (const auto& entry : objects_) {
+  for (const auto& entry : objects_.All()) {
     if (entry.second.gone) continue;
     std::vector<status::LostRow> rows = LostRows(entry.second);
     snapshot.lost.insert(snapshot.lost.end(), rows.begin(), rows.end());
@@ -909,20 +650,43 @@ status::Snapshot System::Status() const {
   std::stable_sort(
       snapshot.lost.begin(), snapshot.lost.end(),
       [](const status::LostRow& a, const status::LostRow& b) { return a.object < b.object; });
+  std::vector<status::RegionRow> rings = RingRows();
+  snapshot.regions.insert(snapshot.regions.end(), rings.begin(), rings.end());
+  for (const auto& entry : objects_.All()) {
+    const Object& object = entry.second;
+    if (object.table != nullptr) snapshot.published.push_back({object.oid, object.table->Table()});
+  }
+  status::LabelRegions(&snapshot);
+  return snapshot;
+}
+
+std::vector<status::ConnectionRow> System::ConnectionRows() const {
+  std::vector<status::ConnectionRow> rows;
+  for (const Connection& connection : systemCalls_.Connections()) {
+    // objrun's own slot: the index of the connect line.
+    const BootConnect& line = boot_.connects[connection.slot];
+    status::ConnectionRow row{line.subject, line.observer, {}};
+    const Object* subject = objects_.Find(connection.subject.oid);
+    const counters::CounterView* page = subject == nullptr ? nullptr : subject->counters.get();
+    // A subject's queue is bounded by its observer's maxQueue, which only
+    // the two objects know: any 32-bit count may be true.
+    if (page != nullptr) row.counts = page->Connection(connection.slot, UINT32_MAX);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<status::RegionRow> System::RingRows() const {
+  std::vector<status::RegionRow> rows;
   for (const auto& ring : systemCalls_.Rings()) {
     status::RegionRow row;
     row.size = static_cast<uint32_t>(ring::TwoWayBytes);
     row.holders = {ring.first, ring.second};
     row.what =
         "rings of the channel " + std::to_string(ring.first) + "-" + std::to_string(ring.second);
-    snapshot.regions.push_back(row);
+    rows.push_back(row);
   }
-  for (const auto& entry : objects_) {
-    const Object& object = entry.second;
-    if (object.table != nullptr) snapshot.published.push_back({object.oid, object.table->Table()});
-  }
-  status::LabelRegions(&snapshot);
-  return snapshot;
+  return rows;
 }
 
 std::string System::Answer(const std::string& request) const {

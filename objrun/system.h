@@ -26,8 +26,11 @@
 
 #include "objrun/boot_file.h"
 #include "objrun/control_socket.h"
+#include "objrun/lifecycle.h"
 #include "objrun/metrics_server.h"
+#include "objrun/object_launcher.h"
 #include "objrun/object_link.h"
+#include "objrun/object_table.h"
 #include "objrun/status_tables.h"
 #include "objrun/system_calls.h"
 #include "platform/transport/counter_page.h"
@@ -51,19 +54,12 @@ struct LiveView {
   bool report = false;      // the status tables on standard error when the run phase ends
 };
 
-class System : public ObjectDirectory {
+class System {
  public:
-  // Connection slots in an object's counter page, at most.
-  static constexpr size_t MaxCounterSlots = 4096;
-  // The dead objects whose rows the live view keeps, the last to die; the
-  // rest are a count. A run whose objects are restarted for weeks would
-  // otherwise keep a row (and a page) for every death.
-  static constexpr size_t MaxDeadRows = 16;
-
   // `regionLimit`: the most regions one object may have in objrun.
   System(const BootFile& boot, const RunTimes& times, uint32_t regionLimit,
          const LiveView& live = LiveView{});
-  ~System() override;
+  ~System();
   System(const System&) = delete;
   System& operator=(const System&) = delete;
 
@@ -82,46 +78,11 @@ class System : public ObjectDirectory {
   // BootMistakeStatus after a boot mistake, else 1.
   int Run();
 
-  bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
-                  const void* instead = nullptr) override;
-  // The counter page of object `oid`, or null.
-  const counters::CounterView* Counters(OID oid) const;
-  bool IsRunning(OID oid) const override;
-  std::string Describe(OID oid) const override;
-  void LifecycleDone(OID from, int32_t selector, int32_t status) override;
-
   // What objrun knows of the run now, for the status tables.
   status::Snapshot Status() const;
 
  private:
-  struct Object {
-    OID oid = 0;
-    size_t line = 0;  // its object line of the boot file: an index of boot_.objects
-    std::string path;
-    ObjectPlacement placement;  // its spin budget and CPU
-    pid_t pid = -1;
-    std::unique_ptr<ObjectLink> link;                 // null once the object closed its end
-    std::unique_ptr<counters::CounterView> counters;  // the object's page, read-only
-    std::unique_ptr<tables::TableView> table;         // the table it may publish, read-only
-    bool gone = false;           // services, regions and connections dealt with
-    bool exitRequested = false;  // told to exit, or killed by objrun
-    bool killed = false;         // by objrun, after it did not exit in time
-    bool reaped = false;
-    int waitStatus = 0;
-    int32_t awaiting = -1;     // the lifecycle selector whose answer is due
-    uint32_t asked = 0;        // bit s: lifecycle selector s was sent
-    bool watchingOut = false;  // the epoll set waits for its link to take its backlog
-    uint32_t restarts = 0;     // of its line's object before this one (0: started at boot)
-    double startedAt = 0;      // monotonic seconds, when its process was made
-  };
-
-  // What the live view keeps of a dead object: its row as it was at its
-  // death (its pages are unmapped then), and its line for its name.
-  struct DeadObject {
-    status::ObjectRow row;
-    size_t line = 0;
-    std::vector<status::LostRow> lost;  // its notifications lost, as they were
-  };
+  using Object = ObjectTable::Object;
 
   // What a restart line's object has been through (one for each object
   // line of the boot file; unused without a restart line).
@@ -140,15 +101,18 @@ class System : public ObjectDirectory {
   enum class RunEnd { NotBegun, Signal, AllEnded, ForOver, Idle };
 
   bool SetUpSignals();
+  // The control socket and the metrics server, those asked for; false,
+  // with a line, when one cannot be had.
+  bool OpenLiveView();
+  // What Run answers once the run is over.
+  int ExitStatus() const;
   bool StartObjects();
   bool StartObject(Object* object);
-  void LifecyclePhase(int32_t selector);
-  // Sends `object` lifecycle message `selector` and waits for its answer
+  // Sends every object `phase`, in file order, each answer awaited.
+  void LifecyclePhase(lifecycle::Phase phase);
+  // Sends `object` lifecycle message `phase` and waits for its answer
   // (at most waitSeconds, and not past `until`) unless `interrupt` is set.
-  void Lifecycle(Object* object, int32_t selector, const bool* interrupt, double until);
-  // The objects in the order of their lines in the boot file (a restarted
-  // one in its line's place), each line's in the order they were started.
-  std::vector<Object*> InFileOrder();
+  void Lifecycle(Object* object, lifecycle::Phase phase, const bool* interrupt, double until);
   void ConnectPhase();
   void RunPhase();
   // The run phase under --idle.
@@ -178,58 +142,45 @@ class System : public ObjectDirectory {
   // passes or `interrupt` is set. True when `done` held.
   bool Pump(double deadline, const std::function<bool()>& done, const bool* interrupt);
   void ServeLink(Object* object);
-  // Watches for the link to become writable exactly while it has a backlog.
-  void WatchBacklog(Object* object);
   void ReadSignals();
   void ReapChildren();
   void Reaped(Object* object, int status);
   void LinkClosed(Object* object);
-  // Whether any link has a message on its way.
-  bool AnyInTransit() const;
-  // A message moved on some link (for --idle).
-  void Moved();
   // Deals with what the object held in the run (SystemCalls::ObjectGone),
   // once: its row goes to the dead ones, frozen, and its pages are
   // unmapped.
   void MarkGone(Object* object);
-  // Keeps `object`'s row as it is now among the last MaxDeadRows dead
-  // ones, and lets go of its pages.
+  // Keeps `object`'s row as it is now among the dead ones
+  // (ObjectTable::Bury), and lets go of its pages.
   void Freeze(Object* object);
-  // Drops every gone object from objects_. Only where nothing holds an
-  // Object (the waits do): between the passes of the run phase.
-  void ForgetGone();
-  bool AllReaped() const;
   // "starting", "running", "stopping", "ending", "exited", "killed".
   std::string StateOf(const Object& object) const;
   // Its row of the objects table now.
   status::ObjectRow Row(const Object& object) const;
   // Its rows of the lost notifications now, from its page.
   std::vector<status::LostRow> LostRows(const Object& object) const;
+  // The connections table's rows now, and the rows of the channels' rings
+  // for the regions table.
+  std::vector<status::ConnectionRow> ConnectionRows() const;
+  std::vector<status::RegionRow> RingRows() const;
   // The control socket's answer to `request`.
   std::string Answer(const std::string& request) const;
   // Why the run phase ended, then the tables, on standard error (--report).
   void ReportStatus() const;
 
-  Object* Find(OID oid);
-  const Object* Find(OID oid) const;
-  // "object 2 (path)" of object `oid` of boot line `line`.
-  std::string DescribeOf(OID oid, size_t line) const;
-  void SendLifecycle(Object* object, uint32_t kind, int32_t selector);
+  // "object 2 (path)".
+  std::string Describe(OID oid) const { return objects_.Describe(oid); }
 
   BootFile boot_;
   RunTimes times_;
   LiveView live_;
+  ObjectLauncher launcher_;
   ControlSocket control_;
   MetricsServer metrics_;
-  // The objects that run, by id, and the dead ones until ForgetGone (a
-  // map: a restart adds one, and every reference to the others, which the
-  // waits hold, stays good). Ids are never reused: lastOid_ is the last
-  // handed out.
-  std::map<OID, Object> objects_;
-  OID lastOid_ = 0;
-  // The last MaxDeadRows dead objects, oldest first, and how many more died.
-  std::deque<DeadObject> dead_;
-  uint64_t moreDead_ = 0;
+  // The objects that run, and the dead ones until ObjectTable::ForgetGone,
+  // which is called only where nothing holds an Object (the waits do):
+  // between the passes of the run phase.
+  ObjectTable objects_;
   // An object died that does not count as ended cleanly (killed, or not
   // exit status 0) and that no restart replaces.
   bool deadFailed_ = false;
@@ -245,7 +196,6 @@ class System : public ObjectDirectory {
   bool startFailed_ = false;
   bool bootMistake_ = false;  // the objects get Destroy and exit, never Start or Stop
   RunEnd runEnd_ = RunEnd::NotBegun;
-  double lastMoved_ = 0;          // monotonic seconds; see Moved
   uint64_t channelProgress_ = 0;  // SystemCalls::Channels().progress when last looked at
 };
 

@@ -30,6 +30,48 @@ std::string ClaimProblem(const Datagram& d, OID from) {
   return wire::CheckClaimedEntries(d.words, from, &reason) ? "" : reason;
 }
 
+// What a channel between two objects is made of.
+struct ChannelParts {
+  int memory = -1;         // its rings, sealed, so that neither end can shrink them under the other
+  int ends[2] = {-1, -1};  // the ends of its socket (hang-ups, descriptors)
+  // A doorbell each way, of this channel alone: what one peer does to it
+  // (reading it, flooding it) reaches no other channel of the object.
+  int bellA = -1;
+  int bellB = -1;
+  void* mapped = nullptr;  // objrun's mapping of the rings, read-only
+};
+
+// Makes the parts of a channel, its rings initialized. False, with every
+// part closed and errno saying why, when one cannot be had.
+bool MakeChannelParts(ChannelParts* parts) {
+  const size_t bytes = ring::TwoWayBytes;
+  parts->bellA = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  parts->bellB = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Sealed, so that neither end can shrink the memory under the other.
+  parts->memory = os::NewSealedMemory("channel", bytes);
+  void* mapped = MAP_FAILED;
+  if (parts->bellA >= 0 && parts->bellB >= 0 && parts->memory >= 0 &&
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, parts->ends) == 0) {
+    mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, parts->memory, 0);
+  }
+  if (mapped == MAP_FAILED) {
+    // Closed before the caller's line, so that a want of descriptors
+    // leaves some for writing it.
+    const int error = errno;
+    for (int fd : {parts->memory, parts->ends[0], parts->ends[1], parts->bellA, parts->bellB}) {
+      if (fd >= 0) close(fd);
+    }
+    errno = error;
+    return false;
+  }
+  ring::Initialize(ring::HalfOf(mapped, 0));
+  ring::Initialize(ring::HalfOf(mapped, 1));
+  // objrun only watches the indexes from now on (--idle).
+  mprotect(mapped, bytes, PROT_READ);
+  parts->mapped = mapped;
+  return true;
+}
+
 }  // namespace
 
 SystemCalls::SystemCalls(ObjectDirectory* objects, const BootFile* boot, uint32_t regionLimit)
@@ -61,11 +103,9 @@ void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
   }
   if (fd >= 0) close(fd);
   switch (kind) {
-    case wire::KindLifecycleDone: {
-      auto done = PayloadOf<wire::LifecycleDonePayload>(*d);
-      objects_->LifecycleDone(from, done.selector, done.status);
+    case wire::KindLifecycleDone:
+      LifecycleDone(from, *d);
       break;
-    }
     case wire::KindRegisterService:
       RegisterService(from, *d);
       break;
@@ -87,6 +127,25 @@ void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
       break;
     case wire::KindChannelEnded:
       ChannelEnded(from, *d);
+      break;
+  }
+}
+
+void SystemCalls::LifecycleDone(OID from, const Datagram& d) {
+  auto done = PayloadOf<wire::LifecycleDonePayload>(d);
+  const std::string answered =
+      objects_->Describe(from) + " answered " + lifecycle::Name(done.selector);
+  switch (objects_->LifecycleAnswered(from, done.selector)) {
+    case lifecycle::Answer::Awaited:
+      if (done.status != 0) {
+        ReportPerMessage(answered + " with status " + std::to_string(done.status));
+      }
+      break;
+    case lifecycle::Answer::NotSent:
+      ReportPerMessage(answered + ", which it was not sent");
+      break;
+    case lifecycle::Answer::Late:  // reported when its time ran out
+    case lifecycle::Answer::Forgotten:
       break;
   }
 }
@@ -203,38 +262,19 @@ void SystemCalls::MakeChannel(OID a, OID b) {
   auto key = ObjectPair(a, b);
   if (a == b || channels_.count(key) != 0) return;
   const size_t bytes = ring::TwoWayBytes;
-  // A doorbell each way, of this channel alone: what one peer does to it
-  // (reading it, flooding it) reaches no other channel of the object.
-  int bellA = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int bellB = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Sealed, so that neither end can shrink the memory under the other.
-  int memory = os::NewSealedMemory("channel", bytes);
-  int ends[2] = {-1, -1};
-  void* mapped = MAP_FAILED;
-  if (bellA >= 0 && bellB >= 0 && memory >= 0 &&
-      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
-    mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
-  }
-  if (mapped == MAP_FAILED) {
-    // Closed before the line, so that a want of descriptors leaves some
-    // for writing it.
-    int error = errno;
-    for (int fd : {memory, ends[0], ends[1], bellA, bellB}) {
-      if (fd >= 0) close(fd);
-    }
+  ChannelParts parts;
+  if (!MakeChannelParts(&parts)) {
+    const int error = errno;
     Report("cannot make the channel between " + objects_->Describe(a) + " and " +
            objects_->Describe(b) + ": " + std::strerror(error));
     return;
   }
-  ring::Initialize(ring::HalfOf(mapped, 0));
-  ring::Initialize(ring::HalfOf(mapped, 1));
-  // objrun only watches the indexes from now on (--idle).
-  mprotect(mapped, bytes, PROT_READ);
-  auto shared = std::make_shared<const Descriptor>(memory);
-  auto endA = std::make_shared<const Descriptor>(ends[0]);
-  auto endB = std::make_shared<const Descriptor>(ends[1]);
-  auto ringA = std::make_shared<const Descriptor>(bellA);
-  auto ringB = std::make_shared<const Descriptor>(bellB);
+  void* mapped = parts.mapped;
+  auto shared = std::make_shared<const Descriptor>(parts.memory);
+  auto endA = std::make_shared<const Descriptor>(parts.ends[0]);
+  auto endB = std::make_shared<const Descriptor>(parts.ends[1]);
+  auto ringA = std::make_shared<const Descriptor>(parts.bellA);
+  auto ringB = std::make_shared<const Descriptor>(parts.bellB);
   wire::ChannelPayload toA{b, 0};
   wire::ChannelPayload toB{a, 1};
   wire::Frame frameA(wire::KindChannel, 0, 0, &toA, sizeof(toA));

@@ -1,6 +1,7 @@
 // objrun's side of every message an object sends it: it answers the calls
 // that objects make to the system (services, shared memory, lifecycle
-// answers), makes the channels between connected objects (their
+// answers, which it records in the run's ObjectDirectory for the run to
+// read), makes the channels between connected objects (their
 // object-to-object messages go there, never through objrun), and drops with a
 // line everything that is malformed or not allowed, object-to-object
 // messages included.
@@ -15,34 +16,11 @@
 
 #include "objrun/boot_file.h"
 #include "objrun/connection_table.h"
+#include "objrun/object_directory.h"
 #include "objrun/object_link.h"
 #include "objrun/region_table.h"
 #include "objrun/service_registry.h"
 #include "platform/transport/drop_report.h"
-
-// What SystemCalls needs of the run: reaching the objects and naming them.
-class ObjectDirectory {
- public:
-  virtual ~ObjectDirectory() = default;
-  // Hands a message (with descriptor `fd` when not null, and `instead` to
-  // send when the descriptor cannot go: ObjectLink::Send) to object `to`.
-  // False when it cannot take it.
-  bool Deliver(OID to, const void* msg, uint32_t bytes, const SharedDescriptor& fd = nullptr,
-               const void* instead = nullptr) {
-    return DeliverAll(to, msg, bytes, fd != nullptr ? SharedDescriptors{fd} : SharedDescriptors{},
-                      instead);
-  }
-  // The same with several descriptors; without `instead`, none of them is
-  // optional.
-  virtual bool DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
-                          const void* instead = nullptr) = 0;
-  // Whether `oid` names an object that is still running.
-  virtual bool IsRunning(OID oid) const = 0;
-  // "object 2 (path)".
-  virtual std::string Describe(OID oid) const = 0;
-  // Object `from` answered lifecycle message `selector` with `status`.
-  virtual void LifecycleDone(OID from, int32_t selector, int32_t status) = 0;
-};
 
 class SystemCalls {
  public:
@@ -114,13 +92,11 @@ class SystemCalls {
   // keeps it.
   std::set<OID> ObjectsKept() const;
 
-  // Report for a line that an object's message causes (here, and in what
-  // the directory does for one: a lifecycle answer): each line once, then
-  // as a count at most once a second (LineLimits), so that an object that
-  // floods objrun with what it refuses does not flood its log too.
-  void ReportPerMessage(const std::string& text);
-
  private:
+  // Report for a line that an object's message causes: each line once,
+  // then as a count at most once a second (LineLimits), so that an object
+  // that floods objrun with what it refuses does not flood its log too.
+  void ReportPerMessage(const std::string& text);
   void Drop(OID from, const std::string& reason);
   void Reply(OID to, uint32_t call, sError status, uint32_t value);
   // The answer to an attach that carries `fd` and names the region's
@@ -130,6 +106,9 @@ class SystemCalls {
   void SendToEntry(const EntryAddress& to, uint32_t kind, const void* payload, uint32_t bytes);
 
   void HandleSystemCall(OID from, Datagram* d, int fd);
+  // Records the answer in the directory, and reports one that is wrong:
+  // to a phase never sent, or a status other than 0.
+  void LifecycleDone(OID from, const Datagram& d);
   void RegisterService(OID from, const Datagram& d);
   void ShmNew(OID from, const Datagram& d, int fd);
   // Why a KindShmNew came without a descriptor, when objrun can tell (it

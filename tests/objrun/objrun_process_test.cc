@@ -358,6 +358,19 @@ TEST_F(ObjrunTest, SpinAndCpuLinesPlaceTheirObjectAlone) {
   }
 }
 
+// What objrun was given of the launch variables never reaches an object:
+// its own id and spin budget (none, with "spin 0") stand in their place.
+TEST_F(ObjrunTest, TheLaunchVariablesObjrunInheritedAreReplaced) {
+  WriteScripts("placement");
+  ObjrunCall call = Call(dir_);
+  call.env.push_back({"OBJRUN_OID", "77"});
+  call.env.push_back({"OBJRUN_SPIN_US", "99"});
+  ObjrunResult result =
+      RunObjrun(OBJRUN_PATH, {WriteBoot("object plain\nspin 0\n"), "--for", "0"}, call);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(Has(result.out, "plain 1: spin unset, any cpu")) << result.out;
+}
+
 TEST_F(ObjrunTest, LifecycleGoesInFileOrderAndForEndsTheRunCleanly) {
   // The second object by its absolute path; both made a region before main.
   ObjrunResult result =

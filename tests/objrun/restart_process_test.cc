@@ -271,7 +271,7 @@ Holdings HoldingsOf(pid_t pid) {
 // the last MaxDeadRows dead objects and a count of the rest, never a row
 // per death.
 TEST(RestartTest, HundredsOfDeathsLeaveObjrunAsItWas) {
-  constexpr size_t DeadRows = 16;  // System::MaxDeadRows
+  constexpr size_t DeadRows = 16;  // ObjectTable::MaxDeadRows
   ObjrunSession session;
   session.Link("hub", PLAIN_OBJECT);
   session.Link("crash", PLAIN_OBJECT);

@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/objrun/malformed_cases.h"
@@ -28,8 +28,9 @@ namespace {
 using Lines = std::vector<std::string>;
 using Words = std::vector<uint32_t>;
 
-// The run as SystemCalls sees it: objects that run,
-// and every message handed to them, recorded.
+// The run as SystemCalls sees it: objects that run, every message handed
+// to them and every lifecycle answer, recorded; each answer is taken as
+// `answer` says.
 class FakeRun : public ObjectDirectory {
  public:
   struct Delivery {
@@ -57,12 +58,14 @@ class FakeRun : public ObjectDirectory {
   std::string Describe(OID oid) const override {
     return "object " + std::to_string(oid) + " (obj" + std::to_string(oid) + ")";
   }
-  void LifecycleDone(OID from, int32_t selector, int32_t status) override {
-    lifecycle.emplace_back(from, selector, status);
+  lifecycle::Answer LifecycleAnswered(OID from, int32_t selector) override {
+    answered.emplace_back(from, selector);
+    return answer;
   }
 
   std::vector<Delivery> delivered;
-  std::vector<std::tuple<OID, int32_t, int32_t>> lifecycle;
+  std::vector<std::pair<OID, int32_t>> answered;
+  lifecycle::Answer answer = lifecycle::Answer::Awaited;
 
  private:
   std::set<OID> running_;
@@ -357,7 +360,7 @@ TEST_F(SystemCallsTest, ADescriptorWithAnyOtherMessageIsClosedAndTheMessageHandl
   fd = NewMemfd(Size);
   Call(2, wire::KindLifecycleDone, wire::LifecycleDonePayload{1, 0}, fd);
   EXPECT_FALSE(IsOpen(fd));
-  EXPECT_EQ(run.lifecycle.size(), 1u);
+  EXPECT_EQ(run.answered.size(), 1u);
   EXPECT_TRUE(run.delivered.empty());
 
   fd = NewMemfd(Size);
@@ -366,13 +369,35 @@ TEST_F(SystemCallsTest, ADescriptorWithAnyOtherMessageIsClosedAndTheMessageHandl
   EXPECT_EQ(Printed(), (Lines{"objrun: dropped a message from object 2 (obj2): unknown kind 99"}));
 }
 
-TEST_F(SystemCallsTest, LifecycleAnswersGoToTheRunUnanswered) {
-  Call(2, wire::KindLifecycleDone, wire::LifecycleDonePayload{1, -3});
-  Call(3, wire::KindLifecycleDone, wire::LifecycleDonePayload{0, 0});
-  using Done = std::tuple<OID, int32_t, int32_t>;
-  EXPECT_EQ(run.lifecycle, (std::vector<Done>{Done{2, 1, -3}, Done{3, 0, 0}}));
-  EXPECT_TRUE(run.delivered.empty());
-  EXPECT_EQ(Printed(), Lines{});
+// Every lifecycle answer is the run's (recorded in the directory), never
+// answered; what is wrong with one is reported, by what the run made of it.
+TEST_F(SystemCallsTest, LifecycleAnswersAreRecordedAndTheWrongOnesReported) {
+  using lifecycle::Answer;
+  struct Case {
+    Answer answer;
+    int32_t selector;
+    int32_t status;
+    Lines printed;
+  };
+  const Case cases[] = {
+      {Answer::Awaited, 1, 0, {}},
+      {Answer::Awaited, 1, -3, {"objrun: object 2 (obj2) answered Start with status -3"}},
+      {Answer::Late, 2, -3, {}},  // its wait's end was reported
+      {Answer::NotSent, 3, 0, {"objrun: object 2 (obj2) answered Destroy, which it was not sent"}},
+      {Answer::NotSent,
+       9,
+       0,
+       {"objrun: object 2 (obj2) answered a lifecycle message, which it was not sent"}},
+      {Answer::Forgotten, 0, 5, {}},
+  };
+  for (const Case& c : cases) {
+    run.answer = c.answer;
+    Call(2, wire::KindLifecycleDone, wire::LifecycleDonePayload{c.selector, c.status});
+    EXPECT_EQ(run.answered, (std::vector<std::pair<OID, int32_t>>{{2, c.selector}}));
+    run.answered.clear();
+    EXPECT_TRUE(run.delivered.empty());
+    EXPECT_EQ(Printed(), c.printed) << c.selector << " " << c.status;
+  }
 }
 
 TEST_F(SystemCallsTest, CloseNamesAreLookedForTheFirstMissingNamesOnly) {
