@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/decimal.h"
+
 namespace {
 
 // A name or an address goes into the XML as it is: only characters that
@@ -23,12 +25,7 @@ bool IsPlainWord(const std::string& word) {
 
 // `word` as a number from `min` to `max`: digits only.
 bool ReadNumber(const std::string& word, uint64_t min, uint64_t max, uint64_t* value) {
-  if (word.empty() || word.size() > 19) return false;
-  for (char c : word) {
-    if (c < '0' || c > '9') return false;
-  }
-  *value = std::strtoull(word.c_str(), nullptr, 10);
-  return *value >= min && *value <= max;
+  return os::ParseDecimal(word, min, max, value);
 }
 
 class Reader {

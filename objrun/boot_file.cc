@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "objrun/object_launcher.h"
+#include "platform/os/decimal.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -78,12 +79,10 @@ std::string WordCountProblem(const std::string& directive, size_t wanted, size_t
 
 // A whole decimal number from 0 to `most`.
 bool ReadNumber(const std::string& word, long most, long* value) {
-  if (word.empty() || word.size() > 10 ||
-      word.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  *value = std::stol(word);
-  return *value <= most;
+  uint64_t number = 0;
+  if (most < 0 || !os::ParseDecimal(word, 0, static_cast<uint64_t>(most), &number)) return false;
+  *value = static_cast<long>(number);
+  return true;
 }
 
 // The lines that say how the object above them runs ("spin", "cpu"). Empty

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/decimal.h"
 namespace metrics {
 
 const char ContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -260,14 +261,9 @@ void Lost(const status::Snapshot& snapshot, std::string* out) {
 
 // Decimal digits, 0 to `most`, no sign.
 bool Number(const std::string& digits, int most, int* value) {
-  if (digits.empty() || digits.size() > 5) return false;
-  int parsed = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    parsed = parsed * 10 + (c - '0');
-  }
-  if (parsed > most) return false;
-  *value = parsed;
+  uint64_t parsed = 0;
+  if (!os::ParseDecimal(digits, 0, static_cast<uint64_t>(most), &parsed)) return false;
+  *value = static_cast<int>(parsed);
   return true;
 }
 

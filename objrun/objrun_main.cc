@@ -19,6 +19,7 @@
 #include "objrun/report.h"
 #include "objrun/status_tables.h"
 #include "objrun/system.h"
+#include "platform/os/decimal.h"
 
 namespace {
 
@@ -188,11 +189,8 @@ bool ParseSeconds(const char* text, double* seconds) {
 }
 
 bool ParseCount(const char* text, uint32_t* count) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1 || value > UINT32_MAX) return false;
+  uint64_t value = 0;
+  if (!os::ParseDecimal(text, 1, UINT32_MAX, &value)) return false;
   *count = static_cast<uint32_t>(value);
   return true;
 }
@@ -208,14 +206,12 @@ bool ParseSpinOption(int argc, char** argv, int* i, long* spinMicros, std::strin
     return true;
   }
   const char* text = argv[++*i];
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (*text < '0' || *text > '9' || errno != 0 || *end != '\0' || value > most) {
+  uint64_t value = 0;
+  if (!os::ParseDecimal(text, 0, static_cast<uint64_t>(most), &value)) {
     *problem = wanted + ", not \"" + text + "\"";
     return true;
   }
-  *spinMicros = value;
+  *spinMicros = static_cast<long>(value);
   return true;
 }
 

@@ -1,18 +1,17 @@
 #include "platform/os/environment.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+
+#include "platform/os/decimal.h"
 
 namespace environment {
 
 bool Number(const char* name, unsigned long max, unsigned long* value) {
   const char* text = std::getenv(name);
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long number = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || number > max) return false;
-  *value = number;
+  uint64_t number = 0;
+  if (text == nullptr || !os::ParseDecimal(text, 0, max, &number)) return false;
+  *value = static_cast<unsigned long>(number);
   return true;
 }
 
