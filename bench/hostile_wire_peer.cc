@@ -28,6 +28,7 @@
 
 #include "manager/protocol.h"
 #include "platform/os/os.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/ring.h"
 #include "region/request_info.h"
 #include "tests/objrun/raw_object.h"
@@ -133,14 +134,15 @@ class WirePeer {
   }
 
   void Open(const wire::ChannelPayload& channel, const int* fds) {
-    void* memory = mmap(nullptr, ring::TwoWayBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+    void* memory = mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
     close(fds[0]);
     hangUp_ = fds[1];
     bell_ = fds[2];
     peerBell_ = fds[3];
     if (memory == MAP_FAILED || channel.sendHalf > 1) return;
-    sender_ = std::make_unique<ring::Sender>(ring::HalfOf(memory, channel.sendHalf));
-    receiver_ = std::make_unique<ring::Receiver>(ring::HalfOf(memory, 1 - channel.sendHalf));
+    sender_ = std::make_unique<ring::Sender>(channel::RingOf(memory, channel.sendHalf));
+    receiver_ = std::make_unique<ring::Receiver>(channel::RingOf(memory, 1 - channel.sendHalf));
+    offered_ = channel::WordsOf(memory, channel.sendHalf);
   }
 
   // The handshakes, as the manager's ends play them: its observer's control
@@ -189,7 +191,8 @@ class WirePeer {
   bool Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes) {
     if (sender_ == nullptr) return false;
     wire::Frame frame(kind, 0, selector, payload, bytes);
-    sender_->Offer();
+    // Every message moves its count, a notification or not.
+    offered_->offered.store(++offeredCount_);
     if (sender_->Send(frame.Words(), frame.Bytes()) != ring::Sender::Result::Sent) return false;
     if (sender_->TakeWake()) RingPeer();
     return true;
@@ -212,6 +215,8 @@ class WirePeer {
   EntryAddress managerReady_{0, 0};   // its SendRegion ready entry
   std::unique_ptr<ring::Sender> sender_;
   std::unique_ptr<ring::Receiver> receiver_;
+  channel::SenderWords* offered_ = nullptr;  // its count of notifications, as a channel keeps it
+  uint32_t offeredCount_ = 0;
   int hangUp_ = -1;
   int bell_ = -1;
   int peerBell_ = -1;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "objrun/report.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/ring.h"
 
@@ -201,7 +202,7 @@ void SystemCalls::Refuse(OID from, const Datagram& d) {
 void SystemCalls::MakeChannel(OID a, OID b) {
   auto key = ObjectPair(a, b);
   if (a == b || channels_.count(key) != 0) return;
-  const size_t bytes = ring::TwoWayBytes;
+  const size_t bytes = channel::Bytes;
   // A doorbell each way, of this channel alone: what one peer does to it
   // (reading it, flooding it) reaches no other channel of the object.
   int bellA = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -227,8 +228,7 @@ void SystemCalls::MakeChannel(OID a, OID b) {
            objects_->Describe(b) + ": " + std::strerror(error));
     return;
   }
-  ring::Initialize(ring::HalfOf(mapped, 0));
-  ring::Initialize(ring::HalfOf(mapped, 1));
+  channel::Initialize(mapped);
   // objrun only watches the indexes from now on (--idle).
   mprotect(mapped, bytes, PROT_READ);
   auto shared = std::make_shared<const Descriptor>(memory);
@@ -261,7 +261,7 @@ SystemCalls::ChannelState SystemCalls::Channels() const {
   ChannelState state;
   for (const auto& channel : channels_) {
     for (uint32_t half = 0; half < 2; ++half) {
-      ring::Outlook look = ring::Observe(ring::HalfOf(channel.second, half));
+      ring::Outlook look = ring::Observe(channel::RingOf(channel.second, half));
       state.progress += look.written;
       if (look.unread) state.inTransit = true;
     }
@@ -371,7 +371,7 @@ void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
       continue;
     }
     channelled.insert(it->first.first == oid ? it->first.second : it->first.first);
-    munmap(it->second, ring::TwoWayBytes);
+    munmap(it->second, channel::Bytes);
     it = channels_.erase(it);
   }
   for (const Connection& c : connections_.RemoveObject(oid)) {

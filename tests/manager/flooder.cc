@@ -34,6 +34,7 @@
 #include "manager/protocol.h"
 #include "platform/os/os.h"
 #include "platform/runtime/subject.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/ring.h"
 #include "region/request_info.h"
 #include "tests/objrun/raw_object.h"
@@ -137,14 +138,15 @@ class Flooder {
   }
 
   void Open(const wire::ChannelPayload& channel, const int* fds) {
-    void* memory = mmap(nullptr, ring::TwoWayBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+    void* memory = mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
     close(fds[0]);
     hangUp_ = fds[1];
     bell_ = fds[2];
     peerBell_ = fds[3];
     if (memory == MAP_FAILED || channel.sendHalf > 1) return;
-    sender_ = std::make_unique<ring::Sender>(ring::HalfOf(memory, channel.sendHalf));
-    receiver_ = std::make_unique<ring::Receiver>(ring::HalfOf(memory, 1 - channel.sendHalf));
+    sender_ = std::make_unique<ring::Sender>(channel::RingOf(memory, channel.sendHalf));
+    receiver_ = std::make_unique<ring::Receiver>(channel::RingOf(memory, 1 - channel.sendHalf));
+    offered_ = channel::WordsOf(memory, channel.sendHalf);
   }
 
   // The handshakes, as the manager's ends play them, and the answers it
@@ -213,7 +215,7 @@ class Flooder {
   bool Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes) {
     if (sender_ == nullptr) return false;
     wire::Frame frame(kind, 0, selector, payload, bytes);
-    if (kind == wire::KindNotify) sender_->Offer();
+    if (kind == wire::KindNotify) offered_->offered.store(++offeredCount_);
     if (sender_->Send(frame.Words(), frame.Bytes()) != ring::Sender::Result::Sent) return false;
     ++written_;
     if (sender_->TakeWake()) {
@@ -232,6 +234,8 @@ class Flooder {
   bool exited_ = false;
   MemoryRegionID region_ = 0;
   uint64_t written_ = 0;
+  channel::SenderWords* offered_ = nullptr;  // its count of notifications, as a channel keeps it
+  uint32_t offeredCount_ = 0;
   uint32_t answers_ = 0;              // items of the manager's notifications
   EntryAddress managerNotify_{0, 0};  // the manager's RequestRegion notify entry
   EntryAddress managerReady_{0, 0};   // its SendRegion ready entry
