@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "bench/bench_samples.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
 
@@ -243,11 +244,13 @@ enum class Wake { EventfdPoll = 0, Futex = 1, EventfdEpoll = 2 };
 // by futex), and the idle descriptor that stands for the system channel.
 class RingEnd {
  public:
-  RingEnd(uint8_t* in, uint8_t* out, Wake wake, int inEfd, int outEfd, int idle)
-      : inHeader_(reinterpret_cast<ring::Header*>(in)),
-        outHeader_(reinterpret_cast<ring::Header*>(out)),
-        in_(in),
-        out_(out),
+  // `half`: the ring it sends on.
+  RingEnd(void* channelMemory, uint32_t half, Wake wake, int inEfd, int outEfd, int idle)
+      : inHeader_(reinterpret_cast<ring::Header*>(channel::RingOf(channelMemory, 1 - half))),
+        outHeader_(reinterpret_cast<ring::Header*>(channel::RingOf(channelMemory, half))),
+        in_(channel::RingOf(channelMemory, 1 - half)),
+        out_(channel::RingOf(channelMemory, half)),
+        offered_(channel::WordsOf(channelMemory, half)),
         wake_(wake),
         inEfd_(inEfd),
         outEfd_(outEfd),
@@ -267,7 +270,8 @@ class RingEnd {
 
   // False when the message did not go in (the ring full or broken).
   bool Send(const void* msg, uint32_t bytes) {
-    out_.Offer();  // as the channel does for a notification
+    // As the channel does for a notification.
+    offered_->offered.store(++offeredCount_, std::memory_order_release);
     if (out_.Send(msg, bytes) != ring::Sender::Result::Sent) return false;
     if (!out_.TakeWake()) return true;
     if (wake_ == Wake::Futex) {
@@ -319,6 +323,8 @@ class RingEnd {
   ring::Header* outHeader_;
   ring::Receiver in_;
   ring::Sender out_;
+  channel::SenderWords* offered_;
+  uint32_t offeredCount_ = 0;
   const Wake wake_;
   int epoll_ = -1;
   int inEfd_;
@@ -328,7 +334,7 @@ class RingEnd {
 
 void RingPingPong(benchmark::State& state, Wake wake) {
   const bool byFutex = wake == Wake::Futex;
-  constexpr size_t Bytes = ring::TwoWayBytes;
+  constexpr size_t Bytes = channel::Bytes;
   constexpr uint32_t Notify = 16 + 24;  // header, subject entry, count, one item
   int fd = SharedFile("bench-ring", Bytes);
   int idle[2];
@@ -342,13 +348,12 @@ void RingPingPong(benchmark::State& state, Wake wake) {
       (!byFutex && (efd[0] < 0 || efd[1] < 0))) {
     return state.SkipWithError("memfd, socketpair or eventfd");
   }
-  ring::Initialize(ring::HalfOf(rings, 0));
-  ring::Initialize(ring::HalfOf(rings, 1));
+  channel::Initialize(rings);
   // Ring 0 carries notifications to the second process, ring 1 its answers.
   pid_t echo = StartEcho([&] {
     void* own = Map(fd, Bytes);
     if (own == nullptr) return;
-    RingEnd end(ring::HalfOf(own, 0), ring::HalfOf(own, 1), wake, efd[0], efd[1], idle[1]);
+    RingEnd end(own, 1, wake, efd[0], efd[1], idle[1]);
     std::vector<uint32_t> words(wire::MaxMessageBytes / 4);
     while (end.Receive(words.data()) == Notify) {
       // The answer: a ready message of the same length. One message is in
@@ -357,7 +362,7 @@ void RingPingPong(benchmark::State& state, Wake wake) {
       end.Send(words.data(), Notify);
     }
   });
-  RingEnd end(ring::HalfOf(rings, 1), ring::HalfOf(rings, 0), wake, efd[1], efd[0], idle[0]);
+  RingEnd end(rings, 0, wake, efd[1], efd[0], idle[0]);
   Message m = Framed(Notify, 23);
   std::vector<uint32_t> answer(wire::MaxMessageBytes / 4);
   // A ring that the checks call broken returns at once: its rounds would

@@ -20,8 +20,8 @@
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
 #include "platform/os/line.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/peer_channel.h"
-#include "platform/transport/ring.h"
 #include "platform/transport/wire.h"
 
 using lifecycle::Phase;
@@ -680,7 +680,7 @@ std::vector<status::RegionRow> System::RingRows() const {
   std::vector<status::RegionRow> rows;
   for (const auto& ring : systemCalls_.Rings()) {
     status::RegionRow row;
-    row.size = static_cast<uint32_t>(ring::TwoWayBytes);
+    row.size = static_cast<uint32_t>(channel::Bytes);
     row.holders = {ring.first, ring.second};
     row.what =
         "rings of the channel " + std::to_string(ring.first) + "-" + std::to_string(ring.second);

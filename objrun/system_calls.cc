@@ -13,6 +13,7 @@
 
 #include "objrun/report.h"
 #include "platform/os/sealed_memory.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/message_check.h"
 #include "platform/transport/ring.h"
 
@@ -44,7 +45,7 @@ struct ChannelParts {
 // Makes the parts of a channel, its rings initialized. False, with every
 // part closed and errno saying why, when one cannot be had.
 bool MakeChannelParts(ChannelParts* parts) {
-  const size_t bytes = ring::TwoWayBytes;
+  const size_t bytes = channel::Bytes;
   parts->bellA = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   parts->bellB = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Sealed, so that neither end can shrink the memory under the other.
@@ -64,8 +65,7 @@ bool MakeChannelParts(ChannelParts* parts) {
     errno = error;
     return false;
   }
-  ring::Initialize(ring::HalfOf(mapped, 0));
-  ring::Initialize(ring::HalfOf(mapped, 1));
+  channel::Initialize(mapped);
   // objrun only watches the indexes from now on (--idle).
   mprotect(mapped, bytes, PROT_READ);
   parts->mapped = mapped;
@@ -261,7 +261,7 @@ void SystemCalls::Refuse(OID from, const Datagram& d) {
 void SystemCalls::MakeChannel(OID a, OID b) {
   auto key = ObjectPair(a, b);
   if (a == b || channels_.count(key) != 0) return;
-  const size_t bytes = ring::TwoWayBytes;
+  const size_t bytes = channel::Bytes;
   ChannelParts parts;
   if (!MakeChannelParts(&parts)) {
     const int error = errno;
@@ -300,7 +300,7 @@ SystemCalls::ChannelState SystemCalls::Channels() const {
   ChannelState state;
   for (const auto& channel : channels_) {
     for (uint32_t half = 0; half < 2; ++half) {
-      ring::Outlook look = ring::Observe(ring::HalfOf(channel.second, half));
+      ring::Outlook look = ring::Observe(channel::RingOf(channel.second, half));
       state.progress += look.written;
       if (look.unread) state.inTransit = true;
     }
@@ -410,7 +410,7 @@ void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
       continue;
     }
     channelled.insert(it->first.first == oid ? it->first.second : it->first.first);
-    munmap(it->second, ring::TwoWayBytes);
+    munmap(it->second, channel::Bytes);
     it = channels_.erase(it);
   }
   for (const Connection& c : connections_.RemoveObject(oid)) {

@@ -10,7 +10,8 @@
 //
 // Including this header guarantees that unitAllocator and regionPool are
 // constructed before, and destroyed after, every static object of the
-// including file (a counted initializer, like std::ios_base::Init).
+// including file (a counted initializer, like std::ios_base::Init); where
+// that stands in the process's start-up order: platform/runtime/object.h.
 //
 // Single-threaded: one object, one entry at a time. Counts are plain
 // integers, not atomics.

@@ -54,6 +54,15 @@ bool WriteLine(int fd, const std::string& text) {
   return WriteAll(fd, line.data(), line.size());
 }
 
+void LineBufferedOutput() {
+  static const bool buffered = [] {
+    std::cout.flush();
+    std::fflush(stdout);
+    return setvbuf(stdout, nullptr, _IOLBF, BUFSIZ) == 0;
+  }();
+  (void)buffered;
+}
+
 Line::Line(int fd, const std::string& start) : fd_(fd) { text_ << start; }
 
 Line::~Line() { WriteLine(fd_, text_.str()); }

@@ -67,6 +67,15 @@ class Line {
 inline Line OutLine(const std::string& start = std::string()) { return Line(STDOUT_FILENO, start); }
 inline Line ErrLine(const std::string& start = std::string()) { return Line(STDERR_FILENO, start); }
 
+// Makes standard output line buffered, at the first call; later calls do
+// nothing. The objects of a run share one standard output, most often a
+// pipe, which stdio would buffer by the block: an object's lines would come
+// out when its buffer filled or it ended, after lines its peers wrote later.
+// Line by line they come out in the order written. What stdio holds from
+// before the call is written out first. The link to the system calls it as
+// it opens (platform/runtime/object.h, "Start-up order").
+void LineBufferedOutput();
+
 // Test seam for WriteAll: while set, `write` stands in for write(2).
 using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
 void SetWriteForTesting(WriteCall write);

@@ -9,9 +9,13 @@ namespace {
 
 using BaseMap = std::map<MemoryRegionID, void*>;
 
-// The map is created by the first agent and destroyed with the last one;
-// plain pointers so that nothing depends on static construction order.
-BaseMap* sharedMap = nullptr;
+// Made by the first call, whoever makes it, and never destroyed: agents
+// and os_memory reach it from static constructors and destructors, in
+// whatever order those run.
+BaseMap& Bases() {
+  static auto* map = new BaseMap;
+  return *map;
+}
 int agents = 0;
 
 void ReportMismatch(void* original, void* offered) {
@@ -21,33 +25,30 @@ void ReportMismatch(void* original, void* offered) {
 
 }  // namespace
 
-MemoryMapAgent::MemoryMapAgent() {
-  if (agents++ == 0) sharedMap = new BaseMap;
-}
+MemoryMapAgent::MemoryMapAgent() { ++agents; }
 
 MemoryMapAgent::~MemoryMapAgent() {
   if (--agents > 0) return;
-  for (const auto& entry : *sharedMap) DetachMemoryRegion(entry.first);
-  delete sharedMap;
-  sharedMap = nullptr;
+  BaseMap& bases = Bases();
+  for (const auto& entry : bases) DetachMemoryRegion(entry.first);
+  bases.clear();
 }
 
 OStatus MemoryMapAgent::Register(MemoryRegionID id, void* base) {
-  auto inserted = sharedMap->emplace(id, base);
+  auto inserted = Bases().emplace(id, base);
   if (inserted.second || inserted.first->second == base) return oSUCCESS;
   ReportMismatch(inserted.first->second, base);
   return oNOT_CONNECTED;
 }
 
 void* MemoryMapAgent::Lookup(MemoryRegionID id) const {
-  auto it = sharedMap->find(id);
-  return it == sharedMap->end() ? nullptr : it->second;
+  const BaseMap& bases = Bases();
+  auto it = bases.find(id);
+  return it == bases.end() ? nullptr : it->second;
 }
 
-void MemoryMapAgent::Forget(MemoryRegionID id) { sharedMap->erase(id); }
+void MemoryMapAgent::Forget(MemoryRegionID id) { Bases().erase(id); }
 
-void MemoryMapAgent::Detached(MemoryRegionID id) {
-  if (sharedMap != nullptr) sharedMap->erase(id);
-}
+void MemoryMapAgent::Detached(MemoryRegionID id) { Bases().erase(id); }
 
 int MemoryMapAgent::Agents() { return agents; }

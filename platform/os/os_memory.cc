@@ -98,8 +98,6 @@ MappingIterator Attached(MemoryRegionID id) {
   return it != Mappings().end() && !it->second.created ? it : Mappings().end();
 }
 
-os::SystemPortOpener portOpener = nullptr;
-
 }  // namespace
 
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
@@ -267,11 +265,9 @@ bool UnderSystem() {
   return under;
 }
 
-void SetSystemPortOpener(SystemPortOpener opener) { portOpener = opener; }
-
 SystemPort* System() {
-  if (!UnderSystem() || portOpener == nullptr) return nullptr;
-  static SystemPort* port = portOpener();
+  if (!UnderSystem()) return nullptr;
+  static SystemPort* port = OpenSystemPort();
   return port;
 }
 

@@ -1,12 +1,15 @@
 // How the shared memory calls of os.h reach the system (objrun) that started
 // this process. The calls and the process's table of mappings are the
 // operating system's; the link that carries a call to the system is the
-// transport's, one layer up, which tells this layer how to open it.
+// transport's, one layer up, which provides OpenSystemPort below.
 //
 // Under a system (OBJRUN_FD and OBJRUN_OID in the environment) the first
-// memory call opens the port and every call goes through it; a program that
-// links no transport has none, and its calls fail with sUNAVAILABLE. Without
-// a system the calls are served inside the process.
+// memory call opens the port and every call goes through it. Without a
+// system the calls are served inside the process. No registration runs
+// ahead: System() reaches the transport's opener by name, and the os
+// library's link brings the transport along, so that the port is there for
+// the first memory call, however early a static constructor makes it and
+// whatever the link order (platform/runtime/object.h, "Start-up order").
 #ifndef PLATFORM_OS_SYSTEM_PORT_H_
 #define PLATFORM_OS_SYSTEM_PORT_H_
 
@@ -39,14 +42,13 @@ class SystemPort {
 // object's id are in the environment).
 bool UnderSystem();
 
-// Opens the port (and answers it from then on), or answers null.
-using SystemPortOpener = SystemPort* (*)();
-// Set by the transport before any ordinary static constructor runs, so that
-// a region made in one already reaches the system.
-void SetSystemPortOpener(SystemPortOpener opener);
+// Defined by the transport (platform/transport/system_channel.cc): opens
+// the link to the system, or answers null when it cannot be had. Called
+// once, by System().
+SystemPort* OpenSystemPort();
 
 // The port of this process's system, opened at the first call; null
-// without a system or without a transport.
+// without a system.
 SystemPort* System();
 
 }  // namespace os

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,16 +14,6 @@
 #include "platform/runtime/object.h"
 
 namespace {
-
-// The objects of a run share one standard output, most often a pipe, which
-// stdio would buffer by the block: an object's lines would come out when
-// its buffer filled or it ended, after lines its peers wrote later. Line
-// by line they come out in the order written. Ahead of the program's own
-// static constructors (priorities up to 100 are the toolchain's), so that
-// no line is written before.
-__attribute__((constructor(101))) void LineBufferedOutput() {
-  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-}
 
 // The status of an object program started without a system: the usage
 // error of objrun's own command line.

@@ -5,6 +5,43 @@
 // the message's selector in the object's EntryTable (first match, the row
 // with selector -1 ends the table), calls the entry and reads the next
 // message only after the entry has ended with ReturnFromEntry.
+//
+// Start-up order. This is the one place that states it; the rest of the
+// platform and the region library point here. An object program's static
+// objects come into being in this order before main, and go in the
+// reverse order after it, whatever the order in which its files are linked
+// and whichever object files the linker keeps:
+//
+// 1. The platform's process-wide objects. Each is made by the function that
+//    reaches it, at its first use, so it is there for the first static that
+//    needs it; none is destroyed, so static destructors may still use them:
+//    - the table of this process's mappings (platform/os/os_memory.cc) and
+//      the map of region bases (MemoryMapAgent): at their first use, a
+//      memory call or an agent;
+//    - the link to the system, which is also the memory calls' port: at the
+//      first memory call (os::System reaches the transport's OpenSystemPort
+//      by name, and whatever links platform/os links the transport:
+//      platform/os/system_port.h), or else when the program's object is
+//      made (3), whichever comes first;
+//    - standard output's line buffering: as the link opens
+//      (os::LineBufferedOutput), before the program's object prints
+//      anything and before this object can send or receive a message; what
+//      was written before is flushed then.
+// 2. unitAllocator, then regionPool (region/rc_region.h): the first of the
+//    counted initializers that the header puts in every file that includes
+//    it (as <iostream> does for the standard streams) makes both, ahead of
+//    every static object of that file; the last one destroys regionPool and
+//    then unitAllocator, whose units are deleted while the map of bases
+//    (1) still holds them. The allocator's agent is the map's first user
+//    when nothing came before.
+// 3. The program's one object (an OObject; SharedMemMgr prints its banner).
+//    Its file includes rc_region.h through this header (events.h), so it
+//    comes after (2); OObject's constructor opens the link, so (1) is
+//    complete before the object's own constructor runs.
+//
+// No priority constructor and no linker attribute is involved: each step
+// holds because whatever needs an object makes it, or includes the header
+// that does.
 #ifndef PLATFORM_RUNTIME_OBJECT_H_
 #define PLATFORM_RUNTIME_OBJECT_H_
 
@@ -30,8 +67,9 @@ void StartupEntry(void* table);
 // destructors run when main returns. Without a system (no OBJRUN_FD: the
 // program was not started by objrun) the start-up entry only records the
 // table; RunObject then says on standard error that the program runs under
-// objrun and answers 2. The runtime also makes standard output line
-// buffered, so that the lines of a run's objects come out in order.
+// objrun and answers 2. Standard output is line buffered once the link to
+// the system is open ("Start-up order" above), so that the lines of a run's
+// objects come out in order.
 int RunObject(const EntryTableRow* table);
 
 // Ends the running entry: the system delivers the next message only after

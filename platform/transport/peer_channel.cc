@@ -11,9 +11,9 @@
 
 PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
                                int bell, int peerBell) {
-  void* mapped = sendHalf > 1 ? MAP_FAILED
-                              : mmap(nullptr, ring::TwoWayBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                     memory, 0);
+  void* mapped = sendHalf > 1
+                     ? MAP_FAILED
+                     : mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
   close(memory);
   if (mapped == MAP_FAILED) {
     close(hangUp);
@@ -29,15 +29,18 @@ PeerChannel::PeerChannel(OID self, OID peer, void* memory, uint32_t sendHalf, in
     : self_(self),
       peer_(peer),
       memory_(memory),
-      sender_(ring::HalfOf(memory, sendHalf)),
-      receiver_(ring::HalfOf(memory, 1 - sendHalf)),
+      sender_(channel::RingOf(memory, sendHalf)),
+      receiver_(channel::RingOf(memory, 1 - sendHalf)),
+      words_(channel::WordsOf(memory, sendHalf)),
+      peerWords_(channel::WordsOf(memory, 1 - sendHalf)),
+      offered_(words_->offered.load(std::memory_order_relaxed)),
       hangUp_(hangUp),
       bell_(bell),
       peerBell_(peerBell) {}
 
 PeerChannel::~PeerChannel() {
   counts_->backlog -= static_cast<uint32_t>(backlog_.size());
-  munmap(memory_, ring::TwoWayBytes);
+  munmap(memory_, channel::Bytes);
   close(hangUp_);
   close(bell_);
   close(peerBell_);
@@ -66,7 +69,7 @@ bool PeerChannel::RingIfAsleep() {
 
 bool PeerChannel::Send(const uint32_t* msg, uint32_t bytes) {
   // Notifications are what an observer asks after (SystemChannel::SentBy).
-  if (msg[1] == wire::KindNotify) sender_.Offer();
+  if (msg[1] == wire::KindNotify) words_->offered.store(++offered_, std::memory_order_release);
   if (!backlog_.empty()) Flush();
   if (backlog_.empty()) {
     switch (sender_.Send(msg, bytes)) {

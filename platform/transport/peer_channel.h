@@ -25,12 +25,14 @@
 #ifndef PLATFORM_TRANSPORT_PEER_CHANNEL_H_
 #define PLATFORM_TRANSPORT_PEER_CHANNEL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "platform/os/types.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/counter_page.h"
 #include "platform/transport/drop_report.h"
 #include "platform/transport/ring.h"
@@ -77,9 +79,11 @@ class PeerChannel {
   bool HasData() const { return receiver_.HasData(); }
   // Messages read from the peer so far, mod 2^32.
   uint32_t MessagesRead() const { return read_; }
-  // Notifications the peer has offered this object, mod 2^32 (ring::
-  // Receiver::Offered): moved whenever the peer sent one.
-  uint32_t OfferedByPeer() const { return receiver_.Offered(); }
+  // Notifications the peer has offered this object, mod 2^32, as the
+  // peer's words in the channel's memory say (channel_memory.h): moved
+  // whenever the peer sent one. The peer may write anything there: the
+  // count tells only whether it moved.
+  uint32_t OfferedByPeer() const { return peerWords_->offered.load(std::memory_order_acquire); }
   // Before sleeping; true when something came in between.
   bool PrepareToSleep() { return receiver_.PrepareToSleep(); }
   void Awake() { receiver_.Awake(); }
@@ -106,6 +110,9 @@ class PeerChannel {
   void* memory_;
   ring::Sender sender_;
   ring::Receiver receiver_;
+  channel::SenderWords* words_;            // this end's, in the channel's memory
+  const channel::SenderWords* peerWords_;  // the peer's
+  uint32_t offered_;  // this end's own count of notifications; words_ only publishes it
   int hangUp_;
   int bell_;
   int peerBell_;

@@ -49,7 +49,6 @@ void Initialize(void* memory) {
   auto* header = new (memory) Header;
   header->head.store(0, std::memory_order_relaxed);
   header->tail.store(0, std::memory_order_relaxed);
-  header->offered.store(0, std::memory_order_relaxed);
   header->closed.store(0, std::memory_order_relaxed);
   header->receiverWaiting.store(0, std::memory_order_release);
 }
@@ -68,10 +67,7 @@ Outlook Observe(const void* memory) {
 Sender::Sender(void* memory)
     : header_(static_cast<Header*>(memory)),
       data_(static_cast<uint8_t*>(memory) + sizeof(Header)),
-      head_(header_->head.load(std::memory_order_relaxed)),
-      offered_(header_->offered.load(std::memory_order_relaxed)) {}
-
-void Sender::Offer() { header_->offered.store(++offered_, std::memory_order_release); }
+      head_(header_->head.load(std::memory_order_relaxed)) {}
 
 Sender::Result Sender::Send(const void* msg, uint32_t bytes) {
   if (broken_) return Result::Broken;

@@ -12,7 +12,9 @@
 //
 // A message is whole words, between wire::HeaderSize and
 // wire::MaxMessageBytes bytes, word 0 its length. It is written where the
-// ring has room, wrapping at the end of the data area.
+// ring has room, wrapping at the end of the data area. The ring knows only
+// those bytes: what a message means, and what is counted of them, is the
+// channel's (platform/transport/channel_memory.h).
 #ifndef PLATFORM_TRANSPORT_RING_H_
 #define PLATFORM_TRANSPORT_RING_H_
 
@@ -32,11 +34,6 @@ struct Header {
   alignas(64) std::atomic<uint32_t> tail;             // bytes ever read, mod 2^32; the receiver's
   alignas(64) std::atomic<uint32_t> receiverWaiting;  // 1: the receiver may be asleep
   std::atomic<uint32_t> closed;  // 1: the receiver found the ring broken and reads it no more
-  // Messages the sender counted as offered to the ring (Sender::Offer), mod
-  // 2^32, whether written yet or still waiting on the sending side for
-  // room; the sender's. What the receiver tells from it: whether the sender
-  // has sent such a message since it last looked.
-  alignas(64) std::atomic<uint32_t> offered;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "indexes shared between processes");
 static_assert(sizeof(std::atomic<uint32_t>) == 4, "a shared index is one word");
@@ -44,18 +41,12 @@ static_assert(offsetof(Header, head) == 0, "layout");
 static_assert(offsetof(Header, tail) == 64, "layout");
 static_assert(offsetof(Header, receiverWaiting) == 128, "layout");
 static_assert(offsetof(Header, closed) == 132, "layout");
-static_assert(offsetof(Header, offered) == 192, "layout");
-static_assert(sizeof(Header) == 256, "layout");
+static_assert(sizeof(Header) == 192, "layout");
 
 // Bytes of memory one ring needs: the header, then the data area.
 constexpr uint32_t MemoryBytes = sizeof(Header) + DataBytes;
-
-// A channel between two objects is a ring each way, one after the other:
-// TwoWayBytes in all, ring `half` (0 or 1) at HalfOf.
-constexpr size_t TwoWayBytes = 2 * static_cast<size_t>(MemoryBytes);
-inline uint8_t* HalfOf(void* memory, uint32_t half) {
-  return static_cast<uint8_t*>(memory) + static_cast<size_t>(half) * MemoryBytes;
-}
+// (A channel between two objects lays two rings out one after the other:
+// platform/transport/channel_memory.h.)
 
 // Makes the memory at `memory` (MemoryBytes, zero-filled) an empty ring.
 void Initialize(void* memory);
@@ -91,18 +82,12 @@ class Sender {
   // (the receiver reads its ring to the end before it sleeps again).
   bool TakeWake();
 
-  // Counts one message offered to the ring, before it is sent or kept
-  // waiting for room: the receiver reads the count (Offered). The caller
-  // chooses which messages count.
-  void Offer();
-
   bool Broken() const { return broken_; }
 
  private:
   Header* header_;
   uint8_t* data_;
-  uint32_t head_;     // the sender's own count; the shared one is only published
-  uint32_t offered_;  // likewise
+  uint32_t head_;  // the sender's own count; the shared one is only published
   bool broken_ = false;
 };
 
@@ -120,10 +105,6 @@ class Receiver {
 
   // Whether a message (or garbage, which Receive reports) is there.
   bool HasData() const;
-
-  // The sender's count of messages offered (Sender::Offer). The sender may
-  // write anything there: the count tells only whether it moved.
-  uint32_t Offered() const { return header_->offered.load(std::memory_order_acquire); }
 
   // Before sleeping: says so, then answers whether anything arrived in
   // between (then the receiver must not sleep). Awake() when up again.

@@ -94,14 +94,11 @@ void Watch(int epoll, int fd, uint32_t events, uint64_t tag) {
   epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
 }
 
-os::SystemPort* OpenPort() { return SystemChannel::Get(); }
-
-// Runs ahead of the program's ordinary static constructors (priorities up
-// to 100 are the toolchain's), so that a region made in one of them, before
-// main, already travels on this channel.
-__attribute__((constructor(101))) void RegisterPort() { os::SetSystemPortOpener(&OpenPort); }
-
 }  // namespace
+
+// The memory calls' port is this channel: the first memory call opens it,
+// if nothing did before.
+os::SystemPort* os::OpenSystemPort() { return SystemChannel::Get(); }
 
 SystemChannel::SystemChannel(int socket, OID self)
     : socket_(socket),
@@ -123,6 +120,9 @@ SystemChannel* SystemChannel::Get() {
         !environment::Number("OBJRUN_OID", UINT32_MAX, &oid)) {
       return nullptr;
     }
+    // From now on the process is one of a run's objects, which share one
+    // standard output.
+    os::LineBufferedOutput();
     return new SystemChannel(static_cast<int>(fd), static_cast<OID>(oid));
   }();
   return channel;

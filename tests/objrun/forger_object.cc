@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/ring.h"
 #include "tests/objrun/malformed_cases.h"
 #include "tests/objrun/raw_object.h"
@@ -126,8 +127,7 @@ class Forger {
   }
 
   void Open(const wire::ChannelPayload& channel, const int* fds) {
-    void* memory =
-        mmap(nullptr, 2 * ring::MemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+    void* memory = mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
     close(fds[0]);
     hangUp_ = fds[1];
     bell_ = fds[2];
@@ -136,11 +136,9 @@ class Forger {
       std::cout << me_ << "cannot map the channel" << std::endl;
       return;
     }
-    auto* rings = static_cast<uint8_t*>(memory);
-    sendMemory_ = rings + channel.sendHalf * ring::MemoryBytes;
+    sendMemory_ = channel::RingOf(memory, channel.sendHalf);
     sender_ = std::make_unique<ring::Sender>(sendMemory_);
-    receiver_ =
-        std::make_unique<ring::Receiver>(rings + (1 - channel.sendHalf) * ring::MemoryBytes);
+    receiver_ = std::make_unique<ring::Receiver>(channel::RingOf(memory, 1 - channel.sendHalf));
   }
 
   // The observer's control: answered with its own entries, word 2 forged.

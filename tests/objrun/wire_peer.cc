@@ -74,14 +74,15 @@ void WirePeer::Lifecycle(int32_t selector) {
 }
 
 void WirePeer::Open(const wire::ChannelPayload& channel, const int* fds) {
-  void* memory = mmap(nullptr, ring::TwoWayBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+  void* memory = mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
   close(fds[0]);
   hangUp_ = fds[1];
   bell_ = fds[2];
   peerBell_ = fds[3];
   if (memory == MAP_FAILED || channel.sendHalf > 1) return;
-  sender_ = std::make_unique<ring::Sender>(ring::HalfOf(memory, channel.sendHalf));
-  receiver_ = std::make_unique<ring::Receiver>(ring::HalfOf(memory, 1 - channel.sendHalf));
+  sender_ = std::make_unique<ring::Sender>(channel::RingOf(memory, channel.sendHalf));
+  receiver_ = std::make_unique<ring::Receiver>(channel::RingOf(memory, 1 - channel.sendHalf));
+  offered_ = channel::WordsOf(memory, channel.sendHalf);
 }
 
 // The handshakes, as the manager's ends play them: its observer's control
@@ -111,7 +112,7 @@ void WirePeer::ReadRing() {
 bool WirePeer::Write(uint32_t kind, int32_t selector, const void* payload, uint32_t bytes) {
   if (sender_ == nullptr) return false;
   wire::Frame frame(kind, 0, selector, payload, bytes);
-  if (Offers(kind)) sender_->Offer();
+  if (Offers(kind)) offered_->offered.store(++offeredCount_);
   if (sender_->Send(frame.Words(), frame.Bytes()) != ring::Sender::Result::Sent) return false;
   ++written_;
   if (sender_->TakeWake()) RingPeer();

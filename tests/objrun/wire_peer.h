@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "manager/protocol.h"
+#include "platform/transport/channel_memory.h"
 #include "platform/transport/ring.h"
 #include "tests/objrun/raw_object.h"
 
@@ -53,7 +54,8 @@ class WirePeer {
   // How long (ms) a turn of its strike waits for the system.
   virtual int StrikePauseMs() const { return 0; }
   // Whether a message of `kind` that it writes counts as offered to the
-  // ring (ring::Sender::Offer): the channel counts notifications only.
+  // channel (its count beside the rings): the channel counts notifications
+  // only.
   virtual bool Offers(uint32_t kind) const { return kind == wire::KindNotify; }
   // A message from the manager other than a handshake's.
   virtual void Heard(const Message& msg) { (void)msg; }
@@ -95,6 +97,8 @@ class WirePeer {
   EntryAddress managerReady_{0, 0};
   std::unique_ptr<ring::Sender> sender_;
   std::unique_ptr<ring::Receiver> receiver_;
+  channel::SenderWords* offered_ = nullptr;  // its count of notifications, as a channel keeps it
+  uint32_t offeredCount_ = 0;
   int hangUp_ = -1;
   int bell_ = -1;
   int peerBell_ = -1;

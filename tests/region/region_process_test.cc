@@ -35,4 +35,16 @@ TEST(RegionProcessTest, RegisteredRegionLayoutIsSharedAcrossObjects) {
   EXPECT_EQ(session.OutLines().size(), 5u) << session.Out();
 }
 
+// The memory calls' port is reached by the call that needs it: a static
+// constructor of a program that links nothing but the region library, the
+// first code of the process, makes a region through objrun (id 1, allowed:
+// status 0; without the port it would be -3, sUNAVAILABLE).
+TEST(RegionProcessTest, AStaticOfAProgramWithoutTheRuntimeReachesTheSystem) {
+  ObjrunSession session;
+  session.Link("bare", BARE_OBJECT_PATH);
+  session.WriteFile("run.boot", "object bare\n");
+  session.Run(OBJRUN_PATH, {"run.boot"});
+  EXPECT_EQ(session.OutLines(), (Lines{"bare: region 1 made and allowed: 0"})) << session.Err();
+}
+
 }  // namespace
