@@ -20,7 +20,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "objrun/boot_file.h"
-#include "objrun/object_launcher.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last = object.line;
     const ObjectPlacement& placement = object.placement;
     FUZZ_CHECK(placement.spinMicros >= -1 &&
-               placement.spinMicros <= static_cast<long>(ObjectLauncher::MaxSpinMicros));
+               placement.spinMicros <= static_cast<long>(MaxSpinMicros));
     FUZZ_CHECK(placement.cpu >= -1 && placement.cpu < sysconf(_SC_NPROCESSORS_CONF));
   }
   last = 0;

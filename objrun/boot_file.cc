@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "objrun/object_launcher.h"
 #include "platform/os/decimal.h"
 #include "platform/transport/wire.h"
 
@@ -96,7 +95,7 @@ std::string ParsePlacement(const std::vector<std::string>& words, BootFile* boot
   ObjectPlacement& placement = boot->objects.back().placement;
   long value = 0;
   if (directive == "spin") {
-    long most = static_cast<long>(ObjectLauncher::MaxSpinMicros);
+    long most = static_cast<long>(MaxSpinMicros);
     if (!ReadNumber(words[1], most, &value)) {
       return "spin takes microseconds from 0 to " + std::to_string(most) + ", not \"" +
              Echo(words[1]) + "\"";

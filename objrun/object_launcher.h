@@ -30,11 +30,11 @@
 
 class ObjectLauncher {
  public:
-  // The largest spin budget objrun gives an object (OBJRUN_SPIN_US), in
-  // microseconds: the bound its link to the system reads the variable
-  // with, so that --spin and the boot file's spin lines allow no budget the
-  // object would ignore. objrun takes it from here alone.
-  static constexpr unsigned long MaxSpinMicros = SystemChannel::MaxSpinMicros;
+  // The largest spin budget objrun gives an object (OBJRUN_SPIN_US): the
+  // boot file's bound, which must be the one the object's link reads it with.
+  static constexpr unsigned long MaxSpinMicros = ::MaxSpinMicros;
+  static_assert(MaxSpinMicros == SystemChannel::MaxSpinMicros,
+                "objrun allows no spin budget that an object would ignore");
   // Connection slots in an object's counter page, at most.
   static constexpr size_t MaxCounterSlots = 4096;
 
