@@ -31,7 +31,7 @@ std::string Requester(const std::string& role, int count) {
   name[0] = static_cast<char>(toupper(name[0]));
   return "subject " + name + (count > 0 ? ".RequestRegion.RequestInfo.S" : ".RegisterRegion.S") +
          "\nobserver " + name + ".ReceiveRegion.SMMSharedMemRegion.O\nmax 16\nkey 3\ncount " +
-         std::to_string(count) + "\n";
+         std::to_string(count) + "\nafter_flood " + (count > 0 ? "1" : "0") + "\n";
 }
 
 std::string Connects(const std::string& name) {

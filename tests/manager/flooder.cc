@@ -21,12 +21,14 @@
 // It reads its ring throughout (the manager's readies and answers), and
 // keeps answering the lifecycle, so that the run ends as usual; at the end
 // it prints "flooder N: wrote M messages".
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "manager/protocol.h"
 #include "platform/runtime/subject.h"
 #include "tests/objrun/wire_peer.h"
+#include "tests/support/script.h"
 
 namespace {
 
@@ -52,12 +54,21 @@ class Flooder : public WirePeer {
   }
 
   // The items of the manager's notifications: the answers it counts.
+  static constexpr uint64_t FloodUnderWay = 8192;
+  bool marked_ = false;
+
   void Heard(const Message& msg) override {
     if (msg[1] == wire::KindNotify) answers_ += PayloadOf<wire::NotifyPayload>(msg).count;
   }
 
-  // Writes until the ring to the manager is full.
+  // Writes until the ring to the manager is full; once it has written
+  // FloodUnderWay, says so in a marker file, for requesters that begin
+  // only once the flood is on (steady_requester.cc).
   void Strike() override {
+    if (!marked_ && Written() >= FloodUnderWay) {
+      marked_ = true;
+      std::ofstream(ScriptPath("flooding")).put('\n');
+    }
     const bool handbacks = scenario_ == "handbacks";
     const bool hoarding = handbacks && answers_ < OSubject::MaxOutstanding;
     const EntryAddress& notifyEntry = ManagerNotify();

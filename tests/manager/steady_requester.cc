@@ -10,13 +10,18 @@
 // Once every request is answered it prints "<role>: answered N of N" and
 // asks no more; an answer that is not the key's, or comes unasked, is
 // printed as it is, so that nothing it gets goes unseen.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "manager/protocol.h"
 #include "region/rc_region.h"
 #include "region/smm_shared_mem_region.h"
+#include "tests/support/script.h"
 #include "tests/support/test_peer.h"
 
 namespace {
@@ -24,9 +29,20 @@ namespace {
 class SteadyRequester : public TestPeer {
  public:
   explicit SteadyRequester(const std::string& role)
-      : TestPeer(role, {"key", "count"}), key_(Setting("key", 3)), count_(Setting("count", 0)) {}
+      : TestPeer(role, {"key", "count", "after_flood"}),
+        key_(Setting("key", 3)),
+        count_(Setting("count", 0)),
+        afterFlood_(Setting("after_flood", 0) != 0) {}
 
   void OnStart() override {
+    // Begins once a flooder says its flood is on (its marker file), or
+    // after 20 s: the requests then meet the flood, however busy the
+    // machine is.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (afterFlood_ && access(ScriptPath("flooding").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     observer->AssertReady();
     if (count_ > 0) return Ask();
     SMMSharedMemRegion region;
@@ -70,6 +86,7 @@ class SteadyRequester : public TestPeer {
 
   const int32_t key_;
   const int count_;
+  const bool afterFlood_;  // begin once the flooder's marker is there
   int asked_ = 0;
   int answered_ = 0;
   bool waiting_ = false;
