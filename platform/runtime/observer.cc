@@ -308,52 +308,25 @@ OStatus OObserver::SendReadyToAll(int32_t command) {
   return oSUCCESS;
 }
 
-void OObserver::SendReady(Link& link, int32_t command) {
-  bool asserting = command == wire::ReadyAssert;
-  if (!asserting && link.told == Link::Told::Withdrawn) return;
-  wire::ReadyPayload ready{};
-  ready.observerNotify = notify_;
-  ready.command = command;
-  // What goes back: every send of a region the program no longer holds,
-  // and every send but one of a region it still holds (that one keeps the
-  // subject's reference, and so the memory, for the program). The regions
-  // received since their last look first, then a slice of the others.
+// One ready, what it hands back, and which of the recent regions had their
+// look in full: settled once the ready went, or was left out.
+struct OObserver::HandBack {
   using KeptAt = std::map<Link::KeptKey, Link::Kept>::iterator;
+  wire::ReadyPayload ready{};
   KeptAt handed[wire::MaxItems];
   uint32_t handedSends[wire::MaxItems];
   uint32_t entries = 0;
-  // Takes what `it` has to give while the ready has room; true when all of it.
-  auto take = [&](KeptAt it) {
-    const Link::Kept& kept = it->second;
-    bool onlyOurs = kept.record == nullptr || kept.record->GetRefCount() == 1;
-    uint64_t spare = onlyOurs ? kept.sends : kept.sends - 1;
-    if (spare == 0) return true;
-    uint32_t n = 0;
-    for (; n < spare && ready.count < wire::MaxItems; ++n) {
-      ready.regions[ready.count++] = wire::ReturnedRegion{it->first.memoryID, it->first.offset};
-    }
-    handed[entries] = it;
-    handedSends[entries++] = n;
-    return n == spare;
-  };
   std::vector<Link::KeptKey> looked;  // recent ones that had their look in full
-  for (auto key = link.recent.begin(); asserting && key != link.recent.end(); ++key) {
-    if (ready.count == wire::MaxItems) break;
-    auto it = link.kept.find(*key);
-    if (it == link.kept.end() || take(it)) looked.push_back(*key);
-  }
-  if (asserting && !link.kept.empty()) {
-    auto it = link.kept.lower_bound(link.cursor);
-    for (size_t n = 0; n < HeldLookedAtOnce && n < link.kept.size(); ++n, ++it) {
-      if (ready.count == wire::MaxItems) break;
-      if (it == link.kept.end()) it = link.kept.begin();
-      if (link.recent.count(it->first) == 0) take(it);
-    }
-    link.cursor = it == link.kept.end() ? Link::KeptKey{0, 0, 0} : it->first;
-  }
-  auto settle = [&] {
-    for (const Link::KeptKey& key : looked) link.recent.erase(key);
-  };
+};
+
+void OObserver::SendReady(Link& link, int32_t command) {
+  bool asserting = command == wire::ReadyAssert;
+  if (!asserting && link.told == Link::Told::Withdrawn) return;
+  HandBack back;
+  wire::ReadyPayload& ready = back.ready;
+  ready.observerNotify = notify_;
+  ready.command = command;
+  if (asserting) GatherHandBacks(link, &back);
   // Told ready, nothing to give back and no notification sent by the
   // subject's object since (not even one still on its way): the message
   // would change nothing. Read before the ready goes, the count moves for
@@ -364,23 +337,62 @@ void OObserver::SendReady(Link& link, int32_t command) {
     // for the next, which goes once that notification has been handled,
     // with whatever the program then gives back (one ready, not two).
     if (sentBefore != link.sentAtReady) link.owed = true;
-    settle();  // looked at, and nothing to give
+    for (const Link::KeptKey& key : back.looked) link.recent.erase(key);  // nothing to give
     return;
   }
   uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
   if (!messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes)) return;
   link.sentAtReady = sentBefore;
   if (asserting) link.owed = false;
-  settle();
-  for (uint32_t i = 0; i < entries; ++i) {
-    Link::Kept& kept = handed[i]->second;
-    kept.sends -= handedSends[i];
+  for (const Link::KeptKey& key : back.looked) link.recent.erase(key);
+  HandedBack(link, back);
+  link.told = asserting ? Link::Told::Ready : Link::Told::Withdrawn;
+}
+
+void OObserver::GatherHandBacks(Link& link, HandBack* back) {
+  wire::ReadyPayload* ready = &back->ready;
+  // What goes back: every send of a region the program no longer holds,
+  // and every send but one of a region it still holds (that one keeps the
+  // subject's reference, and so the memory, for the program). The regions
+  // received since their last look first, then a slice of the others.
+  // Takes what `it` has to give while the ready has room; true when all of it.
+  auto take = [&](HandBack::KeptAt it) {
+    const Link::Kept& kept = it->second;
+    bool onlyOurs = kept.record == nullptr || kept.record->GetRefCount() == 1;
+    uint64_t spare = onlyOurs ? kept.sends : kept.sends - 1;
+    if (spare == 0) return true;
+    uint32_t n = 0;
+    for (; n < spare && ready->count < wire::MaxItems; ++n) {
+      ready->regions[ready->count++] = wire::ReturnedRegion{it->first.memoryID, it->first.offset};
+    }
+    back->handed[back->entries] = it;
+    back->handedSends[back->entries++] = n;
+    return n == spare;
+  };
+  for (auto key = link.recent.begin(); key != link.recent.end(); ++key) {
+    if (ready->count == wire::MaxItems) break;
+    auto it = link.kept.find(*key);
+    if (it == link.kept.end() || take(it)) back->looked.push_back(*key);
+  }
+  if (link.kept.empty()) return;
+  auto it = link.kept.lower_bound(link.cursor);
+  for (size_t n = 0; n < HeldLookedAtOnce && n < link.kept.size(); ++n, ++it) {
+    if (ready->count == wire::MaxItems) break;
+    if (it == link.kept.end()) it = link.kept.begin();
+    if (link.recent.count(it->first) == 0) take(it);
+  }
+  link.cursor = it == link.kept.end() ? Link::KeptKey{0, 0, 0} : it->first;
+}
+
+void OObserver::HandedBack(Link& link, const HandBack& back) {
+  for (uint32_t i = 0; i < back.entries; ++i) {
+    Link::Kept& kept = back.handed[i]->second;
+    kept.sends -= back.handedSends[i];
     if (kept.sends > 0) continue;
     Drop(kept.record);
-    link.kept.erase(handed[i]);
+    link.kept.erase(back.handed[i]);
   }
   if (link.kept.size() + wire::MaxItems <= MaxKept) link.atKeptBound = false;
-  link.told = asserting ? Link::Told::Ready : Link::Told::Withdrawn;
 }
 
 void OObserver::SettleOwed() {

@@ -92,6 +92,7 @@ class OObserver {
 
  private:
   struct Link;
+  struct HandBack;
   Link* FindLink(const EntryAddress& subject);
   void Connect(const EntryAddress& subject, int32_t connectSelector, OStatus status);
   void Acknowledged(const void* msg);
@@ -105,6 +106,11 @@ class OObserver {
   // change nothing for it. A message that cannot be sent changes nothing
   // here either: the next call tries again.
   void SendReady(Link& link, int32_t command);
+  // An assert's hand-backs: what goes back to the subject, into the ready
+  // of `back`, and what that was taken from.
+  void GatherHandBacks(Link& link, HandBack* back);
+  // The ready of `back` went: the sends it handed back are no longer kept.
+  void HandedBack(Link& link, const HandBack& back);
   // A message reached the notify entry from `sender`, as a notification of
   // `link` (null when it could not be read as one of a connected subject):
   // the subjects it may have come from have used up their ready.

@@ -307,17 +307,7 @@ OStatus OSubject::Notify(const EntryAddress& observer) {
 void OSubject::Send(Connection* connection) {
   if (connection->state != Connection::State::Ready) return;
   if (connection->Queued() < connection->minQueue) return;
-  if (connection->sent.size() >= MaxOutstanding) {
-    // Not ready until regions come back: the queue drops its oldest.
-    if (!connection->atOutstandingBound) {
-      connection->atOutstandingBound = true;
-      messaging::ReportLimit("the observer " + wire::EntryText(connection->observerNotify) +
-                             " holds " + std::to_string(MaxOutstanding) +
-                             " regions sent and not handed back; nothing more goes until some "
-                             "come back");
-    }
-    return;
-  }
+  if (connection->sent.size() >= MaxOutstanding) return AtOutstandingBound(connection);
   // Whole notifications, oldest first, as many as one message holds.
   wire::NotifyPayload notify{};
   notify.subject = connection->subjectControl;
@@ -340,21 +330,31 @@ void OSubject::Send(Connection* connection) {
     for (uint32_t i = 0; i < notify.count; ++i) connection->Record(connection->queuedItems[i]);
   }
   for (size_t i = 0; i < taken; ++i) connection->PopOldest(!delivered);
-  // A notification that was not sent is as if it had never been: no region
-  // of it comes back, and no ready follows it, so the connection stays ready.
-  if (!delivered) {
-    connection->droppedCount += static_cast<uint32_t>(taken);
-    uint32_t count = 0;
-    if (connection->unsent.Due(&count)) {
-      messaging::ReportLimit(
-          "cannot send " +
-          (count == 1 ? std::string("a notification") : std::to_string(count) + " notifications") +
-          " to the observer " + wire::EntryText(connection->observerNotify) + "; dropped");
-    }
-    return;
-  }
+  if (!delivered) return NotSent(connection, taken);
   connection->sentCount += static_cast<uint32_t>(taken);
   connection->state = Connection::State::Waiting;
+}
+
+void OSubject::AtOutstandingBound(Connection* connection) {
+  // Not ready until regions come back: the queue drops its oldest.
+  if (connection->atOutstandingBound) return;
+  connection->atOutstandingBound = true;
+  messaging::ReportLimit("the observer " + wire::EntryText(connection->observerNotify) + " holds " +
+                         std::to_string(MaxOutstanding) +
+                         " regions sent and not handed back; nothing more goes until some "
+                         "come back");
+}
+
+void OSubject::NotSent(Connection* connection, size_t taken) {
+  // A notification that was not sent is as if it had never been: no region
+  // of it comes back, and no ready follows it, so the connection stays ready.
+  connection->droppedCount += static_cast<uint32_t>(taken);
+  uint32_t count = 0;
+  if (!connection->unsent.Due(&count)) return;
+  messaging::ReportLimit(
+      "cannot send " +
+      (count == 1 ? std::string("a notification") : std::to_string(count) + " notifications") +
+      " to the observer " + wire::EntryText(connection->observerNotify) + "; dropped");
 }
 
 OStatus OSubject::SetData(RCRegion* region) {

@@ -26,6 +26,7 @@
 #ifndef PLATFORM_RUNTIME_SUBJECT_H_
 #define PLATFORM_RUNTIME_SUBJECT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -124,6 +125,10 @@ class OSubject {
   void Disconnect(const EntryAddress& observerConnect);
   // Sends what the observer's flow control allows now.
   void Send(Connection* connection);
+  // The observer holds MaxOutstanding sends: said once, nothing goes.
+  void AtOutstandingBound(Connection* connection);
+  // The notification of `taken` queued ones could not be sent: dropped.
+  void NotSent(Connection* connection, size_t taken);
 
   EntryAddress ready_;
   bool readySet_;

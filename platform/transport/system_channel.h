@@ -20,23 +20,16 @@
 // delivered, and the system hears KindChannelEnded once those have been
 // handled.
 //
-// The doorbells of the channels are rung when the loop has nothing left to
-// read (before it spins or waits), while it still has after at most
-// RingEvery (256) messages read, refused ones included, or RingWithin
-// (1 ms) of work, or before a call to the system waits for its reply: once
-// per peer for all that was sent since, and only for a peer that said it
-// may be asleep.
-//
 // What a peer's message makes this end say (a refusal) goes through
 // LineLimits (drop_report.h): the first of each line as it is, the rest as
 // a count at most once a second.
 //
-// With a spin budget (OBJRUN_SPIN_US, microseconds, set by objrun from
-// --spin or the boot file) the loop with nothing to read polls its rings,
-// and every SpinPollMicros its epoll set, for up to that long before it says
-// it may be asleep: a message that comes within the budget is read with no
-// wake-up, and its sender rings nothing. The budget starts anew every time
-// the loop runs out of messages.
+// The channel composes three parts, each with a header of its own: the
+// link to the system (system_link.h), the set of peer channels and their
+// round robin (peer_channels.h), and how the loop rings and waits: the
+// doorbells, the spin budget, epoll, muting and the backlog's back-off
+// (wait_strategy.h). What is left here is the order in which the loop
+// takes its messages (Next) and where a message goes (Send).
 //
 // The channel carries messages and knows no rule of the runtime: which
 // connections exist, which entries a peer may notify and what a hang-up
@@ -44,21 +37,19 @@
 #ifndef PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_
 #define PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "platform/os/fd_passing.h"
 #include "platform/os/system_port.h"
 #include "platform/os/types.h"
 #include "platform/transport/counter_page.h"
 #include "platform/transport/drop_report.h"
 #include "platform/transport/peer_channel.h"
+#include "platform/transport/peer_channels.h"
+#include "platform/transport/system_link.h"
+#include "platform/transport/wait_strategy.h"
 #include "platform/transport/wire.h"
 
 // What the link to the system must know of the protocol of the layer above
@@ -83,11 +74,8 @@ class LinkRules {
 
 class SystemChannel : public os::SystemPort {
  public:
-  // The largest spin budget, in microseconds.
-  static constexpr unsigned long MaxSpinMicros = 1000000;
-  // While spinning, how often the epoll set (system socket, hang-ups) is
-  // looked at: each look is a system call, the rings cost none.
-  static constexpr unsigned long SpinPollMicros = 5;
+  // The largest spin budget, in microseconds (WaitStrategy).
+  static constexpr unsigned long MaxSpinMicros = WaitStrategy::MaxSpinMicros;
 
   // The process's channel to the system, or null when no system started it.
   static SystemChannel* Get();
@@ -116,7 +104,7 @@ class SystemChannel : public os::SystemPort {
 
   // Rings the doorbell of every channel that was sent to and whose peer
   // may be asleep (the loop does, when an entry ends).
-  void RingDoorbells();
+  void RingDoorbells() { wait_.RingDoorbells(); }
 
   // The next message for the entry loop: one sent to this object by
   // itself, one kept by Call, else from the channels and the system. False
@@ -138,12 +126,7 @@ class SystemChannel : public os::SystemPort {
   void RegionDetached(MemoryRegionID id, bool forGood) override;
 
  private:
-  // A message from the system, with the descriptors that came with it.
-  struct Received {
-    std::vector<uint32_t> words;
-    int fds[fdpass::MaxFds];
-    int count = 0;
-  };
+  using Received = SystemLink::Received;
   // A message this object delivers to itself; with `endedPeer` != 0 the
   // mark after the disconnects of that peer's channel.
   struct Local {
@@ -152,96 +135,54 @@ class SystemChannel : public os::SystemPort {
   };
   SystemChannel(int socket, OID self);
 
-  bool SendToSystem(const void* msg, uint32_t bytes, int fd);
   // Next without the count of what it hands to the entry loop.
   bool Take(std::vector<uint32_t>* msg);
-  // One message from the system socket; `wait`: block for it. 1: a
-  // message, 0: none now, -1: the system has gone.
-  int ReceiveFromSystem(Received* got, bool wait);
+  // What waits between entries: the regions of creators that ended, the
+  // backlogs.
+  void BetweenEntries();
+  // The next of this object's own messages, of those kept by Call, or the
+  // wake-up; false when none waits. A peer's end mark tells the system and
+  // takes the next.
+  bool TakeWaiting(std::vector<uint32_t>* msg);
+  // A message from the system socket. 1: `msg` is one; -1: the system has
+  // gone; 0: none for the loop now.
+  int TakeFromSystem(std::vector<uint32_t>* msg);
   // Reads what the system socket holds now into kept_.
   void DrainSystem();
   // What the channel does with a message from the system before it is
   // kept or delivered: shows it to the rules and takes KindChannel and
   // KindCreatorEnded. False when it is not for the entry loop.
   bool Intercept(Received* got);
+  // Intercepts `got` and keeps what is for the entry loop.
+  void Keep(Received* got);
   void AddChannel(Received* got);
   // A call to the system, answered by KindSysReply of the same kind.
   sError SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes, int sendFd,
                     uint32_t* value, int* replyFd, uint32_t* creator = nullptr);
-  // A message from one of the channels, round robin; false when none has one.
-  // 1: `msg` is one; -1: none, but something changed; 0: nothing to read.
+  // A message from one of the channels, round robin. 1: `msg` is one; -1:
+  // none, but something changed; 0: nothing to read.
   int ReadChannels(std::vector<uint32_t>* msg);
   // Empty when a message from `peer` may be used (PeerChannel::CheckMessage,
   // then the rules).
   std::string Problem(PeerChannel* channel, const std::vector<uint32_t>& msg) const;
-  void EndChannel(size_t index);
-  // One message read (handed to the entry loop, or refused): rings the
-  // doorbells when RingEvery messages or RingWithin of work have gone by
-  // since they last rang.
-  void Read();
-  // Rings every channel that was sent to; the loop's work counts from `now`.
-  void RingAll(std::chrono::steady_clock::time_point now);
-  void Sleep();
-  // Polls for up to the spin budget, from `start` on; true when something
-  // came to read.
-  bool Spin(std::chrono::steady_clock::time_point* start);
-  bool AnyData() const;
-  // `channel`'s doorbell rang. A ring that brought nothing (the ring is
-  // empty, and no message read from it is left to pay for the ring) is
-  // counted, and past the bound for a second that doorbell is not watched
-  // (muted_).
-  void Rang(PeerChannel* channel);
-  // Watches again the doorbells whose second has passed.
-  void Unmute();
-  // Takes what epoll reports within `timeoutMs` (-1: until something
-  // comes); true when a peer was found to have hung up.
-  bool Wait(int timeoutMs);
-  void Flush();
-  bool AnyBacklog() const;
-  PeerChannel* ChannelTo(OID peer) const;
+  // A message from `channel` that Problem refused at first: delivered after
+  // what the system sent ahead of it, else dropped with a line.
+  void Refused(PeerChannel* channel, std::vector<uint32_t>* msg, const std::string& problem);
+  void EndChannel(PeerChannel* channel);
+  bool SendToSelf(const uint32_t* words, uint32_t bytes);
   void Report(const std::string& line) const;
   // Report for a line that a message causes, through lines_.
   void ReportLimited(const std::string& line);
 
-  int socket_;
   OID self_;
   counters::ObjectCounts* counts_;  // this object's page: sent, received, dropped
-  counters::LoopCounts* loop_;      // wake-ups and doorbells
-  int epoll_ = -1;
-  int wake_ = -1;  // EnableWake's eventfd
+  SystemLink link_;
+  PeerChannels channels_;
+  WaitStrategy wait_;
   int32_t wakeSelector_ = -1;
-  bool woken_ = false;       // epoll saw wake_ readable since the last KindWake
-  int lastEvents_ = 0;       // what the last Wait took from epoll
-  uint32_t readUnrung_ = 0;  // messages read since the doorbells were last rung
-  bool unrung_ = false;      // a channel was sent to since then
-  // When the loop began the work since the doorbells last rang: it woke,
-  // or rang.
-  std::chrono::steady_clock::time_point workSince_{};
-  std::chrono::nanoseconds spin_{0};
-  bool systemReadable_ = true;  // epoll said so, or not asked yet
-  bool systemGone_ = false;
   LinkRules* rules_ = nullptr;
-  // Ring messages since the system socket was last looked at, or epoll
-  // last said whether it is readable.
-  uint32_t sinceSystem_ = 0;
-  size_t nextChannel_ = 0;
-  std::vector<std::unique_ptr<PeerChannel>> channels_;  // round robin order
-  // The same channels by peer: every send, every ready an observer may
-  // leave out (SentBy) and every epoll event finds its channel here.
-  std::unordered_map<OID, PeerChannel*> byPeer_;
   std::deque<Local> local_;
   uint32_t sentToSelf_ = 0;
-  int backlogRetryMs_ = 1;  // the next wait while a backlog makes no way
-  // Rings that brought nothing, per peer, in the second since `since`.
-  struct IdleRings {
-    std::chrono::steady_clock::time_point since{};
-    uint32_t count = 0;
-    uint32_t readAtRing = 0;  // the channel's MessagesRead at its last ring
-    uint32_t paid = 0;        // rings that messages read since have paid for
-    DropReport said;
-  };
-  std::map<OID, IdleRings> idle_;
-  std::map<OID, std::chrono::steady_clock::time_point> muted_;  // peer -> watched again at
   std::deque<std::vector<uint32_t>> kept_;
   std::vector<OID> endedCreators_;  // KindCreatorEnded read, not yet acted on
   LineLimits lines_;                // what peers' messages make this end say
