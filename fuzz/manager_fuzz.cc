@@ -27,7 +27,6 @@
 #include "manager/shared_mem_mgr.h"
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
-#include "platform/transport/message_check.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/transport/message_check.h"
 #include "platform/transport/wire.h"
 
 namespace {

@@ -26,7 +26,6 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/observer.h"
 #include "platform/runtime/subject.h"
-#include "platform/transport/message_check.h"
 #include "platform/transport/wire.h"
 #include "region/rc_region.h"
 

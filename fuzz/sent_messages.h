@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/os/os.h"
 #include "platform/runtime/messaging.h"
-#include "platform/transport/message_check.h"
+#include "platform/transport/wire.h"
 
 namespace fuzz {
 

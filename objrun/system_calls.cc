@@ -14,7 +14,7 @@
 #include "objrun/report.h"
 #include "platform/os/sealed_memory.h"
 #include "platform/transport/channel_memory.h"
-#include "platform/transport/message_check.h"
+#include "platform/transport/wire.h"
 #include "platform/transport/ring.h"
 
 namespace {

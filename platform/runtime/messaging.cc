@@ -7,7 +7,7 @@
 #include "platform/os/line.h"
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
-#include "platform/transport/message_check.h"
+#include "platform/transport/wire.h"
 #include "platform/transport/system_channel.h"
 
 namespace messaging {

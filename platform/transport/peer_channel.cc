@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "platform/os/line.h"
-#include "platform/transport/message_check.h"
 #include "platform/transport/wire.h"
 
 PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,

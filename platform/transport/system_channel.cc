@@ -11,7 +11,6 @@
 #include "platform/os/fd_passing.h"
 #include "platform/os/line.h"
 #include "platform/os/os.h"
-#include "platform/transport/message_check.h"
 #include "platform/transport/table_page.h"
 #include "platform/transport/wire.h"
 

@@ -15,7 +15,9 @@
 // end. So no object can speak as another.
 //
 // Every message is checked against its kind's exact length before it is
-// used; nothing read from a message is trusted.
+// used; nothing read from a message is trusted. The kinds' names, routes and
+// payload lengths are one table (KindInfo, wire.cc), which the checks below
+// read.
 #ifndef PLATFORM_TRANSPORT_WIRE_H_
 #define PLATFORM_TRANSPORT_WIRE_H_
 
@@ -238,6 +240,47 @@ constexpr CountedLayout ReadyLayout{offsetof(ReadyPayload, count), offsetof(Read
 constexpr CountedLayout NotifyLayout{offsetof(NotifyPayload, count), offsetof(NotifyPayload, items),
                                      sizeof(NotifyItem)};
 
+// Who a kind of message is for.
+enum class Route {
+  ToSystem,    // a call or an answer to the system (destination 0)
+  ToObject,    // to a connected object (destination != 0)
+  SystemOnly,  // sent only by the system; an object may not send it
+  Unknown,
+};
+
+// An entry of a payload that says it is one of the sender's own, by the
+// payload field's name.
+struct Claim {
+  const char* field;
+  EntryAddress entry;
+};
+constexpr uint32_t MaxClaims = 2;
+
+// What a kind of message is. The one table of kinds (wire.cc) holds a row
+// for each kind that anyone sends; names, routes and every check of a
+// message's shape are read from it.
+struct KindInfo {
+  uint32_t kind;
+  const char* name;  // "KindNotify"
+  Route route;
+  // The payload's length; for a counted kind (`counted` set) the part
+  // ahead of the items.
+  uint32_t fixedBytes;
+  const CountedLayout* counted;
+  // Writes the payload's entries that claim to be the sender's into `out`
+  // (at most MaxClaims) and returns how many; null when there are none.
+  // REQUIRES: the message passed CheckShape.
+  uint32_t (*claims)(const void* msg, Claim* out);
+};
+
+// The row of `kind`; null for a kind nobody sends (KindWake included).
+const KindInfo* FindKind(uint32_t kind);
+
+inline Route RouteOf(uint32_t kind) {
+  const KindInfo* info = FindKind(kind);
+  return info != nullptr ? info->route : Route::Unknown;
+}
+
 // The lifecycle messages' selectors (KindLifecycle).
 constexpr int32_t LifecycleInit = 0;
 constexpr int32_t LifecycleStart = 1;
@@ -311,6 +354,33 @@ class MessageView {
 inline bool IsWhole(const std::vector<uint32_t>& msg) {
   return msg.size() >= HeaderSize / 4 && msg[0] == msg.size() * 4;
 }
+
+// The stateless checks of a message: what can be told from its bytes alone
+// (length, kind, payload length, counts, and the entries in it that claim to
+// be the sender's). The one copy, for every receiver: objrun runs them on
+// every message an object sends, objects on what reaches their entries.
+// Checks that need a receiver's own tables (connected or not, announced
+// entries) are the receiver's.
+
+// True when the `bytes` bytes at `msg` are a whole message: the header,
+// whole words, word 0 equal to `bytes`, a known kind and exactly its
+// payload (for ready messages and notifications: a count of at most
+// MaxItems and the length for that count). Else false with `reason` set.
+bool CheckShape(const void* msg, uint32_t bytes, std::string* reason);
+
+// True when a datagram that an object sent is a well-formed message that an
+// object may send: its shape (`truncated`: the datagram was longer than
+// MaxMessageBytes), a kind an object may send, and the destination its
+// route needs. Else false with `reason` set.
+bool CheckObjectMessage(const void* msg, uint32_t bytes, bool truncated, std::string* reason);
+
+// True when every entry of the payload that names the sender's own entry
+// (a control's observer entries, an acknowledgement's subject entries, a
+// ready message's observer, a notification's subject, a registered
+// service's entry, a finished handshake's observer) is an entry of object
+// `sender`. Else false with `reason` set.
+// REQUIRES: CheckShape passed.
+bool CheckClaimedEntries(const void* msg, OID sender, std::string* reason);
 
 // "KindNotify" for a known kind, else "kind <n>".
 std::string KindName(uint32_t kind);

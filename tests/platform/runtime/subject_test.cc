@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport/message_check.h"
+#include "platform/transport/wire.h"
 #include "region/rc_region.h"
 #include "tests/support/message_capture.h"
 
