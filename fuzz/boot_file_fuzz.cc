@@ -20,6 +20,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "objrun/boot_file.h"
+#include "platform/os/launch.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last = object.line;
     const ObjectPlacement& placement = object.placement;
     FUZZ_CHECK(placement.spinMicros >= -1 &&
-               placement.spinMicros <= static_cast<long>(MaxSpinMicros));
+               placement.spinMicros <= static_cast<long>(launch::MaxSpinMicros));
     FUZZ_CHECK(placement.cpu >= -1 && placement.cpu < sysconf(_SC_NPROCESSORS_CONF));
   }
   last = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/os/decimal.h"
+#include "platform/os/launch.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -95,7 +96,7 @@ std::string ParsePlacement(const std::vector<std::string>& words, BootFile* boot
   ObjectPlacement& placement = boot->objects.back().placement;
   long value = 0;
   if (directive == "spin") {
-    long most = static_cast<long>(MaxSpinMicros);
+    long most = static_cast<long>(launch::MaxSpinMicros);
     if (!ReadNumber(words[1], most, &value)) {
       return "spin takes microseconds from 0 to " + std::to_string(most) + ", not \"" +
              Echo(words[1]) + "\"";

@@ -20,14 +20,9 @@
 #include <vector>
 
 // What the boot file says of how one object runs.
-// The largest spin budget a `spin` line or --spin may give an object, in
-// microseconds: the bound with which the object's link to the system reads
-// its budget (SystemChannel::MaxSpinMicros, which object_launcher.h checks
-// this against), so that objrun allows no budget the object would ignore.
-constexpr unsigned long MaxSpinMicros = 1000000;
-
 struct ObjectPlacement {
-  long spinMicros = -1;  // the spin budget; -1: objrun's (--spin)
+  // The spin budget, at most launch::MaxSpinMicros; -1: objrun's (--spin).
+  long spinMicros = -1;
   int cpu = -1;          // pinned to this CPU; -1: anywhere
 };
 

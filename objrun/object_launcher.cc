@@ -12,18 +12,12 @@
 
 #include "objrun/report.h"
 #include "objrun/time_slice.h"
+#include "platform/os/launch.h"
 #include "platform/os/line.h"
 
 extern char** environ;
 
 namespace {
-
-// The launch variables, as the object's side reads them.
-constexpr const char* LinkVariable = "OBJRUN_FD";
-constexpr const char* OidVariable = "OBJRUN_OID";
-constexpr const char* CountersVariable = "OBJRUN_COUNTERS";
-constexpr const char* TableVariable = "OBJRUN_TABLE";
-constexpr const char* SpinVariable = "OBJRUN_SPIN_US";
 
 // Whether the environment entry `entry` ("NAME=value") sets `name`.
 bool Sets(const char* entry, const char* name) {
@@ -37,9 +31,7 @@ std::vector<std::string> ObjectEnvironment(OID oid, int link, int counters, int 
                                            long spinMicros) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const char* const launch[] = {LinkVariable, OidVariable, CountersVariable, TableVariable,
-                                  SpinVariable};
-    if (std::none_of(std::begin(launch), std::end(launch),
+    if (std::none_of(std::begin(launch::Variables), std::end(launch::Variables),
                      [entry](const char* name) { return Sets(*entry, name); })) {
       environment.push_back(*entry);
     }
@@ -47,11 +39,11 @@ std::vector<std::string> ObjectEnvironment(OID oid, int link, int counters, int 
   auto set = [&environment](const char* name, const std::string& value) {
     environment.push_back(std::string(name) + "=" + value);
   };
-  set(LinkVariable, std::to_string(link));
-  set(OidVariable, std::to_string(oid));
-  set(CountersVariable, std::to_string(counters));
-  set(TableVariable, std::to_string(table));
-  if (spinMicros > 0) set(SpinVariable, std::to_string(spinMicros));
+  set(launch::LinkFd, std::to_string(link));
+  set(launch::Oid, std::to_string(oid));
+  set(launch::CountersFd, std::to_string(counters));
+  set(launch::TableFd, std::to_string(table));
+  if (spinMicros > 0) set(launch::SpinMicros, std::to_string(spinMicros));
   return environment;
 }
 

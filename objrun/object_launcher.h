@@ -1,8 +1,8 @@
 // How objrun makes the process of one object: its link to objrun (one end
 // of a socketpair), its counter page and its table page, an environment
-// that names them (the launch variables: OBJRUN_FD, OBJRUN_OID,
-// OBJRUN_COUNTERS, OBJRUN_TABLE, and OBJRUN_SPIN_US for its spin budget),
-// its CPU, and then fork and exec.
+// that names them (the launch variables of platform/os/launch.h, which the
+// object's platform reads: its link, id, pages and spin budget), its CPU,
+// and then fork and exec.
 //
 // The object's process keeps of objrun's descriptors only those three (a
 // descriptor that another thread of objrun opened without O_CLOEXEC must
@@ -30,11 +30,6 @@
 
 class ObjectLauncher {
  public:
-  // The largest spin budget objrun gives an object (OBJRUN_SPIN_US): the
-  // boot file's bound, which must be the one the object's link reads it with.
-  static constexpr unsigned long MaxSpinMicros = ::MaxSpinMicros;
-  static_assert(MaxSpinMicros == SystemChannel::MaxSpinMicros,
-                "objrun allows no spin budget that an object would ignore");
   // Connection slots in an object's counter page, at most.
   static constexpr size_t MaxCounterSlots = 4096;
 

@@ -20,6 +20,7 @@
 #include "objrun/status_tables.h"
 #include "objrun/system.h"
 #include "platform/os/decimal.h"
+#include "platform/os/launch.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ bool ParseCount(const char* text, uint32_t* count) {
 // set when its value is bad.
 bool ParseSpinOption(int argc, char** argv, int* i, long* spinMicros, std::string* problem) {
   if (std::string(argv[*i]) != "--spin") return false;
-  const long most = static_cast<long>(ObjectLauncher::MaxSpinMicros);
+  const long most = static_cast<long>(launch::MaxSpinMicros);
   const std::string wanted = "--spin needs microseconds from 0 to " + std::to_string(most);
   if (*i + 1 == argc) {
     *problem = wanted;

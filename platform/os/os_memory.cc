@@ -19,6 +19,7 @@
 #include <map>
 
 #include "platform/os/environment.h"
+#include "platform/os/launch.h"
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
 #include "platform/os/sealed_memory.h"
@@ -258,9 +259,9 @@ namespace os {
 
 bool UnderSystem() {
   static const bool under = [] {
-    unsigned long value = 0;
-    return environment::Number("OBJRUN_FD", environment::MaxDescriptor, &value) &&
-           environment::Number("OBJRUN_OID", UINT32_MAX, &value);
+    int link = -1;
+    OID oid = 0;
+    return launch::FromSystem(&link, &oid);
   }();
   return under;
 }
@@ -275,10 +276,9 @@ SystemPort* System() {
 
 OID SelfOID() {
   static const OID self = [] {
-    unsigned long oid = 1;
-    return os::UnderSystem() && environment::Number("OBJRUN_OID", UINT32_MAX, &oid)
-               ? static_cast<OID>(oid)
-               : OID{1};
+    int link = -1;
+    OID oid = 1;
+    return launch::FromSystem(&link, &oid) ? oid : OID{1};
   }();
   return self;
 }

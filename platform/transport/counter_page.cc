@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/os/environment.h"
+#include "platform/os/launch.h"
 #include "platform/os/sealed_memory.h"
 
 namespace counters {
@@ -28,7 +29,7 @@ struct Own {
 Own MapOwn() {
   Own own;
   unsigned long fd = 0;
-  if (environment::Number("OBJRUN_COUNTERS", INT_MAX, &fd)) {
+  if (environment::Number(launch::CountersFd, environment::MaxDescriptor, &fd)) {
     struct stat st;
     if (fstat(static_cast<int>(fd), &st) == 0 && st.st_size >= static_cast<off_t>(PageSize) &&
         st.st_size <= static_cast<off_t>(PageBytes(0xffff))) {
@@ -45,7 +46,7 @@ Own MapOwn() {
   }
   // The number names a descriptor that is closed now: nothing later in this
   // process, nor a child it starts, may take it for the page.
-  unsetenv("OBJRUN_COUNTERS");
+  unsetenv(launch::CountersFd);
   if (own.header == nullptr) own.header = new PageHeader{};
   return own;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/os/environment.h"
 #include "platform/os/fd_passing.h"
+#include "platform/os/launch.h"
 #include "platform/os/line.h"
 #include "platform/os/os.h"
 #include "platform/transport/table_page.h"
@@ -36,16 +37,13 @@ SystemChannel::SystemChannel(int socket, OID self)
 
 SystemChannel* SystemChannel::Get() {
   static SystemChannel* channel = []() -> SystemChannel* {
-    unsigned long fd = 0;
-    unsigned long oid = 0;
-    if (!environment::Number("OBJRUN_FD", environment::MaxDescriptor, &fd) ||
-        !environment::Number("OBJRUN_OID", UINT32_MAX, &oid)) {
-      return nullptr;
-    }
+    int fd = -1;
+    OID oid = 0;
+    if (!launch::FromSystem(&fd, &oid)) return nullptr;
     // From now on the process is one of a run's objects, which share one
     // standard output.
     os::LineBufferedOutput();
-    return new SystemChannel(static_cast<int>(fd), static_cast<OID>(oid));
+    return new SystemChannel(fd, oid);
   }();
   return channel;
 }

@@ -74,9 +74,6 @@ class LinkRules {
 
 class SystemChannel : public os::SystemPort {
  public:
-  // The largest spin budget, in microseconds (WaitStrategy).
-  static constexpr unsigned long MaxSpinMicros = WaitStrategy::MaxSpinMicros;
-
   // The process's channel to the system, or null when no system started it.
   static SystemChannel* Get();
 

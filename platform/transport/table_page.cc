@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/os/environment.h"
+#include "platform/os/launch.h"
 #include "platform/os/sealed_memory.h"
 
 namespace tables {
@@ -21,7 +22,7 @@ void* MappedObjrunPage() {
   static void* const page = [] {
     void* mapped = nullptr;
     unsigned long fd = 0;
-    if (!environment::Number("OBJRUN_TABLE", INT_MAX, &fd)) return mapped;
+    if (!environment::Number(launch::TableFd, environment::MaxDescriptor, &fd)) return mapped;
     struct stat st;
     if (fstat(static_cast<int>(fd), &st) == 0 && st.st_size == static_cast<off_t>(PageBytes)) {
       void* base =
@@ -30,7 +31,7 @@ void* MappedObjrunPage() {
     }
     close(static_cast<int>(fd));
     // The number names a closed descriptor from now on (see counter_page.cc).
-    unsetenv("OBJRUN_TABLE");
+    unsetenv(launch::TableFd);
     return mapped;
   }();
   return page;

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "platform/os/environment.h"
+#include "platform/os/launch.h"
 #include "platform/os/line.h"
 
 namespace {
@@ -41,7 +42,7 @@ inline void CpuPause() {
 
 std::chrono::nanoseconds SpinBudget() {
   unsigned long micros = 0;
-  if (!environment::Number("OBJRUN_SPIN_US", WaitStrategy::MaxSpinMicros, &micros)) micros = 0;
+  if (!environment::Number(launch::SpinMicros, launch::MaxSpinMicros, &micros)) micros = 0;
   return std::chrono::microseconds(micros);
 }
 

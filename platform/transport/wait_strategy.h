@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <map>
 
+#include "platform/os/launch.h"
 #include "platform/os/types.h"
 #include "platform/transport/counter_page.h"
 #include "platform/transport/drop_report.h"
@@ -64,8 +65,6 @@ class BackOff {
 
 class WaitStrategy {
  public:
-  // The largest spin budget, in microseconds.
-  static constexpr unsigned long MaxSpinMicros = 1000000;
   // While spinning, how often the epoll set (system socket, hang-ups) is
   // looked at: each look is a system call, the rings cost none.
   static constexpr unsigned long SpinPollMicros = 5;
