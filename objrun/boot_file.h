@@ -23,7 +23,7 @@
 struct ObjectPlacement {
   // The spin budget, at most launch::MaxSpinMicros; -1: objrun's (--spin).
   long spinMicros = -1;
-  int cpu = -1;          // pinned to this CPU; -1: anywhere
+  int cpu = -1;  // pinned to this CPU; -1: anywhere
 };
 
 // What the boot file says of an object that dies: by a signal, or by an

@@ -124,7 +124,7 @@ void ObjectTable::ForgetGone() {
 }
 
 std::string ObjectTable::DescribeOf(OID oid, size_t line) const {
-  return "object " + std::to_string(oid) + " (" + boot_->objects[line].path + ")";
+  return ObjectText(oid, boot_->objects[line].path);
 }
 
 bool ObjectTable::DeliverAll(OID to, const void* msg, uint32_t bytes, const SharedDescriptors& fds,
@@ -148,7 +148,7 @@ std::string ObjectTable::Describe(OID oid) const {
   for (const DeadObject& dead : dead_) {
     if (dead.row.id == oid) return DescribeOf(oid, dead.line);
   }
-  return "object " + std::to_string(oid);
+  return ObjectText(oid);
 }
 
 lifecycle::Answer ObjectTable::LifecycleAnswered(OID from, int32_t selector) {

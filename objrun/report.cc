@@ -23,3 +23,8 @@ std::string SecondsText(double seconds) {
   text << seconds;
   return text.str();
 }
+
+std::string ObjectText(OID id, const std::string& name) {
+  std::string text = "object " + std::to_string(id);
+  return name.empty() ? text : text + " (" + name + ")";
+}

@@ -13,6 +13,10 @@
 // a "\n" in `text` starts a further line of the same message.
 void Report(const std::string& text);
 
+// How objrun's lines name an object: "object 3 (name)", or "object 3"
+// when it has no name to show.
+std::string ObjectText(OID id, const std::string& name = std::string());
+
 // What a wait status says: "exited with status 3", "killed by signal 9 (Killed)".
 std::string WaitStatusText(int status);
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include "objrun/report.h"
+
 namespace status {
 namespace {
 
@@ -307,11 +309,6 @@ std::vector<Publication> Publications(const Snapshot& snapshot) {
   return publications;
 }
 
-// "object 3 (name)", as objrun's own lines name an object.
-std::string Publisher(OID id, const std::string& shownName) {
-  return "object " + std::to_string(id) + " (" + shownName + ")";
-}
-
 // How a request names `publication`: its title, or "ID/TITLE".
 std::string Selector(const Publication& publication) {
   return std::to_string(publication.row->publisher) + "/" + publication.title;
@@ -345,7 +342,7 @@ Grid Published(const Publication& publication, const Snapshot& snapshot) {
   Grid grid{publication.title, {}, {}, ""};
   // A title cannot pass for these words: the view shows no space of one.
   grid.heading = (publication.title.empty() ? "(no title)" : publication.title) +
-                 ", published by " + Publisher(publication.row->publisher, publication.name);
+                 ", published by " + ObjectText(publication.row->publisher, publication.name);
   grid.publication = &publication;
   for (const tables::ReadColumn& column : table.columns)
     grid.columns.push_back(Shown(column.label));
@@ -394,7 +391,7 @@ std::vector<const Publication*> Select(const std::vector<Publication>& publicati
       *error = "there is no object " + std::to_string(request.publisher) + " in the run";
       return {};
     }
-    *error = Publisher(object->id, Shown(object->name)) + " published no table named " + asked;
+    *error = ObjectText(object->id, Shown(object->name)) + " published no table named " + asked;
     for (const Publication& publication : publications) {
       if (publication.row->publisher == object->id) {
         *error += "; its table is " + Selector(publication);
@@ -411,7 +408,7 @@ std::vector<const Publication*> Select(const std::vector<Publication>& publicati
            request.published + ":";
   for (size_t i = 0; i < selected.size(); ++i) {
     *error += std::string(i == 0 ? " " : ", ") +
-              Publisher(selected[i]->row->publisher, selected[i]->name);
+              ObjectText(selected[i]->row->publisher, selected[i]->name);
   }
   *error += "; ask for one as ID/" + request.published + ", as " + Selector(*selected[0]);
   return {};

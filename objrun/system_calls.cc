@@ -14,8 +14,8 @@
 #include "objrun/report.h"
 #include "platform/os/sealed_memory.h"
 #include "platform/transport/channel_memory.h"
-#include "platform/transport/wire.h"
 #include "platform/transport/ring.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

@@ -17,14 +17,12 @@
 namespace array_stack_internal {
 
 inline void ReportNoMemory() {
-  os::OutLine() << "Error ! ArrayStack::ArrayStack( int n )\n\tCannot allocate memory";
+  os::ErrorLines("ArrayStack::ArrayStack( int n )") << "Cannot allocate memory";
 }
 
-inline void ReportFull() {
-  os::OutLine() << "Error ! ArrayStack<T>::Push()\n\tCannot push any more data";
-}
+inline void ReportFull() { os::ErrorLines("ArrayStack<T>::Push()") << "Cannot push any more data"; }
 
-inline void ReportEmpty() { os::OutLine() << "Error ! ArrayStack<T>::Pop()\n\tNo data to pop out"; }
+inline void ReportEmpty() { os::ErrorLines("ArrayStack<T>::Pop()") << "No data to pop out"; }
 
 }  // namespace array_stack_internal
 

@@ -18,7 +18,7 @@ void ReportCallFailure(const char* call, const char* failed, sError status) {
 // streams on a line of its own after a tab: both lines in one write, at the
 // end of the caller's statement.
 os::Line ReportError(const char* operation) {
-  return os::Line(STDOUT_FILENO, std::string("Error ! ShmUnitAllocator::") + operation + "()\n\t");
+  return os::ErrorLines(std::string("ShmUnitAllocator::") + operation + "()");
 }
 
 void ReportTooLarge() { ReportError("AllocateChunk") << "Requested size too large"; }

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/os/types.h"
+
 namespace os {
 
 // Writes the `size` bytes at `data` to `fd` with one write(2) where the
@@ -66,6 +68,17 @@ class Line {
 // A line to standard output or standard error.
 inline Line OutLine(const std::string& start = std::string()) { return Line(STDOUT_FILENO, start); }
 inline Line ErrLine(const std::string& start = std::string()) { return Line(STDERR_FILENO, start); }
+
+// The system's two formats of diagnostic lines, each made here alone:
+//
+// An error of a call, on standard output: "Error ! <call>" and, on a line
+// of its own after a tab, the detail streamed into the line returned.
+// `call` names the function as its lines always have
+// ("ShmUnitAllocator::AllocateChunk()", "ArrayStack( int n )" forms alike).
+inline Line ErrorLines(const std::string& call) { return OutLine("Error ! " + call + "\n\t"); }
+// A fault or bound of object `self`'s transport or runtime, on standard
+// error: "object <self>: " and what is streamed.
+inline Line ObjectLine(OID self) { return ErrLine("object " + std::to_string(self) + ": "); }
 
 // Makes standard output line buffered, at the first call; later calls do
 // nothing. The objects of a run share one standard output, most often a

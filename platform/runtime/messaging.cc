@@ -7,8 +7,8 @@
 #include "platform/os/line.h"
 #include "platform/os/memory_map_agent.h"
 #include "platform/os/os.h"
-#include "platform/transport/wire.h"
 #include "platform/transport/system_channel.h"
+#include "platform/transport/wire.h"
 
 namespace messaging {
 
@@ -212,12 +212,10 @@ void ReportError(const char* where, const std::string& detail) {
   static auto* lines = new LineLimits;
   std::string count;
   if (Link() != nullptr && !lines->Due(std::string(where) + "\t" + detail, &count)) return;
-  os::OutLine() << "Error ! " << where << "()\n\t" << detail << count;
+  os::ErrorLines(std::string(where) + "()") << detail << count;
 }
 
-void ReportLimit(const std::string& line) {
-  os::ErrLine() << "object " << SelfOID() << ": " << line;
-}
+void ReportLimit(const std::string& line) { os::ObjectLine(SelfOID()) << line; }
 
 MemoryMapAgent& MapAgent() {
   static MemoryMapAgent agent;

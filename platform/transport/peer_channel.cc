@@ -46,7 +46,7 @@ PeerChannel::~PeerChannel() {
 }
 
 void PeerChannel::Report(const std::string& line) const {
-  os::ErrLine() << "object " << self_ << ": " << line;
+  os::ObjectLine(self_) << line;
 }
 
 bool PeerChannel::RingIfAsleep() {

@@ -54,7 +54,7 @@ void SystemChannel::ReportLimited(const std::string& line) {
 }
 
 void SystemChannel::Report(const std::string& line) const {
-  os::ErrLine() << "object " << self_ << ": " << line;
+  os::ObjectLine(self_) << line;
 }
 
 bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {

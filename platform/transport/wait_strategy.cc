@@ -238,7 +238,7 @@ void WaitStrategy::Mute(PeerChannel* channel, DropReport* said) {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->BellFd(), nullptr);
   uint32_t times = 0;
   if (!said->Due(&times)) return;
-  os::ErrLine() << "object " << self_ << ": object " << channel->Peer()
+  os::ObjectLine(self_) << "object " << channel->Peer()
                 << " rings its doorbell without sending anything; "
                 << "not heard for the rest of the second (" << times
                 << (times == 1 ? " time)" : " times)");
