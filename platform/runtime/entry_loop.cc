@@ -1,6 +1,9 @@
 // The start-up entry and the entry loop: one message at a time, each to the
 // first row of the EntryTable with its selector, the next read only after
-// the entry has ended.
+// the entry has ended with ReturnFromEntry (the call is the operating
+// system's, os.h; how the loop learns of it is here). While an entry runs
+// the object's counter page says so, which objrun reads to tell a busy
+// object from an idle one.
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +12,6 @@
 #include <vector>
 
 #include "platform/os/line.h"
-#include "platform/runtime/entry_return.h"
 #include "platform/runtime/messaging.h"
 #include "platform/runtime/object.h"
 
@@ -24,6 +26,12 @@ int exitStatus = 0;
 // The only state that other threads touch: written once by SetWakeEntry.
 std::atomic<int> wakeFd{-1};
 
+// ReturnFromEntry calls are counted only while an entry of the loop runs: a
+// call outside one (a handler driven directly by a unit test) counts for
+// nothing.
+bool entryRunning = false;
+int returnsInEntry = 0;
+
 void ReportLoop(const std::string& detail) { messaging::ReportError("StartupEntry", detail); }
 
 void ReportReturns(int32_t selector, int returns) {
@@ -37,10 +45,13 @@ void ReportReturns(int32_t selector, int returns) {
 }
 
 void Dispatch(void (*entry)(void*), std::vector<uint32_t>* msg, int32_t selector) {
-  entryreturn::Begin();
+  entryRunning = true;
+  returnsInEntry = 0;
+  counters::SetInEntry(true);
   entry(msg->data());
-  int returns = entryreturn::End();
-  if (returns != 1) ReportReturns(selector, returns);
+  counters::SetInEntry(false);
+  entryRunning = false;
+  if (returnsInEntry != 1) ReportReturns(selector, returnsInEntry);
 }
 
 // Runs until the system says exit (0) or goes away (1).
@@ -72,6 +83,10 @@ int RunLoop() {
 }
 
 }  // namespace
+
+void ReturnFromEntry() {
+  if (entryRunning) ++returnsInEntry;
+}
 
 void StartupEntry(void* table) {
   entryTable = static_cast<const EntryTableRow*>(table);
