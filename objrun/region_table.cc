@@ -44,18 +44,23 @@ sError RegionTable::Add(OID creator, int fd, uint32_t size, MemoryRegionID* id) 
   return sSUCCESS;
 }
 
+sError RegionTable::CreatorsCall(OID caller, MemoryRegionID id, Iterator* it) {
+  *it = regions_.find(id);
+  if (*it == regions_.end() || !(*it)->second.creatorHolds) return sNOT_FOUND;
+  return (*it)->second.creator == caller ? sSUCCESS : sDENIED;
+}
+
 sError RegionTable::Allow(OID caller, MemoryRegionID id) {
-  auto it = regions_.find(id);
-  if (it == regions_.end() || !it->second.creatorHolds) return sNOT_FOUND;
-  if (it->second.creator != caller) return sDENIED;
-  it->second.attachable = true;
-  return sSUCCESS;
+  Iterator it;
+  sError status = CreatorsCall(caller, id, &it);
+  if (status == sSUCCESS) it->second.attachable = true;
+  return status;
 }
 
 sError RegionTable::Delete(OID caller, MemoryRegionID id) {
-  auto it = regions_.find(id);
-  if (it == regions_.end() || !it->second.creatorHolds) return sNOT_FOUND;
-  if (it->second.creator != caller) return sDENIED;
+  Iterator it;
+  sError status = CreatorsCall(caller, id, &it);
+  if (status != sSUCCESS) return status;
   it->second.creatorHolds = false;
   ReleaseIfUnheld(it);
   return sSUCCESS;

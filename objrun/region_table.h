@@ -101,6 +101,10 @@ class RegionTable {
   static bool UsableDescriptor(int fd, uint32_t size);
   // Releases the region when nobody holds it any more; answers the next one.
   Iterator ReleaseIfUnheld(Iterator it);
+  // Region `id` for a call that only its creator may make while it holds
+  // it: sNOT_FOUND without such a region, sDENIED when `caller` is not the
+  // creator; else sSUCCESS and `*it` the region.
+  sError CreatorsCall(OID caller, MemoryRegionID id, Iterator* it);
   void ReleaseUnheld();
   // Whether `oid` may still name a region to a peer that reads it.
   bool MayName(OID oid) const;

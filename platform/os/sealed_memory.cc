@@ -21,4 +21,25 @@ int NewSealedMemory(const char* name, size_t bytes) {
   return fd;
 }
 
+SealedView::SealedView(const char* name, size_t bytes)
+    : fd_(NewSealedMemory(name, bytes)), bytes_(bytes) {
+  if (fd_ < 0) return;
+  void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, 0);
+  if (base == MAP_FAILED) {
+    CloseFd();
+    return;
+  }
+  words_ = static_cast<const volatile uint32_t*>(base);
+}
+
+SealedView::~SealedView() {
+  if (words_ != nullptr) munmap(const_cast<uint32_t*>(words_), bytes_);
+  CloseFd();
+}
+
+void SealedView::CloseFd() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace os

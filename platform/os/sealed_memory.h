@@ -7,6 +7,7 @@
 #define PLATFORM_OS_SEALED_MEMORY_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace os {
 
@@ -14,6 +15,31 @@ namespace os {
 // sealed; the caller owns it. -1 when it cannot be made (errno says why),
 // with nothing left open.
 int NewSealedMemory(const char* name, size_t bytes);
+
+// A sealed memory that this process makes for another and only reads
+// itself (objrun's view of an object's counter or table page): mapped
+// read-only, with its descriptor kept until the other process has it.
+class SealedView {
+ public:
+  // Null words when the memory or its mapping cannot be had.
+  SealedView(const char* name, size_t bytes);
+  ~SealedView();
+  SealedView(const SealedView&) = delete;
+  SealedView& operator=(const SealedView&) = delete;
+
+  bool Valid() const { return words_ != nullptr; }
+  // The descriptor to hand over; -1 once closed.
+  int Fd() const { return fd_; }
+  // The other process has the descriptor: only the mapping is needed.
+  void CloseFd();
+  const volatile uint32_t* Words() const { return words_; }
+  size_t Bytes() const { return bytes_; }
+
+ private:
+  int fd_;
+  const volatile uint32_t* words_ = nullptr;
+  size_t bytes_;
+};
 
 }  // namespace os
 

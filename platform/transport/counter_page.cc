@@ -103,32 +103,18 @@ void CountLost(uint32_t oid, int32_t selector) {
 }
 
 std::unique_ptr<CounterView> CounterView::Create(uint32_t slots) {
-  size_t bytes = PageBytes(slots);
-  // The object may write the page but never resize it under objrun's mapping.
-  int fd = os::NewSealedMemory("counters", bytes);
-  if (fd < 0) return nullptr;
-  void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  uint32_t fits = static_cast<uint32_t>((bytes - sizeof(PageHeader)) / sizeof(ConnectionCounts));
-  return std::unique_ptr<CounterView>(
-      new CounterView(fd, static_cast<const volatile uint32_t*>(base), bytes, fits));
+  std::unique_ptr<CounterView> view(new CounterView(slots));
+  return view->memory_.Valid() ? std::move(view) : nullptr;
 }
 
-CounterView::CounterView(int fd, const volatile uint32_t* words, size_t bytes, uint32_t slots)
-    : fd_(fd), words_(words), bytes_(bytes), slots_(slots) {}
+// The object may write the page but never resize it under objrun's mapping.
+CounterView::CounterView(uint32_t slots)
+    : memory_("counters", PageBytes(slots)),
+      words_(memory_.Words()),
+      slots_(static_cast<uint32_t>((PageBytes(slots) - sizeof(PageHeader)) /
+                                   sizeof(ConnectionCounts))) {}
 
-CounterView::~CounterView() {
-  munmap(const_cast<uint32_t*>(words_), bytes_);
-  if (fd_ >= 0) close(fd_);
-}
-
-void CounterView::CloseFd() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+CounterView::~CounterView() = default;
 
 ObjectView CounterView::Object(uint32_t maxBacklog) const {
   const volatile uint32_t* object = words_ + offsetof(PageHeader, object) / 4;

@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/sealed_memory.h"
+
 namespace counters {
 
 // The object's own messaging. Data messages (to and from objects: on its
@@ -164,9 +166,9 @@ class CounterView {
 
   // The page's descriptor, to hand to the object (objrun keeps it open
   // until the object has it).
-  int Fd() const { return fd_; }
+  int Fd() const { return memory_.Fd(); }
   // The object has its descriptor: objrun needs only its mapping.
-  void CloseFd();
+  void CloseFd() { memory_.CloseFd(); }
   uint32_t Slots() const { return slots_; }
 
   // The object's counts; `maxBacklog`: the most messages its channels'
@@ -184,11 +186,10 @@ class CounterView {
   LostView Lost() const;
 
  private:
-  CounterView(int fd, const volatile uint32_t* words, size_t bytes, uint32_t slots);
+  explicit CounterView(uint32_t slots);
 
-  int fd_;
+  os::SealedView memory_;
   const volatile uint32_t* words_;
-  size_t bytes_;
   uint32_t slots_;
 };
 

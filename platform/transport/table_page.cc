@@ -184,24 +184,10 @@ ReadTable Read(const volatile uint32_t* words, size_t bytes) {
 }
 
 std::unique_ptr<TableView> TableView::Create() {
-  int fd = os::NewSealedMemory("table", PageBytes);
-  if (fd < 0) return nullptr;
-  void* base = mmap(nullptr, PageBytes, PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  return std::unique_ptr<TableView>(new TableView(fd, static_cast<const volatile uint32_t*>(base)));
+  std::unique_ptr<TableView> view(new TableView());
+  return view->memory_.Valid() ? std::move(view) : nullptr;
 }
 
-TableView::~TableView() {
-  munmap(const_cast<uint32_t*>(words_), PageBytes);
-  if (fd_ >= 0) close(fd_);
-}
-
-void TableView::CloseFd() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+TableView::~TableView() = default;
 
 }  // namespace tables

@@ -137,14 +137,13 @@ class TableView {
   TableView(const TableView&) = delete;
   TableView& operator=(const TableView&) = delete;
 
-  int Fd() const { return fd_; }
-  void CloseFd();
-  ReadTable Table() const { return Read(words_, PageBytes); }
+  int Fd() const { return memory_.Fd(); }
+  void CloseFd() { memory_.CloseFd(); }
+  ReadTable Table() const { return Read(memory_.Words(), PageBytes); }
 
  private:
-  TableView(int fd, const volatile uint32_t* words) : fd_(fd), words_(words) {}
-  int fd_;
-  const volatile uint32_t* words_;
+  TableView() : memory_("table", PageBytes) {}
+  os::SealedView memory_;
 };
 
 }  // namespace tables
