@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/anchors.h"
 #include "bench/bench_samples.h"
 #include "manager/protocol.h"
 #include "tests/support/objrun_session.h"
@@ -519,20 +520,30 @@ bool CycleFigures(benchmark::State& state, const ObjrunSession& session, int64_t
   return true;
 }
 
+// Timed beside its anchors (bench/anchors.h): the busy flag before and
+// after, and with no spin budget the socketpair too.
 void WholeCycle(benchmark::State& state, const Programs& programs, int spin) {
   const int64_t size = state.range(0);
   bench::Placement place;
   if (!bench::PlacementOf(state.range(1), &place)) {
-    return state.SkipWithError("the placements need CPUs 0 to 3");
+    return state.SkipWithError("the placements need CPUs 2 and 3 (or those SMM_BENCH_CPUS names)");
   }
   for (auto _ : state) {
-    ObjrunSession session;
-    RunCycle(&session, programs, size, place, spin, false);
     Fields got;
-    if (!CycleFigures(state, session, size, &got)) return;
+    bench::Anchored anchored;
+    auto cycle = [&](bench::Tail* tail) {
+      ObjrunSession session;
+      RunCycle(&session, programs, size, place, spin, false);
+      if (!CycleFigures(state, session, size, &got)) return false;
+      *tail = {Micros(got["median"]), Micros(got["p99"]), Micros(got["p999"])};
+      return true;
+    };
+    if (!bench::RunAnchored(place, spin == 0, cycle, &anchored)) return;
     double samples = static_cast<double>(got["samples"]);
     state.SetIterationTime(static_cast<double>(got["median"]) / 1e9);
-    state.counters["p99_us"] = Micros(got["p99"]);
+    bench::ReportAnchored(place, anchored, [&](const std::string& name, double value) {
+      state.counters[name] = value;
+    });
     state.counters["mean_us"] = Micros(got["mean"]);
     state.counters["samples"] = samples;
     state.counters["requester_switches"] = static_cast<double>(got["switches"]) / samples;
@@ -569,7 +580,7 @@ void BM_CountedCycle(benchmark::State& state) {
   constexpr int64_t Size = 4 << 10;
   bench::Placement place;
   if (!bench::PlacementOf(state.range(0), &place)) {
-    return state.SkipWithError("the placements need CPUs 0 to 3");
+    return state.SkipWithError("the placements need CPUs 2 and 3 (or those SMM_BENCH_CPUS names)");
   }
   if (std::system("perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1") != 0) {
     return state.SkipWithError("perf stat cannot count system calls here");
