@@ -441,6 +441,16 @@ const Programs& Current() {
   return programs;
 }
 
+// What BM_CountedCycle counts: every system call and context switch, and
+// the events SMM_BENCH_PERF_EVENTS adds (a comma-separated perf list, say
+// syscalls:sys_enter_epoll_wait,syscalls:sys_enter_write; bench/count_cycle.sh).
+std::string CountedEvents() {
+  std::string events = "raw_syscalls:sys_enter,context-switches";
+  const char* more = std::getenv("SMM_BENCH_PERF_EVENTS");
+  if (more != nullptr && *more != '\0') events += std::string(",") + more;
+  return events;
+}
+
 // How an object of a pinned run is started: the program itself, or through
 // a script that pins it (taskset) and counts it (perf stat, into
 // Dir()/NAME.perf). The script execs a link named like the role, so the
@@ -458,8 +468,8 @@ void AddObject(ObjrunSession* session, const Programs& programs, const std::stri
   session->Link("real/" + name, program);
   std::string command = "exec ";
   if (counted) {
-    command += "perf stat -x, -o '" + session->Dir() + "/" + name +
-               ".perf' -e raw_syscalls:sys_enter,context-switches -- ";
+    command += "perf stat -x, -o '" + session->Dir() + "/" + name + ".perf' -e " +
+               CountedEvents() + " -- ";
   }
   if (!programs.knowsPlacement) command += "taskset -c " + std::to_string(cpu) + " ";
   command += "'" + session->Dir() + "/real/" + name + "'\n";
@@ -601,6 +611,10 @@ void BM_CountedCycle(benchmark::State& state) {
       std::string who = side == std::string("shmmgr") ? "manager" : "requester";
       state.counters[who + "_syscalls"] = counts["raw_syscalls:sys_enter"] / requests;
       state.counters[who + "_switches"] = counts["context-switches"] / requests;
+      for (const auto& [event, count] : counts) {
+        if (event == "raw_syscalls:sys_enter" || event == "context-switches") continue;
+        state.counters[who + "_" + event.substr(event.find(':') + 1)] = count / requests;
+      }
     }
   }
 }
