@@ -32,6 +32,7 @@
 #include "bench/anchors.h"
 #include "bench/bench_samples.h"
 #include "bench/side_by_side.h"
+#include "iceoryx_hoofs/log/logmanager.hpp"
 #include "iceoryx_posh/popo/untyped_publisher.hpp"
 #include "iceoryx_posh/popo/untyped_subscriber.hpp"
 #include "iceoryx_posh/runtime/posh_runtime.hpp"
@@ -111,6 +112,8 @@ pid_t Child(int cpu, const std::string& name, Body body) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   bench::PinTo({cpu});
+  // Its registration notes are no figures.
+  iox::log::LogManager::GetLogManager().SetDefaultLogLevel(iox::log::LogLevel::kError);
   iox::runtime::PoshRuntime::initRuntime(
       iox::RuntimeName_t(iox::cxx::TruncateToCapacity, name.c_str()));
   body();
@@ -133,7 +136,10 @@ bool ReadAll(int fd, void* into, size_t bytes) {
 // One ping-pong of `bytes` between the ends of `place`: its tail.
 bool PingPong(const bench::Placement& place, uint32_t bytes, bench::Tail* tail) {
   const bool yield = place.first == place.second;
-  const std::string tag = std::to_string(getpid());
+  // A name of its own each run: a runtime that _exit ended leaves its
+  // name registered until the daemon stops.
+  static int runs = 0;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++runs);
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return false;
   pid_t pong = Child(place.second, "smm-bench-pong-" + tag, [&] {
