@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Counts the system calls and the sleeps of each side of the blocking
 # request cycle (spin 0, 4 KiB), a request: the requester and the manager
-# each run under perf stat (manager_bench's BM_CountedCycle), over the
-# counted requests of the run (20,000 or 1 s of them) and its 200 warm-up
-# requests; the counts cover each process's whole life, so its start-up
-# (about 1% of the total) is in them. One row a placement and repetition.
+# each run under perf stat (manager_bench's BM_CountedCycle), counted over
+# a run of 20,000 requests (or 1 s of them) less a run of 2,000: what a
+# process does once (its start, the handshake, the bench peer's reads of
+# /proc) cancels, and the difference is a known number of requests
+# (`requests`). One row a placement and repetition.
 #
 #     bench/count_cycle.sh [--calls] [--repetitions N] [--cpus A,B] BUILD
 #
@@ -48,10 +49,10 @@ SMM_BENCH_CPUS=$cpus SMM_BENCH_PERF_EVENTS=$events "$bench" \
 # One row a run: its placement, then every counter a request, by name.
 jq -r '
   [.benchmarks[] | select(.run_type == "iteration") | select((.error_occurred // false) | not)]
-  | (.[0] | keys_unsorted | map(select(test("^(requester|manager)_"))) ) as $names
+  | (.[0] | keys_unsorted | map(select(test("^(requester|manager)_|^requests$"))) ) as $names
   | (["placement"] + $names | @tsv),
     (.[] | . as $run
-     | [(if (.name | test("^BM_CountedCycle/0/")) then "two CPUs" else "one CPU" end)]
+     | [(if (.name | test("^BM_CountedCycle/0/")) then "two-CPUs" else "one-CPU" end)]
        + ($names | map($run[.] | . * 1000 | round / 1000))
      | @tsv)' "$out" | column -t -s $'\t'
 echo "count_cycle.sh: load after $(cut -d' ' -f1-3 /proc/loadavg)" >&2
