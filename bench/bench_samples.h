@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -87,10 +88,16 @@ constexpr int ManagerCpu = 3;
 inline int Cpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 // Placement 0: both ends on different CPUs (2 and 3); 1: both on CPU 2.
-// False when the machine has no CPU 3.
+// SMM_BENCH_CPUS=A,B puts them on A and B instead (both on A), for a
+// machine whose CPUs 2 and 3 are busy with something else. False when the
+// machine lacks a CPU of the pair.
 inline bool PlacementOf(int64_t which, Placement* place) {
-  if (Cpus() < 4) return false;
-  *place = which == 0 ? Placement{2, 3} : Placement{2, 2};
+  int first = 2, second = 3;
+  if (const char* cpus = std::getenv("SMM_BENCH_CPUS")) {
+    if (std::sscanf(cpus, "%d,%d", &first, &second) != 2 || first < 0 || second < 0) return false;
+  }
+  if (std::max(first, second) >= Cpus()) return false;
+  *place = which == 0 ? Placement{first, second} : Placement{first, first};
   return true;
 }
 

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/anchors.h"
 #include "bench/bench_samples.h"
 #include "platform/transport/channel_memory.h"
 #include "platform/transport/ring.h"
@@ -65,22 +66,22 @@ namespace {
 constexpr int WarmupRounds = 2000;
 constexpr int TimedRounds = 20000;
 
+// Reports sorted round trips: the median as the time, p10, p90, p99 and
+// p99.9 as counters.
+void ReportRounds(benchmark::State& state, const std::vector<int64_t>& samples) {
+  state.SetIterationTime(static_cast<double>(bench::Percentile(samples, 0.5)) / 1e9);
+  for (auto [name, p] : {std::pair<const char*, double>{"p10_us", 0.1},
+                         {"p90_us", 0.9},
+                         {"p99_us", 0.99},
+                         {"p999_us", 0.999}}) {
+    state.counters[name] = static_cast<double>(bench::Percentile(samples, p)) / 1e3;
+  }
+}
+
 // Times `rounds` calls of `roundTrip` after the warm-up and reports them.
 template <typename RoundTrip>
 void TimeRounds(benchmark::State& state, RoundTrip roundTrip) {
-  for (int i = 0; i < WarmupRounds; ++i) roundTrip();
-  std::vector<int64_t> samples;
-  samples.reserve(TimedRounds);
-  for (int i = 0; i < TimedRounds; ++i) {
-    int64_t start = bench::Now();
-    roundTrip();
-    samples.push_back(bench::Now() - start);
-  }
-  std::sort(samples.begin(), samples.end());
-  state.SetIterationTime(static_cast<double>(bench::Percentile(samples, 0.5)) / 1e9);
-  state.counters["p10_us"] = static_cast<double>(bench::Percentile(samples, 0.1)) / 1e3;
-  state.counters["p90_us"] = static_cast<double>(bench::Percentile(samples, 0.9)) / 1e3;
-  state.counters["p99_us"] = static_cast<double>(bench::Percentile(samples, 0.99)) / 1e3;
+  ReportRounds(state, bench::TimeRounds(WarmupRounds, TimedRounds, roundTrip));
 }
 
 // The echoing child's CPU (-1: anywhere), set by a pinned benchmark.
@@ -113,43 +114,13 @@ Message Framed(uint32_t bytes, uint32_t kind) {
   return m;
 }
 
-// Waits until `fd` is readable, beside an idle descriptor as the entry loop
-// waits beside its system channel.
-void PollBeside(int fd, int idle) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {idle, POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0) {
-  }
-}
-
 void SeqpacketPingPong(benchmark::State& state, bool polled, uint32_t bytes) {
-  int ends[2], idle[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0 ||
-      socketpair(AF_UNIX, SOCK_SEQPACKET, 0, idle) != 0) {
-    return state.SkipWithError("socketpair");
-  }
-  pid_t echo = StartEcho([&] {
-    close(ends[0]);
-    Message m{};
-    for (;;) {
-      if (polled) PollBeside(ends[1], idle[1]);
-      if (recv(ends[1], &m, sizeof(m), 0) <= 0) return;
-      m.words[1] = 22;  // the answer: a ready message
-      send(ends[1], &m, bytes, 0);
-    }
-  });
-  close(ends[1]);
-  Message m = Framed(bytes, 23);
   for (auto _ : state) {
-    TimeRounds(state, [&] {
-      send(ends[0], &m, bytes, 0);
-      if (polled) PollBeside(ends[0], idle[0]);
-      recv(ends[0], &m, sizeof(m), 0);
-    });
+    std::vector<int64_t> samples =
+        bench::SeqpacketRounds(echoCpu, bytes, polled, WarmupRounds, TimedRounds);
+    if (samples.empty()) return state.SkipWithError("socketpair or fork");
+    ReportRounds(state, samples);
   }
-  close(ends[0]);
-  waitpid(echo, nullptr, 0);
-  close(idle[0]);
-  close(idle[1]);
 }
 
 void BM_SeqpacketPingPong(benchmark::State& state) {
@@ -314,7 +285,7 @@ class RingEnd {
     }
     // A wake-up written after the receiver saw the message is left in the
     // counter: the next sleep returns at once and looks again.
-    PollBeside(inEfd_, idle_);
+    bench::PollBeside(inEfd_, idle_);
     uint64_t count;
     (void)!read(inEfd_, &count, sizeof(count));
   }
@@ -394,56 +365,20 @@ BENCHMARK(BM_RingPingPong)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// One word in a memfd: the first process makes it odd, the second even
-// again, each polling it without a system call, pausing between looks; or,
-// with `yield`, giving the CPU to the other between looks.
+// The busy-polled flag (bench/anchors.h); with `yield`, each side gives the
+// CPU to the other between looks.
 void BusyFlagPingPong(benchmark::State& state, bool yield) {
-  constexpr uint32_t Stop = 0xffffffffu;
-  int fd = SharedFile("bench-flag", 4096);
-  auto* word = fd < 0 ? nullptr : static_cast<std::atomic<uint32_t>*>(Map(fd, 4096));
-  if (word == nullptr) return state.SkipWithError("memfd");
-  word->store(0);
-  auto pause = [yield] {
-    if (yield) {
-      sched_yield();
-    } else {
-      __builtin_ia32_pause();
-    }
-  };
-  pid_t echo = StartEcho([&] {
-    auto* own = static_cast<std::atomic<uint32_t>*>(Map(fd, 4096));
-    if (own == nullptr) return;
-    uint32_t wrote = 0;
-    for (;;) {
-      uint32_t seen = own->load(std::memory_order_acquire);
-      if (seen == wrote) {
-        pause();
-        continue;
-      }
-      if (seen == Stop) return;
-      wrote = seen + 1;
-      own->store(wrote, std::memory_order_release);
-    }
-  });
-  uint32_t wrote = 0;
   for (auto _ : state) {
-    TimeRounds(state, [&] {
-      word->store(++wrote, std::memory_order_release);
-      uint32_t seen;
-      while ((seen = word->load(std::memory_order_acquire)) == wrote) pause();
-      wrote = seen;
-    });
+    std::vector<int64_t> samples = bench::FlagRounds(echoCpu, yield, WarmupRounds, TimedRounds);
+    if (samples.empty()) return state.SkipWithError("shared memory or fork");
+    ReportRounds(state, samples);
   }
-  word->store(Stop);
-  waitpid(echo, nullptr, 0);
-  munmap(word, 4096);
-  close(fd);
 }
 
 void BM_PinnedPingPong(benchmark::State& state) {
   bench::Placement place;
   if (!bench::PlacementOf(state.range(1), &place)) {
-    return state.SkipWithError("the placements need CPUs 0 to 3");
+    return state.SkipWithError("the placements need CPUs 2 and 3 (or those SMM_BENCH_CPUS names)");
   }
   cpu_set_t saved;
   sched_getaffinity(0, sizeof(saved), &saved);

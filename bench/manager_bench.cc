@@ -32,9 +32,9 @@
 //                               and each side's context switches a request)
 //   BM_CountedCycle/PLACE/SPIN  the same at 4 KiB under perf stat: system
 //                               calls and context switches a request of the
-//                               requester and of the manager, counted over
-//                               each process's whole life (start-up and the
-//                               200 warm-up rounds included)
+//                               requester and of the manager: the counts of
+//                               a run of 20,000 requests less those of a run
+//                               of 2,000, over the difference
 //   BM_SpinLoad/N/SPIN          N closed-loop requesters, the manager on
 //                               CPU 3 alone and the requesters spread over
 //                               the other CPUs: requests per second, the
@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/anchors.h"
 #include "bench/bench_samples.h"
 #include "manager/protocol.h"
 #include "tests/support/objrun_session.h"
@@ -440,6 +441,16 @@ const Programs& Current() {
   return programs;
 }
 
+// What BM_CountedCycle counts: every system call and context switch, and
+// the events SMM_BENCH_PERF_EVENTS adds (a comma-separated perf list, say
+// syscalls:sys_enter_epoll_wait,syscalls:sys_enter_write; bench/count_cycle.sh).
+std::string CountedEvents() {
+  std::string events = "raw_syscalls:sys_enter,context-switches";
+  const char* more = std::getenv("SMM_BENCH_PERF_EVENTS");
+  if (more != nullptr && *more != '\0') events += std::string(",") + more;
+  return events;
+}
+
 // How an object of a pinned run is started: the program itself, or through
 // a script that pins it (taskset) and counts it (perf stat, into
 // Dir()/NAME.perf). The script execs a link named like the role, so the
@@ -457,8 +468,8 @@ void AddObject(ObjrunSession* session, const Programs& programs, const std::stri
   session->Link("real/" + name, program);
   std::string command = "exec ";
   if (counted) {
-    command += "perf stat -x, -o '" + session->Dir() + "/" + name +
-               ".perf' -e raw_syscalls:sys_enter,context-switches -- ";
+    command += "perf stat -x, -o '" + session->Dir() + "/" + name + ".perf' -e " + CountedEvents() +
+               " -- ";
   }
   if (!programs.knowsPlacement) command += "taskset -c " + std::to_string(cpu) + " ";
   command += "'" + session->Dir() + "/real/" + name + "'\n";
@@ -472,7 +483,7 @@ void AddObject(ObjrunSession* session, const Programs& programs, const std::stri
 
 // One request at a time for a registered region of `size` bytes, pinned.
 int RunCycle(ObjrunSession* session, const Programs& programs, int64_t size,
-             const bench::Placement& place, int spin, bool counted) {
+             const bench::Placement& place, int spin, bool counted, int samples = 20000) {
   std::string boot;
   AddObject(session, programs, "shmmgr", programs.shmmgr, place.second, spin, counted, &boot);
   AddObject(session, programs, "bench_latency", programs.peers, place.first, spin, counted, &boot);
@@ -480,7 +491,8 @@ int RunCycle(ObjrunSession* session, const Programs& programs, int64_t size,
             &boot);
   session->WriteFile("bench_latency.script",
                      PeerSettings(Requester, true,
-                                  "max 1024\nkey 3\nwarmup 200\nsamples 20000\nbudget_ms 1000\n"));
+                                  "max 1024\nkey 3\nwarmup 200\nsamples " +
+                                      std::to_string(samples) + "\nbudget_ms 1000\n"));
   session->WriteFile(
       "bench_registrar.script",
       PeerSettings(Registrar, false, "max 16\nkey 3\nsize " + std::to_string(size) + "\n"));
@@ -519,20 +531,30 @@ bool CycleFigures(benchmark::State& state, const ObjrunSession& session, int64_t
   return true;
 }
 
+// Timed beside its anchors (bench/anchors.h): the busy flag before and
+// after, and with no spin budget the socketpair too.
 void WholeCycle(benchmark::State& state, const Programs& programs, int spin) {
   const int64_t size = state.range(0);
   bench::Placement place;
   if (!bench::PlacementOf(state.range(1), &place)) {
-    return state.SkipWithError("the placements need CPUs 0 to 3");
+    return state.SkipWithError("the placements need CPUs 2 and 3 (or those SMM_BENCH_CPUS names)");
   }
   for (auto _ : state) {
-    ObjrunSession session;
-    RunCycle(&session, programs, size, place, spin, false);
     Fields got;
-    if (!CycleFigures(state, session, size, &got)) return;
+    bench::Anchored anchored;
+    auto cycle = [&](bench::Tail* tail) {
+      ObjrunSession session;
+      RunCycle(&session, programs, size, place, spin, false);
+      if (!CycleFigures(state, session, size, &got)) return false;
+      *tail = {Micros(got["median"]), Micros(got["p99"]), Micros(got["p999"])};
+      return true;
+    };
+    if (!bench::RunAnchored(place, spin == 0, cycle, &anchored)) return;
     double samples = static_cast<double>(got["samples"]);
     state.SetIterationTime(static_cast<double>(got["median"]) / 1e9);
-    state.counters["p99_us"] = Micros(got["p99"]);
+    bench::ReportAnchored(place, anchored, [&](const std::string& name, double value) {
+      state.counters[name] = value;
+    });
     state.counters["mean_us"] = Micros(got["mean"]);
     state.counters["samples"] = samples;
     state.counters["requester_switches"] = static_cast<double>(got["switches"]) / samples;
@@ -569,27 +591,53 @@ void BM_CountedCycle(benchmark::State& state) {
   constexpr int64_t Size = 4 << 10;
   bench::Placement place;
   if (!bench::PlacementOf(state.range(0), &place)) {
-    return state.SkipWithError("the placements need CPUs 0 to 3");
+    return state.SkipWithError("the placements need CPUs 2 and 3 (or those SMM_BENCH_CPUS names)");
   }
   if (std::system("perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1") != 0) {
     return state.SkipWithError("perf stat cannot count system calls here");
   }
-  for (auto _ : state) {
-    ObjrunSession session;
-    RunCycle(&session, Current(), Size, place, static_cast<int>(state.range(1)), true);
+  // Two runs, of 20,000 requests (or 1 s of them) and of 2,000: what a
+  // process does once (its start, the handshake, the peer's reads of /proc)
+  // is in both, and the difference of their counts is that of a known
+  // number of requests.
+  struct Counted {
     Fields got;
-    if (!CycleFigures(state, session, Size, &got)) return;
-    // Every request of the process's life, the warm-up's too.
-    double requests = static_cast<double>(got["samples"] + 200);
-    state.SetIterationTime(static_cast<double>(got["median"]) / 1e9);
-    for (const char* side : {"bench_latency", "shmmgr"}) {
-      std::map<std::string, double> counts = PerfCounts(session.Dir() + "/" + side + ".perf");
-      if (counts.count("raw_syscalls:sys_enter") == 0 || counts.count("context-switches") == 0) {
-        return Fail(state, session, std::string("no perf counts of ") + side);
+    std::map<std::string, double> counts[2];  // the requester's, the manager's
+  };
+  const char* sides[2] = {"bench_latency", "shmmgr"};
+  auto run = [&](int samples, Counted* out) {
+    ObjrunSession session;
+    RunCycle(&session, Current(), Size, place, static_cast<int>(state.range(1)), true, samples);
+    if (!CycleFigures(state, session, Size, &out->got)) return false;
+    for (int side = 0; side < 2; ++side) {
+      out->counts[side] = PerfCounts(session.Dir() + "/" + sides[side] + ".perf");
+      if (out->counts[side].count("raw_syscalls:sys_enter") == 0 ||
+          out->counts[side].count("context-switches") == 0) {
+        Fail(state, session, std::string("no perf counts of ") + sides[side]);
+        return false;
       }
-      std::string who = side == std::string("shmmgr") ? "manager" : "requester";
-      state.counters[who + "_syscalls"] = counts["raw_syscalls:sys_enter"] / requests;
-      state.counters[who + "_switches"] = counts["context-switches"] / requests;
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    Counted many, few;
+    if (!run(20000, &many) || !run(2000, &few)) return;
+    double requests = static_cast<double>(many.got["samples"] - few.got["samples"]);
+    if (requests <= 0) return state.SkipWithError("the longer run counted no more requests");
+    state.SetIterationTime(static_cast<double>(many.got["median"]) / 1e9);
+    state.counters["requests"] = requests;
+    for (int side = 0; side < 2; ++side) {
+      const std::string who = side == 1 ? "manager" : "requester";
+      for (const auto& [event, count] : many.counts[side]) {
+        const double each = (count - few.counts[side][event]) / requests;
+        if (event == "raw_syscalls:sys_enter") {
+          state.counters[who + "_syscalls"] = each;
+        } else if (event == "context-switches") {
+          state.counters[who + "_switches"] = each;
+        } else {
+          state.counters[who + "_" + event.substr(event.find(':') + 1)] = each;
+        }
+      }
     }
   }
 }

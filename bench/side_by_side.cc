@@ -119,6 +119,34 @@ void Ratios::Counter(const char* what, const char* counter, const char* a, const
   Print(what, x->counters.at(counter), y->counters.at(counter), bound);
 }
 
+void Ratios::Anchored(const char* what, const char* counter, const char* a, const char* bound) {
+  const Figure* x = Find(a);
+  if (x == nullptr || x->counters.count(counter) == 0) return;
+  const std::vector<double>& each = x->counters.at(counter);
+  std::string modes;
+  auto mode = x->counters.find("flag_shared_core");
+  if (mode != x->counters.end()) {
+    int shared = 0, separate = 0, yielding = 0;
+    for (double m : mode->second) {
+      if (m > 0) {
+        ++shared;
+      } else if (m < 0) {
+        ++yielding;
+      } else {
+        ++separate;
+      }
+    }
+    if (yielding > 0) modes = " [flag yielding]";
+    if (shared + separate > 0) {
+      modes = " [flag: " + std::to_string(separate) + " separate cores, " + std::to_string(shared) +
+              " shared core]";
+    }
+  }
+  std::fprintf(out_, "  %-56s %6.2f  (%.2f - %.2f)  %s%s\n", what, Median(each),
+               *std::min_element(each.begin(), each.end()),
+               *std::max_element(each.begin(), each.end()), bound, modes.c_str());
+}
+
 const Figure* Ratios::Find(const char* name) const {
   auto it = figures_.find(name);
   return it == figures_.end() ? nullptr : &it->second;

@@ -39,6 +39,9 @@ class Ratios {
   // Counter `counter` of `a` over the same of `b`.
   void Counter(const char* what, const char* counter, const char* a, const char* b,
                const char* bound = "");
+  // Counter `counter` of `a` alone: a ratio that each run took to its own
+  // anchor (bench/anchors.h), with the flag's mode in those runs beside it.
+  void Anchored(const char* what, const char* counter, const char* a, const char* bound = "");
 
  private:
   const Figure* Find(const char* name) const;

@@ -50,12 +50,23 @@ int main(int argc, char** argv) {
       const std::string flag = std::string("BM_PinnedPingPong/3/") + place;
       for (const char* size : {"4096", "1048576", "67108864"}) {
         const std::string cycle = std::string("BM_WholeCycle/") + size + "/" + place;
-        std::string what = std::string("whole cycle ") + size + ", blocking / seqpacket" + where;
-        r.Time(what.c_str(), (cycle + "/0").c_str(), pinnedPair.c_str(),
-               *place == '0' ? "<= 1.0" : "");
+        // Each run over the anchors timed right before and after it.
+        std::string what =
+            std::string("whole cycle ") + size + ", blocking / its run's seqpacket" + where;
+        r.Anchored(what.c_str(), "x_pair", (cycle + "/0").c_str(), "<= 1.0");
+        what = std::string("whole cycle ") + size + ", spin 50 / its run's flag" + where;
+        r.Anchored(what.c_str(), "x_flag", (cycle + "/50").c_str(), *place == '0' ? "<= 2.0" : "");
+        what = std::string("  p99 / its run's flag p50") + where;
+        r.Anchored(what.c_str(), "p99_x_flag", (cycle + "/50").c_str(),
+                   *place == '0' ? "<= 3" : "");
+        what = std::string("  p99.9 / its run's flag p50") + where;
+        r.Anchored(what.c_str(), "p999_x_flag", (cycle + "/50").c_str(),
+                   *place == '0' ? "<= 10" : "");
+        // And over the pinned ping-pongs of the same program, runs apart.
+        what = std::string("whole cycle ") + size + ", blocking / seqpacket" + where;
+        r.Time(what.c_str(), (cycle + "/0").c_str(), pinnedPair.c_str());
         what = std::string("whole cycle ") + size + ", spin 50 / busy flag" + where;
-        r.Time(what.c_str(), (cycle + "/50").c_str(), flag.c_str(),
-               *place == '0' ? "<= 4, or 2.5 us" : "");
+        r.Time(what.c_str(), (cycle + "/50").c_str(), flag.c_str());
         what = std::string("whole cycle ") + size + ", blocking / the version before" + where;
         r.Time(what.c_str(), (cycle + "/0").c_str(),
                (std::string("BM_WholeCycleBefore/") + size + "/" + place).c_str());

@@ -4,9 +4,10 @@
 # of scripts/plots.sh (gnuplot, and jq to read the JSON), the bridge
 # between machines (Cyclone DDS: shmbridge) and the bridge's network fault
 # tests (nftables for loss and cuts; a VDE hub and wirefilter for delay,
-# which this kernel has no netem for) need; does nothing when they are all
-# there. With --check it installs nothing: it names the missing packages
-# and exits 1 when there are any.
+# which this kernel has no netem for) and the iceoryx ping-pong beside the
+# spinning cycle (its library, and its daemon iox-roudi) need; does nothing
+# when they are all there. With --check it installs nothing: it names the
+# missing packages and exits 1 when there are any.
 #
 #     scripts/setup.sh [--check]
 set -euo pipefail
@@ -14,7 +15,8 @@ packages=(g++ g++-multilib cmake make googletest libgtest-dev libgmock-dev libbe
   # objrun --metrics (cpp-httplib), and the Prometheus server that its test runs
   libcpp-httplib-dev prometheus
   clang libclang-rt-14-dev gnuplot-nox jq cyclonedds-dev cyclonedds-tools
-  nftables vde-switch vde-wirefilter)
+  nftables vde-switch vde-wirefilter
+  libiceoryx-posh-dev iceoryx)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

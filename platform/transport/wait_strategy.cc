@@ -101,6 +101,7 @@ bool WaitStrategy::TakeWake() {
 }
 
 void WaitStrategy::Read() {
+  wokeIdle_ = false;
   if (++readUnrung_ >= RingEvery) return RingDoorbells();
   // Only a loop that reads message after message gets here with nothing
   // else to do between: one that sleeps has rung and set the count to 0.
@@ -125,6 +126,13 @@ void WaitStrategy::FlushBacklogs() {
 }
 
 void WaitStrategy::Sleep() {
+  // A wake-up after which the loop read nothing (a doorbell rung for what
+  // it had read already, by a sender that saw the waiting word of an
+  // earlier sleep) is told here, as the loop goes back to sleep, not as it
+  // wakes: the look at every ring is off the path of the message that woke
+  // it.
+  if (wokeIdle_) ++loop_->idleWakeUps;
+  wokeIdle_ = false;
   // Nothing left to read: whatever was sent rings now, before the loop
   // spins or waits. The loop's work begins again when it wakes.
   RingAll(workSince_);
@@ -139,11 +147,11 @@ void WaitStrategy::Sleep() {
     bool hungUp = Wait(Timeout());
     if (lastEvents_ > 0) {
       ++loop_->wakeUps;
-      // A doorbell rung for what the loop had read already, by a sender
-      // that saw the waiting word of an earlier sleep.
-      if (!hungUp && !link_->Readable() && !channels_->AnyData()) ++loop_->idleWakeUps;
+      // Idle unless a message is read (Read) before the next sleep; a
+      // hang-up or the system's socket is something to do.
+      wokeIdle_ = !hungUp && !link_->Readable();
     }
-    Unmute();
+    if (!muted_.empty()) Unmute();
   }
   channels_->Awake(prepared);
   workSince_ = std::chrono::steady_clock::now();
@@ -239,9 +247,9 @@ void WaitStrategy::Mute(PeerChannel* channel, DropReport* said) {
   uint32_t times = 0;
   if (!said->Due(&times)) return;
   os::ObjectLine(self_) << "object " << channel->Peer()
-                << " rings its doorbell without sending anything; "
-                << "not heard for the rest of the second (" << times
-                << (times == 1 ? " time)" : " times)");
+                        << " rings its doorbell without sending anything; "
+                        << "not heard for the rest of the second (" << times
+                        << (times == 1 ? " time)" : " times)");
 }
 
 void WaitStrategy::Unmute() {

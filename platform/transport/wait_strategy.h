@@ -147,8 +147,9 @@ class WaitStrategy {
   counters::LoopCounts* loop_;  // wake-ups and doorbells
   int epoll_;
   int wake_ = -1;
-  bool woken_ = false;  // epoll saw wake_ readable since the last TakeWake
-  int lastEvents_ = 0;  // what the last Wait took from epoll
+  bool woken_ = false;     // epoll saw wake_ readable since the last TakeWake
+  int lastEvents_ = 0;     // what the last Wait took from epoll
+  bool wokeIdle_ = false;  // woke, and has read nothing since
   std::chrono::nanoseconds spin_;
   uint32_t readUnrung_ = 0;  // messages read since the doorbells were last rung
   bool unrung_ = false;      // a channel was sent to since then
