@@ -13,6 +13,8 @@
 #include <fstream>
 #include <new>
 
+#include "platform/transport/wire.h"
+
 namespace bench {
 namespace {
 
@@ -96,7 +98,7 @@ std::vector<int64_t> SeqpacketRounds(int echoCpu, uint32_t bytes, bool polled, i
     for (;;) {
       if (polled) PollBeside(ends[1], idle[1]);
       if (recv(ends[1], got, sizeof(got), 0) <= 0) return;
-      got[1] = 22;  // the answer: a ready message
+      got[1] = wire::KindReady;  // the answer
       send(ends[1], got, bytes, 0);
     }
   });

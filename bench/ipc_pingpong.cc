@@ -329,7 +329,7 @@ void RingPingPong(benchmark::State& state, Wake wake) {
     while (end.Receive(words.data()) == Notify) {
       // The answer: a ready message of the same length. One message is in
       // flight at a time, so the ring always has room.
-      words[1] = 22;
+      words[1] = wire::KindReady;
       end.Send(words.data(), Notify);
     }
   });
