@@ -139,7 +139,7 @@ void ShmBridge::Export(const NotifyEvent& event) {
     } else if (size > config_.largest) {
       Say(refused + std::to_string(size) + " bytes pass the largest sample, " +
           std::to_string(config_.largest));
-    } else if (!Publish(key, region.GetData(), size)) {
+    } else if (!Publish(key, region.GetRCRegion()->GetMemoryID(), region.GetData(), size)) {
       Say(refused + "DDS did not take version " + std::to_string(exported_[key] + 1));
     } else {
       ++exported_[key];
@@ -152,8 +152,12 @@ void ShmBridge::Export(const NotifyEvent& event) {
   exports_.AssertReady();
 }
 
-bool ShmBridge::Publish(int32_t key, const uint8_t* data, uint32_t size) {
-  Prefault(data, size, MADV_POPULATE_READ);
+bool ShmBridge::Publish(int32_t key, MemoryRegionID memory, const uint8_t* data, uint32_t size) {
+  Faulted& faulted = exportFaulted_[key];
+  if (faulted.memory != memory || faulted.data != data) {
+    Prefault(data, size, MADV_POPULATE_READ);
+    faulted = Faulted{memory, data};
+  }
   return dds_.Publish(key, exported_[key] + 1, data, size);
 }
 
@@ -475,7 +479,8 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   // Readers of the copy on this machine see the bytes change as they are
   // written, as with a writer on one machine; the tail of a shorter version
   // is zero.
-  Prefault(target.region.GetData(), target.capacity, MADV_POPULATE_WRITE);
+  if (!target.faulted) Prefault(target.region.GetData(), target.capacity, MADV_POPULATE_WRITE);
+  target.faulted = true;
   std::memcpy(target.region.GetData(), version.data, version.size);
   std::memset(target.region.GetData() + version.size, 0, target.capacity - version.size);
   writer->last[key] = version.version;

@@ -86,6 +86,14 @@ class ShmBridge : public OObject {
     uint64_t version = 0;     // the version its bytes are, and the peer's name
     std::string peer;
     uint32_t size = 0;
+    bool faulted = false;  // its pages are mapped: a version needs no prefault
+  };
+  // The mapping of a region last exported under a key, prefaulted then: a
+  // mapping lasts as long as the process (or its creator), so the next
+  // version from the same memory at the same address needs no prefault.
+  struct Faulted {
+    MemoryRegionID memory = 0;
+    const uint8_t* data = nullptr;
   };
   // A copy in a new region sent to the manager and not known to be taken:
   // the manager asserts readiness after it has handled each notification,
@@ -147,8 +155,8 @@ class ShmBridge : public OObject {
   void MakeSparePages();
   bool FitsBudget(uint64_t bytes) const;
   bool IsImportMemory(const SMMSharedMemRegion& region) const;
-  // Publishes the next version of `key` from the mapped bytes.
-  bool Publish(int32_t key, const uint8_t* data, uint32_t size);
+  // Publishes the next version of `key` from the mapped bytes of `memory`.
+  bool Publish(int32_t key, MemoryRegionID memory, const uint8_t* data, uint32_t size);
   // The peer a writer announced, for the lines.
   static std::string PeerName(const KnownWriter& writer);
   void WatchWriters();
@@ -163,6 +171,7 @@ class ShmBridge : public OObject {
   OSubject registrations_;
   OObserver exports_;
   uint64_t exported_[BridgeKeys] = {};  // the last version published of each key
+  Faulted exportFaulted_[BridgeKeys];
   Copy copies_[BridgeKeys];
   std::vector<SMMSharedMemRegion> made_;   // every import region, kept
   std::set<MemoryRegionID> importMemory_;  // the memory of made_
