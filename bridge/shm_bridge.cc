@@ -393,7 +393,28 @@ void ShmBridge::Woken() {
                refused.cause);
   });
   SayFiltered();
+  MakeSpare();
   CheckPatience();
+}
+
+void ShmBridge::MakeSpare() {
+  uint64_t bytes = spareWanted_;
+  spareWanted_ = 0;
+  if (bytes == 0 || spare_.region.IsValid() || !FitsBudget(bytes)) return;
+  const int32_t* toCome = nullptr;
+  for (const auto& import : config_.imports) {
+    if (!copies_[import.first].registered) {
+      toCome = &import.first;
+      break;
+    }
+  }
+  if (toCome == nullptr) return;
+  Copy spare;
+  if (!NewCopy(*toCome, static_cast<uint32_t>(bytes - sizeof(RegionHeader)), &spare)) return;
+  Prefault(spare.region.GetData(), spare.capacity, MADV_POPULATE_WRITE);
+  spare.faulted = true;
+  spare_ = spare;
+  spareBytes_ = bytes;
 }
 
 uint64_t ShmBridge::RegionBytes(uint32_t size) {
@@ -442,7 +463,8 @@ ShmBridge::Refused ShmBridge::Refusal(const ArrivedVersion& version, uint64_t ha
   }
   if (version.size > copies_[key].capacity || !copies_[key].region.IsValid()) {
     uint64_t bytes = RegionBytes(version.size);
-    if (!FitsBudget(bytes)) {
+    bool spare = spare_.region.IsValid() && spareBytes_ == bytes;
+    if (!spare && !FitsBudget(bytes)) {
       return refuse("a new region of " + std::to_string(bytes) +
                     " bytes passes the import budget (" + std::to_string(made_.size()) + " of " +
                     std::to_string(config_.budgetRegions) + " regions, " +
@@ -474,7 +496,17 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   Copy& copy = copies_[key];
   bool inPlace = copy.region.IsValid() && version.size <= copy.capacity;
   Copy fresh;
-  if (!inPlace && !NewCopy(key, version.size, &fresh)) return;
+  if (!inPlace) {
+    uint64_t bytes = RegionBytes(version.size);
+    if (spare_.region.IsValid() && spareBytes_ == bytes) {
+      fresh = spare_;
+      spare_ = Copy{};
+      fresh.region.SetRegionID(key);
+    } else if (!NewCopy(key, version.size, &fresh)) {
+      return;
+    }
+    spareWanted_ = bytes;
+  }
   Copy& target = inPlace ? copy : fresh;
   // Readers of the copy on this machine see the bytes change as they are
   // written, as with a writer on one machine; the tail of a shorter version

@@ -153,6 +153,10 @@ class ShmBridge : public OObject {
   // Makes a spare page for each imported key while the budget allows, so
   // that a first version that fits needs no call to the system.
   void MakeSparePages();
+  // Makes the spare region that the last new copy asked for, when there is
+  // none, a first version of some key is still to come and the budget
+  // allows: after the copy's registration has gone, off every version's path.
+  void MakeSpare();
   bool FitsBudget(uint64_t bytes) const;
   bool IsImportMemory(const SMMSharedMemRegion& region) const;
   // Publishes the next version of `key` from the mapped bytes of `memory`.
@@ -173,6 +177,13 @@ class ShmBridge : public OObject {
   uint64_t exported_[BridgeKeys] = {};  // the last version published of each key
   Faulted exportFaulted_[BridgeKeys];
   Copy copies_[BridgeKeys];
+  // A region made ahead, of the size of the last new copy, its pages mapped:
+  // the next first version of that size goes into it with no call to the
+  // system and no page to fault. Counted in the budget like every region it
+  // made; at most one at a time, so at most one is never used.
+  Copy spare_;
+  uint64_t spareBytes_ = 0;                // its region bytes
+  uint64_t spareWanted_ = 0;               // the region bytes of the spare the entry makes next
   std::vector<SMMSharedMemRegion> made_;   // every import region, kept
   std::set<MemoryRegionID> importMemory_;  // the memory of made_
   uint64_t bytesMade_ = 0;
