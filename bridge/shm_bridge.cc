@@ -1,5 +1,6 @@
 #include "bridge/shm_bridge.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -46,6 +47,21 @@ void Prefault(const uint8_t* data, uint32_t size, int advice) {
   madvise(reinterpret_cast<void*>(start), end - start, advice);
 }
 
+// Leaves `bytes` of touched memory at the top of the heap, freed: the next
+// allocation of about that size (DDS's serialized sample of the next
+// version) takes pages that are already there. The heap keeps what is
+// freed (DoStart) and every allocation comes from it.
+void WarmHeap(size_t bytes) {
+  constexpr size_t Worthwhile = 1 << 16;
+  if (bytes < Worthwhile) return;
+  bytes += Worthwhile;
+  auto* memory = static_cast<volatile uint8_t*>(std::malloc(bytes));
+  if (memory == nullptr) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t at = 0; at < bytes; at += page) memory[at] = 0;
+  std::free(const_cast<uint8_t*>(memory));
+}
+
 }  // namespace
 
 OSubject* ShmBridge::Registrations() { return &TheBridge().registrations_; }
@@ -83,6 +99,12 @@ OStatus ShmBridge::DoStart(const SystemEvent&) {
   exports_.AssertReady();
   if (!usable_) return oSUCCESS;
   std::string fault;
+  if (!config_.exports.empty()) {
+    // Large samples from the heap, which keeps what is freed: a version's
+    // serialized bytes take the pages of the one before it (WarmHeap).
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+  }
   open_ = dds_.Open(config_, &fault);
   if (!open_) Say(fault + ": nothing crosses");
   if (open_) MakeSparePages();
@@ -142,7 +164,9 @@ void ShmBridge::Export(const NotifyEvent& event) {
     } else if (!Publish(key, region.GetRCRegion()->GetMemoryID(), region.GetData(), size)) {
       Say(refused + "DDS did not take version " + std::to_string(exported_[key] + 1));
     } else {
-      ++exported_[key];
+      // DDS keeps the last version of each key for late joiners: a first
+      // version holds its memory, and the next key's takes new pages.
+      if (++exported_[key] == 1) WarmHeap(size);
       if (config_.versionLines) {
         Say("exported " + KeyText(key) + " version " + std::to_string(exported_[key]) + " (" +
             std::to_string(size) + " bytes)");
