@@ -2,10 +2,12 @@
 // bridge's topic with the bridge's QoS, in the domain of the configuration
 // file it is given, on a process of its own. It prints
 //     raw: got KEY VERSION at NS
-// (the monotonic clock) for each sample as it takes it, on DDS's thread,
-// and "raw: ready" once it has joined.
+// (the monotonic clock) for each sample as it takes it, and "raw: ready"
+// once it has joined. It takes them as an application does, on its own
+// thread woken by a waitset on the reader's data, not on DDS's receive
+// thread: the time includes that wake-up, as the bridge's includes the
+// wake-up of its entry loop.
 #include <dds/dds.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -17,7 +19,7 @@
 
 namespace {
 
-void Took(dds_entity_t reader, void*) {
+void Take(dds_entity_t reader) {
   void* samples[1] = {nullptr};
   dds_sample_info_t info;
   while (dds_take(reader, samples, &info, 1, 1) > 0) {
@@ -50,15 +52,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   dds_qos_t* qos = NewBridgeQos();
-  dds_listener_t* listener = dds_create_listener(nullptr);
-  dds_lset_data_available(listener, Took);
   dds_entity_t reader =
-      dds_create_reader(PartitionOf(participant, config, false), topic, qos, listener);
-  dds_delete_listener(listener);
+      dds_create_reader(PartitionOf(participant, config, false), topic, qos, nullptr);
   dds_delete_qos(qos);
   if (reader < 0) return 1;
+  dds_entity_t waitset = dds_create_waitset(participant);
+  if (waitset < 0 || dds_set_status_mask(reader, DDS_DATA_AVAILABLE_STATUS) < 0 ||
+      dds_waitset_attach(waitset, reader, reader) < 0) {
+    return 1;
+  }
   std::printf("raw: ready\n");
   std::fflush(stdout);
   // Until the benchmark ends it with a signal.
-  for (;;) pause();
+  for (;;) {
+    if (dds_waitset_wait(waitset, nullptr, 0, DDS_INFINITY) > 0) Take(reader);
+  }
 }

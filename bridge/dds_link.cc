@@ -108,32 +108,27 @@ bool DdsLink::Filter(const dds_sample_info_t* info, void* arg) {
 }
 
 void DdsLink::Dropped(FilterCause cause, int32_t key, uint64_t writer) {
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> hold(filteredLock_);
-    FilteredSamples& dropped = filtered_[static_cast<int>(cause)];
-    if (dropped.count++ == 0) {
-      dropped.key = key;
-      dropped.writer = writer;
-      first = true;
-    }
-  }
-  // One wake-up for the first drop since the entry looked: a flood rings once.
-  if (first) WakeEntryLoop();
+  SharedDrops& dropped = filtered_[static_cast<int>(cause)];
+  if (dropped.count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  dropped.key.store(key, std::memory_order_relaxed);
+  dropped.writer.store(writer, std::memory_order_relaxed);
+  dropped.first.store(true, std::memory_order_release);
+  // One wake-up for the first drop since the entry took them: a flood rings once.
+  WakeEntryLoop();
 }
 
 void DdsLink::TakeFiltered(
     const std::function<void(FilterCause, const FilteredSamples&)>& dropped) {
-  FilteredSamples taken[FilterCauses];
-  {
-    std::lock_guard<std::mutex> hold(filteredLock_);
-    for (int i = 0; i < FilterCauses; ++i) {
-      taken[i] = filtered_[i];
-      filtered_[i] = FilteredSamples{};
-    }
-  }
   for (int i = 0; i < FilterCauses; ++i) {
-    if (taken[i].count != 0) dropped(static_cast<FilterCause>(i), taken[i]);
+    SharedDrops& shared = filtered_[i];
+    // Not yet written by the drop that counted from 0: its wake-up comes
+    // after it is.
+    if (!shared.first.exchange(false, std::memory_order_acq_rel)) continue;
+    FilteredSamples taken;
+    taken.key = shared.key.load(std::memory_order_relaxed);
+    taken.writer = shared.writer.load(std::memory_order_relaxed);
+    taken.count = shared.count.exchange(0, std::memory_order_acq_rel);
+    dropped(static_cast<FilterCause>(i), taken);
   }
 }
 

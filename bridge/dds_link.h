@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "bridge/bridge_config.h"
@@ -117,8 +116,19 @@ class DdsLink {
   uint32_t importMask_ = 0;
   uint32_t exportMask_ = 0;
   std::atomic<int32_t> filterReader_{0};
-  std::mutex filteredLock_;  // filtered_ is all that DDS's threads and the entry share
-  FilteredSamples filtered_[FilterCauses];
+  // What DDS's threads and the entry share, without a lock: per cause, the
+  // drops counted, and the first of them, which the thread whose drop
+  // counts from 0 writes and then marks `first`. The entry clears `first`
+  // before it reads and takes the count, so a drop that counts from 0 again
+  // after the take writes a first of its own; while the count is not 0 no
+  // thread writes key or writer.
+  struct SharedDrops {
+    std::atomic<uint32_t> count{0};
+    std::atomic<int32_t> key{0};
+    std::atomic<uint64_t> writer{0};
+    std::atomic<bool> first{false};
+  };
+  SharedDrops filtered_[FilterCauses];
 };
 
 // The QoS of both ends: reliable, transient-local, keep the last of each key.

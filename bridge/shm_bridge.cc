@@ -1,5 +1,6 @@
 #include "bridge/shm_bridge.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -46,6 +47,21 @@ void Prefault(const uint8_t* data, uint32_t size, int advice) {
   madvise(reinterpret_cast<void*>(start), end - start, advice);
 }
 
+// Leaves `bytes` of touched memory at the top of the heap, freed: the next
+// allocation of about that size (DDS's serialized sample of the next
+// version) takes pages that are already there. The heap keeps what is
+// freed (DoStart) and every allocation comes from it.
+void WarmHeap(size_t bytes) {
+  constexpr size_t Worthwhile = 1 << 16;
+  if (bytes < Worthwhile) return;
+  bytes += Worthwhile;
+  auto* memory = static_cast<volatile uint8_t*>(std::malloc(bytes));
+  if (memory == nullptr) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t at = 0; at < bytes; at += page) memory[at] = 0;
+  std::free(const_cast<uint8_t*>(memory));
+}
+
 }  // namespace
 
 OSubject* ShmBridge::Registrations() { return &TheBridge().registrations_; }
@@ -83,6 +99,12 @@ OStatus ShmBridge::DoStart(const SystemEvent&) {
   exports_.AssertReady();
   if (!usable_) return oSUCCESS;
   std::string fault;
+  if (!config_.exports.empty()) {
+    // Large samples from the heap, which keeps what is freed: a version's
+    // serialized bytes take the pages of the one before it (WarmHeap).
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+  }
   open_ = dds_.Open(config_, &fault);
   if (!open_) Say(fault + ": nothing crosses");
   if (open_) MakeSparePages();
@@ -139,10 +161,12 @@ void ShmBridge::Export(const NotifyEvent& event) {
     } else if (size > config_.largest) {
       Say(refused + std::to_string(size) + " bytes pass the largest sample, " +
           std::to_string(config_.largest));
-    } else if (!Publish(key, region.GetData(), size)) {
+    } else if (!Publish(key, region.GetRCRegion()->GetMemoryID(), region.GetData(), size)) {
       Say(refused + "DDS did not take version " + std::to_string(exported_[key] + 1));
     } else {
-      ++exported_[key];
+      // DDS keeps the last version of each key for late joiners: a first
+      // version holds its memory, and the next key's takes new pages.
+      if (++exported_[key] == 1) WarmHeap(size);
       if (config_.versionLines) {
         Say("exported " + KeyText(key) + " version " + std::to_string(exported_[key]) + " (" +
             std::to_string(size) + " bytes)");
@@ -152,8 +176,12 @@ void ShmBridge::Export(const NotifyEvent& event) {
   exports_.AssertReady();
 }
 
-bool ShmBridge::Publish(int32_t key, const uint8_t* data, uint32_t size) {
-  Prefault(data, size, MADV_POPULATE_READ);
+bool ShmBridge::Publish(int32_t key, MemoryRegionID memory, const uint8_t* data, uint32_t size) {
+  Faulted& faulted = exportFaulted_[key];
+  if (faulted.memory != memory || faulted.data != data) {
+    Prefault(data, size, MADV_POPULATE_READ);
+    faulted = Faulted{memory, data};
+  }
   return dds_.Publish(key, exported_[key] + 1, data, size);
 }
 
@@ -389,7 +417,28 @@ void ShmBridge::Woken() {
                refused.cause);
   });
   SayFiltered();
+  MakeSpare();
   CheckPatience();
+}
+
+void ShmBridge::MakeSpare() {
+  uint64_t bytes = spareWanted_;
+  spareWanted_ = 0;
+  if (bytes == 0 || spare_.region.IsValid() || !FitsBudget(bytes)) return;
+  const int32_t* toCome = nullptr;
+  for (const auto& import : config_.imports) {
+    if (!copies_[import.first].registered) {
+      toCome = &import.first;
+      break;
+    }
+  }
+  if (toCome == nullptr) return;
+  Copy spare;
+  if (!NewCopy(*toCome, static_cast<uint32_t>(bytes - sizeof(RegionHeader)), &spare)) return;
+  Prefault(spare.region.GetData(), spare.capacity, MADV_POPULATE_WRITE);
+  spare.faulted = true;
+  spare_ = spare;
+  spareBytes_ = bytes;
 }
 
 uint64_t ShmBridge::RegionBytes(uint32_t size) {
@@ -438,7 +487,8 @@ ShmBridge::Refused ShmBridge::Refusal(const ArrivedVersion& version, uint64_t ha
   }
   if (version.size > copies_[key].capacity || !copies_[key].region.IsValid()) {
     uint64_t bytes = RegionBytes(version.size);
-    if (!FitsBudget(bytes)) {
+    bool spare = spare_.region.IsValid() && spareBytes_ == bytes;
+    if (!spare && !FitsBudget(bytes)) {
       return refuse("a new region of " + std::to_string(bytes) +
                     " bytes passes the import budget (" + std::to_string(made_.size()) + " of " +
                     std::to_string(config_.budgetRegions) + " regions, " +
@@ -470,12 +520,23 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   Copy& copy = copies_[key];
   bool inPlace = copy.region.IsValid() && version.size <= copy.capacity;
   Copy fresh;
-  if (!inPlace && !NewCopy(key, version.size, &fresh)) return;
+  if (!inPlace) {
+    uint64_t bytes = RegionBytes(version.size);
+    if (spare_.region.IsValid() && spareBytes_ == bytes) {
+      fresh = spare_;
+      spare_ = Copy{};
+      fresh.region.SetRegionID(key);
+    } else if (!NewCopy(key, version.size, &fresh)) {
+      return;
+    }
+    spareWanted_ = bytes;
+  }
   Copy& target = inPlace ? copy : fresh;
   // Readers of the copy on this machine see the bytes change as they are
   // written, as with a writer on one machine; the tail of a shorter version
   // is zero.
-  Prefault(target.region.GetData(), target.capacity, MADV_POPULATE_WRITE);
+  if (!target.faulted) Prefault(target.region.GetData(), target.capacity, MADV_POPULATE_WRITE);
+  target.faulted = true;
   std::memcpy(target.region.GetData(), version.data, version.size);
   std::memset(target.region.GetData() + version.size, 0, target.capacity - version.size);
   writer->last[key] = version.version;

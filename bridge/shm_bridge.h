@@ -86,6 +86,14 @@ class ShmBridge : public OObject {
     uint64_t version = 0;     // the version its bytes are, and the peer's name
     std::string peer;
     uint32_t size = 0;
+    bool faulted = false;  // its pages are mapped: a version needs no prefault
+  };
+  // The mapping of a region last exported under a key, prefaulted then: a
+  // mapping lasts as long as the process (or its creator), so the next
+  // version from the same memory at the same address needs no prefault.
+  struct Faulted {
+    MemoryRegionID memory = 0;
+    const uint8_t* data = nullptr;
   };
   // A copy in a new region sent to the manager and not known to be taken:
   // the manager asserts readiness after it has handled each notification,
@@ -145,10 +153,14 @@ class ShmBridge : public OObject {
   // Makes a spare page for each imported key while the budget allows, so
   // that a first version that fits needs no call to the system.
   void MakeSparePages();
+  // Makes the spare region that the last new copy asked for, when there is
+  // none, a first version of some key is still to come and the budget
+  // allows: after the copy's registration has gone, off every version's path.
+  void MakeSpare();
   bool FitsBudget(uint64_t bytes) const;
   bool IsImportMemory(const SMMSharedMemRegion& region) const;
-  // Publishes the next version of `key` from the mapped bytes.
-  bool Publish(int32_t key, const uint8_t* data, uint32_t size);
+  // Publishes the next version of `key` from the mapped bytes of `memory`.
+  bool Publish(int32_t key, MemoryRegionID memory, const uint8_t* data, uint32_t size);
   // The peer a writer announced, for the lines.
   static std::string PeerName(const KnownWriter& writer);
   void WatchWriters();
@@ -163,7 +175,15 @@ class ShmBridge : public OObject {
   OSubject registrations_;
   OObserver exports_;
   uint64_t exported_[BridgeKeys] = {};  // the last version published of each key
+  Faulted exportFaulted_[BridgeKeys];
   Copy copies_[BridgeKeys];
+  // A region made ahead, of the size of the last new copy, its pages mapped:
+  // the next first version of that size goes into it with no call to the
+  // system and no page to fault. Counted in the budget like every region it
+  // made; at most one at a time, so at most one is never used.
+  Copy spare_;
+  uint64_t spareBytes_ = 0;                // its region bytes
+  uint64_t spareWanted_ = 0;               // the region bytes of the spare the entry makes next
   std::vector<SMMSharedMemRegion> made_;   // every import region, kept
   std::set<MemoryRegionID> importMemory_;  // the memory of made_
   uint64_t bytesMade_ = 0;

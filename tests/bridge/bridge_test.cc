@@ -36,6 +36,7 @@ enum TestDomain : int {
   DomainFlood,
   DomainTwoWriters,
   DomainUser,
+  DomainSpare,
 };
 
 // What every configuration of these tests has: the test's domain, and a
@@ -166,6 +167,34 @@ TEST(BridgeTest, HeldRequestOnBIsAnsweredByARegistrationOnA) {
   ObjrunResult endB = b.Finish();
   a.Finish();
   EXPECT_EQ(LinesStartingWith(endB.out, "shmbridge B: imported").size(), 3u) << endB.out;
+}
+
+// First versions of one size after another: after the first the bridge
+// makes a region of that size ahead, and the next goes into it, stamped
+// with its own key; what each peer gets is its own key's bytes, and a copy
+// made ahead is still a copy that the bridge never exports.
+TEST(BridgeTest, FirstVersionsOfOneSizeTakeTheRegionMadeAhead) {
+  const char exports[] = "export 3 4 5\nlargest 1048576\nbudget 1 1\n";
+  const char imports[] =
+      "import 3 A\nimport 4 A\nimport 5 A\nexport 2\nlargest 1048576\n"
+      "budget 1073741824 64\n";
+  Machine a("A", Config("A", DomainSpare, Loopback, exports));
+  Machine b("B", Config("B", DomainSpare, Loopback, imports));
+  ASSERT_TRUE(a.Boot());
+  ASSERT_TRUE(b.Boot());
+  // 3 first, then 5: the region made after 3 waits for the first key to
+  // come, and 5 comes before 4.
+  for (const char* key : {"3", "5", "4"}) {
+    SCOPED_TRACE(std::string("key ") + key);
+    ASSERT_TRUE(b.Command(std::string("request ") + key));
+    ASSERT_TRUE(b.Wait(std::string("peerB: handed back key ") + key));
+    ASSERT_TRUE(a.Command(std::string("register ") + key + " 1048576 " + key));
+    std::string sent = a.PeerLine(std::string("registered key ") + key + " size 1048568 hash ");
+    EXPECT_TRUE(b.Wait("peerB: got " + sent.substr(RegisteredPrefix))) << b.Out();
+  }
+  ASSERT_TRUE(b.Command("restamp 5 2"));
+  EXPECT_TRUE(b.Wait(
+      "shmbridge B: refused to export key 2: its memory is a copy that this bridge imported"));
 }
 
 TEST(BridgeTest, SixtyFourMiBArriveWithTheirHash) {

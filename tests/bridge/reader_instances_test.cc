@@ -76,11 +76,33 @@ TEST(ReaderInstancesTest, AFloodOfKeysNotImportedLeavesNoInstanceInTheReader) {
   for (int32_t key = 0; key < 10; ++key) {
     EXPECT_EQ(HasInstance(link.Reader(), key), key == 4) << "key " << key;
   }
-  pclose(forger);
   EXPECT_EQ(instances, 0u);
   EXPECT_EQ(dropped[static_cast<int>(FilterCause::Range)], static_cast<uint32_t>(FloodKeys));
   EXPECT_EQ(dropped[static_cast<int>(FilterCause::Exported)], 1u);
   EXPECT_EQ(dropped[static_cast<int>(FilterCause::NotImported)], 8u);
+
+  // Taken once: the counts start again, and a later drop is a first of its own.
+  int handed = 0;
+  link.TakeFiltered([&](FilterCause, const FilteredSamples&) { ++handed; });
+  EXPECT_EQ(handed, 0);
+  std::fputs("flood A 7 1 1 3 8\nA 4 3 100\n", forger);
+  std::fflush(forger);
+  for (int tries = 0; tries < 6000 && last != 3; ++tries) {
+    link.Take([&](const ArrivedVersion& version) {
+      if (version.readable && version.key == 4) last = version.version;
+    });
+    if (last != 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(last, 3u);
+  FilteredSamples later[FilterCauses];
+  link.TakeFiltered([&](FilterCause cause, const FilteredSamples& samples) {
+    later[static_cast<int>(cause)] = samples;
+  });
+  pclose(forger);
+  const FilteredSamples& notImported = later[static_cast<int>(FilterCause::NotImported)];
+  EXPECT_EQ(notImported.count, 3u);
+  EXPECT_EQ(notImported.key, 7);
+  EXPECT_EQ(later[static_cast<int>(FilterCause::Range)].count, 0u);
 }
 
 }  // namespace

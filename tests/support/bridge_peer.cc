@@ -22,6 +22,14 @@
 //     sent KEY                 prints its own region of KEY, stamped
 //     check KEY                prints the region it was last sent for KEY,
 //                              stamped: "NAME: holds key K seq N size S hash H"
+//     watch KEY SEQ            a consumer of the region it was last sent for
+//                              KEY, on a thread of its own: reads its first 8
+//                              data bytes every 20 us until they are SEQ,
+//                              then says "NAME: watched key K seq N at
+//                              NS after M versions" (M: the versions it held,
+//                              each seq it read once, not counting the one it
+//                              held when told; NS: when it read N), or
+//                              "NAME: watched key K: no SEQ within 30 s"
 // A region is printed as "NAME: got key K size S hash H" (S data bytes, H
 // their FNV-1a hash); with BRIDGE_PEER_STAMPS set, "NAME: got key K at NS"
 // and "NAME: registered key K at NS" (the monotonic clock), no hash, and
@@ -36,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -139,6 +148,41 @@ class BridgePeer : public RegionPeer {
     }
   }
 
+  // Hands a line to the entry loop, which says it: one thread prints.
+  void SayFromThread(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      commands_.push_back("say " + line);
+    }
+    WakeEntryLoop();
+  }
+
+  // The consumer of `watch`: the copy's bytes change under it as a bridge
+  // writes them in place, so it reads the sequence word atomically.
+  void Watch(int32_t key, const uint8_t* data, uint64_t until) {
+    const auto* word = reinterpret_cast<const uint64_t*>(data);
+    // What it holds when told to watch is not counted.
+    uint64_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    uint64_t versions = 0;
+    int64_t end = bench::Now() + 30000000000;
+    for (;;) {
+      uint64_t seq = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+      int64_t now = bench::Now();
+      if (seq != seen) {
+        seen = seq;
+        ++versions;
+      }
+      std::string k = "watched key " + std::to_string(key);
+      if (seq == until) {
+        return SayFromThread(k + " seq " + std::to_string(seq) + " at " + std::to_string(now) +
+                             " after " + std::to_string(versions) + " versions");
+      }
+      if (now > end) return SayFromThread(k + ": no " + std::to_string(until) + " within 30 s");
+      struct timespec pause = {0, 20000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
   // A pace of its own thread: "next KEY" each gap, then "sent KEY".
   void Pace(const std::string& command) {
     std::istringstream in(command);
@@ -196,6 +240,15 @@ class BridgePeer : public RegionPeer {
     } else if (verb == "check") {
       auto it = received_.find(key);
       if (it != received_.end()) Print("holds " + Stamped(it->second));
+    } else if (verb == "watch") {
+      auto it = received_.find(key);
+      if (it == received_.end() || DataBytes(it->second) < sizeof(uint64_t)) {
+        return Print("nothing to watch under key " + std::to_string(key));
+      }
+      const uint8_t* data = it->second.GetData();
+      std::thread([this, key, data, b] { Watch(key, data, static_cast<uint64_t>(b)); }).detach();
+    } else if (verb == "say") {
+      Print(command.substr(4));
     } else if (verb == "show") {
       auto it = received_.find(key);
       if (it != received_.end()) Print(Describe(it->second));
