@@ -33,6 +33,7 @@ SystemChannel::SystemChannel(int socket, OID self)
       link_(socket, counts_),
       wait_(self, &link_, &channels_, counters::MyLoop()) {
   tables::MapOwnPage();
+  AnnounceAheadBound(os::AheadBound());
 }
 
 SystemChannel* SystemChannel::Get() {
@@ -53,9 +54,7 @@ void SystemChannel::ReportLimited(const std::string& line) {
   if (lines_.Due(line, &count)) Report(line + count);
 }
 
-void SystemChannel::Report(const std::string& line) const {
-  os::ObjectLine(self_) << line;
-}
+void SystemChannel::Report(const std::string& line) const { os::ObjectLine(self_) << line; }
 
 bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
   const auto* words = static_cast<const uint32_t*>(msg);
@@ -101,7 +100,22 @@ bool SystemChannel::Intercept(Received* got) {
     AddChannel(got);
     return false;
   }
+  if (view.Is(wire::KindRegionAhead, sizeof(wire::RegionAheadPayload))) {
+    auto ahead = view.As<wire::RegionAheadPayload>();
+    int fd = -1;
+    if (got->count == 1) {
+      fd = got->fds[0];
+      got->count = 0;
+    }
+    fdpass::CloseAll(got->fds, &got->count);
+    os::KeepAhead(ahead.id, fd, ahead.size, ahead.creator);
+    return false;
+  }
   fdpass::CloseAll(got->fds, &got->count);
+  if (view.Is(wire::KindRegionWithdrawn, sizeof(wire::ShmIdPayload))) {
+    os::WithdrawAhead(view.As<wire::ShmIdPayload>().id);
+    return false;
+  }
   if (view.Is(wire::KindCreatorEnded, sizeof(wire::CreatorEndedPayload))) {
     endedCreators_.push_back(view.As<wire::CreatorEndedPayload>().creator);
     return false;
@@ -326,4 +340,16 @@ void SystemChannel::RegionDetached(MemoryRegionID id, bool forGood) {
   wire::ShmIdPayload payload{id, {forGood ? 1 : 0, 0, 0}};
   wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
   Send(detach.Words(), detach.Bytes());
+}
+
+void SystemChannel::AheadTaken(MemoryRegionID id, bool mapped) {
+  wire::ShmIdPayload payload{id, {mapped ? 1 : 0, 0, 0}};
+  wire::Frame taken(wire::KindAheadTaken, 0, 0, &payload, sizeof(payload));
+  Send(taken.Words(), taken.Bytes());
+}
+
+void SystemChannel::AnnounceAheadBound(uint32_t regions) {
+  wire::AheadBoundPayload payload{regions};
+  wire::Frame bound(wire::KindAheadBound, 0, 0, &payload, sizeof(payload));
+  Send(bound.Words(), bound.Bytes());
 }

@@ -121,6 +121,8 @@ class SystemChannel : public os::SystemPort {
   sError DeleteRegion(MemoryRegionID id) override;
   sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size, OID* creator) override;
   void RegionDetached(MemoryRegionID id, bool forGood) override;
+  void AheadTaken(MemoryRegionID id, bool mapped) override;
+  void AnnounceAheadBound(uint32_t regions) override;
 
  private:
   using Received = SystemLink::Received;
@@ -147,8 +149,9 @@ class SystemChannel : public os::SystemPort {
   // Reads what the system socket holds now into kept_.
   void DrainSystem();
   // What the channel does with a message from the system before it is
-  // kept or delivered: shows it to the rules and takes KindChannel and
-  // KindCreatorEnded. False when it is not for the entry loop.
+  // kept or delivered: shows it to the rules and takes KindChannel,
+  // KindCreatorEnded and the descriptors ahead (KindRegionAhead,
+  // KindRegionWithdrawn, handed to the OS layer). False when it is not for the entry loop.
   bool Intercept(Received* got);
   // Intercepts `got` and keeps what is for the entry loop.
   void Keep(Received* got);

@@ -220,10 +220,10 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
       "  state    sent  received  dropped  backlog  to_objrun  from_objrun  restarts\n"
       "1   sender    Rt        " +
       PidCell(sender, width) +
-      "  running  2     3         0        0        5          3            0\n"
+      "  running  2     3         0        0        6          3            0\n"
       "2   receiver  Rt        " +
       PidCell(receiver, width) +
-      "  running  3     2         0        0        5          3            0\n"
+      "  running  3     2         0        0        6          3            0\n"
       "\n"
       "connections\n"
       "subject           observer          ready  queued  sent  skipped  dropped\n"

@@ -62,7 +62,11 @@ class MemorySystem {
       wire::MessageView call(words);
       wire::SysReplyPayload reply{words[1], sSUCCESS, 0, 0};
       if (watch != nullptr) watch(call, &reply);
-      if (call.Kind() == wire::KindShmDetach) continue;
+      // Not answered: a detach, the bound of descriptors ahead and their answers.
+      if (call.Kind() == wire::KindShmDetach || call.Kind() == wire::KindAheadBound ||
+          call.Kind() == wire::KindAheadTaken) {
+        continue;
+      }
       int replyFd = -1;
       if (call.Kind() == wire::KindShmNew) {
         reply.value = nextID++;
