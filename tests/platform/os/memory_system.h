@@ -41,6 +41,22 @@ class MemorySystem {
     thread_ = new std::thread(Serve, ends[1], regionBytes, watch);
   }
 
+  // Sends region `id`'s descriptor ahead, as objrun does, and closes the
+  // test's `memfd`; the object reads it at its next call.
+  static void Push(MemoryRegionID id, int memfd, uint32_t size, OID creator) {
+    wire::RegionAheadPayload payload{id, size, creator};
+    wire::Frame push(wire::KindRegionAhead, 0, 0, &payload, sizeof(payload));
+    ASSERT_EQ(fdpass::SendWithFd(socket_, push.Words(), push.Bytes(), memfd, 0),
+              static_cast<ssize_t>(push.Bytes()));
+    close(memfd);
+  }
+  static void Withdraw(MemoryRegionID id) {
+    wire::ShmIdPayload payload{id, {0, 0, 0}};
+    wire::Frame withdraw(wire::KindRegionWithdrawn, 0, 0, &payload, sizeof(payload));
+    ASSERT_EQ(send(socket_, withdraw.Words(), withdraw.Bytes(), 0),
+              static_cast<ssize_t>(withdraw.Bytes()));
+  }
+
   // The object's end stays open for the process's life (the channel is the
   // process's); ending the system's end ends the thread.
   static void Stop() {
