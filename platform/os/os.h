@@ -68,8 +68,10 @@ sError GetMemoryRegionSize(MemoryRegionID id, uint32_t* size);
 // closes the descriptors beyond it.
 constexpr uint32_t DefaultRegionsAhead = 64;
 void SetRegionsAheadBound(uint32_t regions);
-// Descriptors ahead held now, unmapped.
+// Descriptors ahead held now, unmapped; regions mapped from one since the
+// process started.
 uint32_t RegionsAheadHeld();
+uint32_t RegionsMappedAhead();
 
 // The kernel's page size.
 sError GetPageSize(uint32_t* size);

@@ -65,6 +65,7 @@ std::map<MemoryRegionID, Ahead>& AheadTable() {
   return *table;
 }
 uint32_t aheadBound = DefaultRegionsAhead;
+uint32_t mappedAhead = 0;
 
 // Closes the descriptor of an entry of AheadTable and answers the system.
 void CloseAhead(std::map<MemoryRegionID, Ahead>::iterator it) {
@@ -193,6 +194,12 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
   OID creator = 0;
   void* address = MAP_FAILED;
   auto ahead = AheadTable().find(id);
+  if (ahead == AheadTable().end()) {
+    // One sent while the notification naming it travelled may wait on the
+    // socket already: a read that does not wait, against a call that does.
+    port->ReadAhead();
+    ahead = AheadTable().find(id);
+  }
   if (ahead != AheadTable().end()) {
     // Sent ahead: mapped without a call, and the system told so after.
     regionSize = ahead->second.size;
@@ -204,6 +211,7 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
     } else {
       close(ahead->second.fd);
       AheadTable().erase(ahead);
+      ++mappedAhead;
       port->AheadTaken(id, true);
     }
   }
@@ -300,6 +308,8 @@ void SetRegionsAheadBound(uint32_t regions) {
 }
 
 uint32_t RegionsAheadHeld() { return static_cast<uint32_t>(AheadTable().size()); }
+
+uint32_t RegionsMappedAhead() { return mappedAhead; }
 
 void SetPageSizeForTesting(uint32_t size, sError status) {
   pageSizeOverridden = true;

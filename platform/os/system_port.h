@@ -43,6 +43,10 @@ class SystemPort {
   // The most descriptors ahead this process keeps unmapped (0: send none).
   // Not answered.
   virtual void AnnounceAheadBound(uint32_t regions) = 0;
+  // Reads, without waiting, what the system has sent so far, so that a
+  // descriptor already on its way is taken (KeepAhead) before an attach
+  // asks for one.
+  virtual void ReadAhead() = 0;
 };
 
 // Descriptors ahead: the system sends the descriptor of an allowed region

@@ -123,6 +123,7 @@ class SystemChannel : public os::SystemPort {
   void RegionDetached(MemoryRegionID id, bool forGood) override;
   void AheadTaken(MemoryRegionID id, bool mapped) override;
   void AnnounceAheadBound(uint32_t regions) override;
+  void ReadAhead() override { DrainSystem(); }
 
  private:
   using Received = SystemLink::Received;
