@@ -171,6 +171,12 @@ class SystemChannel : public os::SystemPort {
   void Refused(PeerChannel* channel, std::vector<uint32_t>* msg, const std::string& problem);
   void EndChannel(PeerChannel* channel);
   bool SendToSelf(const uint32_t* words, uint32_t bytes);
+  // Sends one message on the link to the system, the answers to
+  // descriptors ahead that wait (SendTaken) first.
+  bool SendToSystem(const void* msg, uint32_t bytes, int fd);
+  // Sends the answers to descriptors ahead that wait, once the peers are
+  // rung.
+  void SendTaken();
   void Report(const std::string& line) const;
   // Report for a line that a message causes, through lines_.
   void ReportLimited(const std::string& line);
@@ -185,8 +191,9 @@ class SystemChannel : public os::SystemPort {
   std::deque<Local> local_;
   uint32_t sentToSelf_ = 0;
   std::deque<std::vector<uint32_t>> kept_;
-  std::vector<OID> endedCreators_;  // KindCreatorEnded read, not yet acted on
-  LineLimits lines_;                // what peers' messages make this end say
+  std::vector<OID> endedCreators_;         // KindCreatorEnded read, not yet acted on
+  std::vector<wire::ShmIdPayload> taken_;  // answers to descriptors ahead, not sent yet
+  LineLimits lines_;                       // what peers' messages make this end say
 };
 
 #endif  // PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_

@@ -49,11 +49,17 @@ int OpenDescriptors() {
 std::mutex told;
 std::vector<std::pair<MemoryRegionID, int32_t>> answers;
 std::map<MemoryRegionID, int> attaches;
+std::vector<std::string> toldInOrder;  // answers ("taken ID MAPPED") and detaches ("detach ID")
 
 void Watch(const wire::MessageView& view, wire::SysReplyPayload*) {
   auto call = view.As<wire::ShmIdPayload>();
   std::lock_guard<std::mutex> lock(told);
-  if (view.Kind() == wire::KindAheadTaken) answers.emplace_back(call.id, call.args[0]);
+  if (view.Kind() == wire::KindAheadTaken) {
+    answers.emplace_back(call.id, call.args[0]);
+    toldInOrder.push_back("taken " + std::to_string(call.id) + " " + std::to_string(call.args[0]));
+  }
+  if (view.Kind() == wire::KindShmDetach)
+    toldInOrder.push_back("detach " + std::to_string(call.id));
   if (view.Kind() == wire::KindShmAttach) ++attaches[call.id];
 }
 
@@ -126,11 +132,18 @@ TEST_F(DescriptorTest, ARegionSentAheadIsMappedWithoutACallAndItsDescriptorClose
   ASSERT_EQ(AttachMemoryRegion(500, &base, &size), sSUCCESS);
   EXPECT_EQ(size, RegionBytes);
   EXPECT_EQ(static_cast<uint8_t*>(base)[0], 42) << "the memory sent ahead";
+  {
+    std::lock_guard<std::mutex> lock(told);
+    toldInOrder.clear();
+  }
+  // The answer goes before anything else the process tells the system.
+  EXPECT_EQ(DetachMemoryRegion(500), sSUCCESS);
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(RegionsAheadHeld(), 0u);
   EXPECT_EQ(Attaches(500), 0) << "no call to the system";
   EXPECT_EQ(TakeAnswers(), (Answers{{500, 1}}));
-  EXPECT_EQ(DetachMemoryRegion(500), sSUCCESS);
+  std::lock_guard<std::mutex> lock(told);
+  EXPECT_EQ(toldInOrder, (std::vector<std::string>{"taken 500 1", "detach 500"}));
 }
 
 // Past its bound, withdrawn, or for a region mapped already: closed, and
