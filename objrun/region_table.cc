@@ -83,10 +83,18 @@ sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, 
   return sSUCCESS;
 }
 
-void RegionTable::PushAround(Iterator it, OID holder) {
+void RegionTable::PushAround(Iterator it, OID holder, int hops) {
   auto readers = readers_.find(holder);
   if (readers == readers_.end()) return;
-  for (OID reader : readers->second.peers) PushTo(it, reader);
+  const std::set<OID> peers = readers->second.peers;
+  for (OID reader : peers) PushTo(it, reader);
+  // A reader may pass it on before it maps it (a manager that answers a
+  // held request as the registration comes, one that has it ahead or
+  // not): the readers of its channels get it as well, so that no answer of
+  // it waits for the system.
+  if (hops > 1) {
+    for (OID reader : peers) PushAround(it, reader, hops - 1);
+  }
 }
 
 void RegionTable::PushTo(Iterator it, OID to) {

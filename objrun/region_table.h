@@ -18,8 +18,10 @@
 //
 // Descriptors ahead: when a region is allowed, and when an object comes to
 // hold an allowed region, the table sends its descriptor ahead to each
-// object that reads a channel of that holder and has announced a bound, so
-// that the first notification naming it maps it with no call
+// object that reads a channel of that holder and has announced a bound,
+// and to the readers of those objects' channels (two channels from the
+// holder: the manager's requesters, for a registrar's region), so that the
+// first notification naming it maps it with no call
 // (platform/os/system_port.h). Such an object holds nothing until it
 // answers that it mapped it (KindAheadTaken), so that the holders stay the
 // objects that map the region; but the region is not released while a
@@ -168,8 +170,10 @@ class RegionTable {
   // An ended object that can name no region any more.
   void ForgetPastHolder(OID oid);
 
-  // Sends `it`'s descriptor ahead to the readers of `holder`'s channels.
-  void PushAround(Iterator it, OID holder);
+  // Sends `it`'s descriptor ahead to the readers of `holder`'s channels,
+  // and to theirs within `hops` channels of `holder`.
+  void PushAround(Iterator it, OID holder, int hops = 2);
+  // Sends it to `to` unless `to` holds it, has it, or may not have it.
   void PushTo(Iterator it, OID to);
   void Withdraw(Iterator it, OID to);
 

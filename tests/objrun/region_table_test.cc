@@ -352,7 +352,7 @@ class Model {
   using Push = std::pair<OID, MemoryRegionID>;  // (receiver, region)
   // Why the table may not send region `id` ahead to `to` now; empty when
   // it may: an allowed region, a receiver that neither holds it nor was
-  // sent it, and reads the channel of one of its holders.
+  // sent it, within two channels of one of its holders.
   std::string PushProblem(OID to, MemoryRegionID id) const {
     auto it = regions_.find(id);
     if (it == regions_.end()) return "a region not in the table";
@@ -364,8 +364,11 @@ class Model {
     if (region.creatorHolds) holders.insert(region.creator);
     for (OID holder : holders) {
       if (unread_.count({holder, to}) != 0) return "";
+      for (const auto& channel : unread_) {
+        if (channel.first == holder && unread_.count({channel.second, to}) != 0) return "";
+      }
     }
-    return "a receiver that reads no holder's channel";
+    return "a receiver more than two channels from every holder";
   }
   void Pushed(OID to, MemoryRegionID id) { pushed_[{to, id}] = false; }
   bool Withdraw(OID to, MemoryRegionID id) {

@@ -506,11 +506,11 @@ TEST_F(SystemCallsTest, WithdrawnServicesAreFreeForOthers) {
                    "object 3 (obj3) registered it first, at 3:4"}));
 }
 
-// A region allowed goes ahead, with its creator's memory, to the peers of
-// its creator that announced a bound, and only to them; at the bound the
-// receiver's oldest is withdrawn and the new one not sent, with one line
-// (repeats within the second counted); an answer that it was mapped makes
-// a holder.
+// A region allowed goes ahead, with its creator's memory, to the objects
+// within two channels of its creator that announced a bound, and only to
+// them; at the bound the receiver's oldest is withdrawn and the new one not
+// sent, with one line (repeats within the second counted); an answer that
+// it was mapped makes a holder.
 TEST_F(SystemCallsTest, AllowedRegionsGoAheadToTheCreatorsPeersWithinTheirBound) {
   boot.connects = {{"A.Out.S", "B.In.O", 3}, {"C.Out.S", "B.Other.O", 4}};
   Register(1, 4, "A.Out.S");
@@ -518,8 +518,10 @@ TEST_F(SystemCallsTest, AllowedRegionsGoAheadToTheCreatorsPeersWithinTheirBound)
   Register(2, 8, "B.Other.O");
   Register(3, 4, "C.Out.S");
   calls.ConnectAll();
+  run.Start(4);
   Call(2, wire::KindAheadBound, wire::AheadBoundPayload{1});
   Call(3, wire::KindAheadBound, wire::AheadBoundPayload{8});  // a peer of 2, not of 1
+  Call(4, wire::KindAheadBound, wire::AheadBoundPayload{8});  // a peer of nobody's
   run.delivered.clear();
   // The reply to the call, then what went ahead: (to, kind, id) each.
   auto allow = [this](MemoryRegionID id) {
@@ -544,7 +546,8 @@ TEST_F(SystemCallsTest, AllowedRegionsGoAheadToTheCreatorsPeersWithinTheirBound)
   const MemoryRegionID first = Reply(1).reply.value;
   const MemoryRegionID hidden = New(3);  // never allowed: never sent
   std::vector<FakeRun::Delivery> sent = allow(first);
-  ASSERT_EQ(text(sent), "2 KindRegionAhead " + std::to_string(first) + ";");
+  const std::string id = std::to_string(first);
+  ASSERT_EQ(text(sent), "2 KindRegionAhead " + id + ";3 KindRegionAhead " + id + ";");
   auto ahead = Read<wire::RegionAheadPayload>(sent[0].words, wire::KindRegionAhead, 0);
   EXPECT_EQ(ahead.size, Size);
   EXPECT_EQ(ahead.creator, 1u);
@@ -554,7 +557,8 @@ TEST_F(SystemCallsTest, AllowedRegionsGoAheadToTheCreatorsPeersWithinTheirBound)
   close(kept);
 
   const MemoryRegionID second = New(1);
-  EXPECT_EQ(text(allow(second)), "2 KindRegionWithdrawn " + std::to_string(first) + ";");
+  EXPECT_EQ(text(allow(second)),
+            "2 KindRegionWithdrawn " + id + ";3 KindRegionAhead " + std::to_string(second) + ";");
   EXPECT_EQ(Printed(),
             (Lines{"objrun: object 2 (obj2) has 1 region descriptors ahead, the most it keeps "
                    "(KindAheadBound): its oldest withdrawn, a region it is not sent attaches by "
@@ -565,10 +569,9 @@ TEST_F(SystemCallsTest, AllowedRegionsGoAheadToTheCreatorsPeersWithinTheirBound)
   Call(2, wire::KindAheadTaken, wire::ShmIdPayload{first, {0, 0, 0}});
   EXPECT_TRUE(run.delivered.empty()) << "an answer is not answered";
   EXPECT_EQ(text(allow(second)), "2 KindRegionAhead " + std::to_string(second) + ";");
-  // Mapped, object 2 holds it: it goes ahead to the peers of 2 in turn.
+  // Mapped, object 2 holds it; its peer 3 has it already.
   Call(2, wire::KindAheadTaken, wire::ShmIdPayload{second, {1, 0, 0}});
-  EXPECT_EQ(text(run.delivered), "3 KindRegionAhead " + std::to_string(second) + ";");
-  run.delivered.clear();
+  EXPECT_TRUE(run.delivered.empty());
   Call(2, wire::KindAheadTaken, wire::ShmIdPayload{hidden, {1, 0, 0}});  // never sent: ignored
   EXPECT_TRUE(run.delivered.empty());
   std::map<MemoryRegionID, Oids> holders;
