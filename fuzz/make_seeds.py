@@ -45,6 +45,10 @@ messages = {
     "ready_two": message(22, 3, 5, entry(2, 8) + struct.pack("<iI", 3, 2) + struct.pack("<4I", 7, 16, 7, 40)),
     "notify_one": message(23, 2, 8, entry(3, 4) + struct.pack("<I", 1) + struct.pack("<3I", 7, 16, 12)),
     "notify_full": message(23, 2, 8, entry(3, 4) + struct.pack("<I", 13) + struct.pack("<3I", 7, 16, 12) * 13),
+    "region_ahead": message(24, 0, 0, struct.pack("<3I", 7, 4096, 3)),
+    "region_withdrawn": message(25, 0, 0, struct.pack("<I3i", 7, 0, 0, 0)),
+    "ahead_bound": message(26, 0, 0, struct.pack("<I", 64)),
+    "ahead_taken": message(27, 0, 0, struct.pack("<I3i", 7, 1, 0, 0)),
     # Near misses: a count over 13, a length word that disagrees, an
     # unknown kind, a header cut short.
     "notify_count_14": message(23, 2, 8, entry(3, 4) + struct.pack("<I", 14) + struct.pack("<3I", 7, 16, 12) * 13),

@@ -48,7 +48,13 @@ uint32_t FixedPayloadOf(uint32_t kind) {
     case KindShmDelete:
     case KindShmAttach:
     case KindShmDetach:
+    case KindRegionWithdrawn:
+    case KindAheadTaken:
       return sizeof(ShmIdPayload);
+    case KindRegionAhead:
+      return sizeof(RegionAheadPayload);
+    case KindAheadBound:
+      return sizeof(AheadBoundPayload);
     case KindConnected:
       return sizeof(ConnectedPayload);
     case KindControl:

@@ -53,8 +53,10 @@ sError RegionTable::CreatorsCall(OID caller, MemoryRegionID id, Iterator* it) {
 sError RegionTable::Allow(OID caller, MemoryRegionID id) {
   Iterator it;
   sError status = CreatorsCall(caller, id, &it);
-  if (status == sSUCCESS) it->second.attachable = true;
-  return status;
+  if (status != sSUCCESS) return status;
+  it->second.attachable = true;
+  PushAround(it, caller);
+  return sSUCCESS;
 }
 
 sError RegionTable::Delete(OID caller, MemoryRegionID id) {
@@ -77,7 +79,90 @@ sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, 
   *fd = region.fd;
   *size = region.size;
   *creator = region.creatorEnded ? 0 : region.creator;
+  if (region.attachable) PushAround(it, caller);
   return sSUCCESS;
+}
+
+void RegionTable::PushAround(Iterator it, OID holder, int hops) {
+  auto readers = readers_.find(holder);
+  if (readers == readers_.end()) return;
+  const std::set<OID> peers = readers->second.peers;
+  for (OID reader : peers) PushTo(it, reader);
+  // A reader may pass it on before it maps it (a manager that answers a
+  // held request as the registration comes, one that has it ahead or
+  // not): the readers of its channels get it as well, so that no answer of
+  // it waits for the system.
+  if (hops > 1) {
+    for (OID reader : peers) PushAround(it, reader, hops - 1);
+  }
+}
+
+void RegionTable::PushTo(Iterator it, OID to) {
+  Region& region = it->second;
+  if (!region.attachable || to == region.creator || region.holders.count(to) != 0 ||
+      region.pushed.count(to) != 0) {
+    return;
+  }
+  auto receiver = receivers_.find(to);
+  if (receiver == receivers_.end() || receiver->second.bound == 0) return;
+  Receiver& r = receiver->second;
+  if (r.unanswered >= r.bound) {
+    // Room for the newest next time: the oldest is the least likely used.
+    if (!r.order.empty()) Withdraw(regions_.find(r.order.begin()->second), to);
+    boundsReached_.push_back(to);
+    return;
+  }
+  ++r.unanswered;
+  uint64_t number = ++pushes_;
+  r.order[number] = it->first;
+  region.pushed[to] = number;
+  ahead_.push_back(Ahead{to, it->first, false, region.fd, region.size,
+                         region.creatorEnded ? 0 : region.creator});
+}
+
+void RegionTable::Withdraw(Iterator it, OID to) {
+  auto pushed = it->second.pushed.find(to);
+  if (pushed == it->second.pushed.end() || pushed->second == 0) return;
+  receivers_[to].order.erase(pushed->second);
+  pushed->second = 0;
+  ahead_.push_back(Ahead{to, it->first, true, nullptr, 0, 0});
+}
+
+void RegionTable::SetAheadBound(OID oid, uint32_t regions) { receivers_[oid].bound = regions; }
+
+void RegionTable::AheadTaken(OID caller, MemoryRegionID id, bool mapped) {
+  auto it = regions_.find(id);
+  if (it == regions_.end()) return;
+  Region& region = it->second;
+  auto pushed = region.pushed.find(caller);
+  if (pushed == region.pushed.end()) return;
+  Receiver& r = receivers_[caller];
+  --r.unanswered;
+  r.order.erase(pushed->second);
+  region.pushed.erase(pushed);
+  if (mapped) {
+    region.holders.insert(caller);
+    region.held.insert(caller);
+    PushAround(it, caller);
+  }
+  ReleaseIfUnheld(it);
+}
+
+std::vector<RegionTable::Ahead> RegionTable::TakeAhead() {
+  std::vector<Ahead> owed;
+  owed.swap(ahead_);
+  return owed;
+}
+
+std::vector<OID> RegionTable::TakeBoundsReached() {
+  std::vector<OID> reached;
+  reached.swap(boundsReached_);
+  return reached;
+}
+
+uint32_t RegionTable::AheadSentTo(OID oid) const {
+  auto it = receivers_.find(oid);
+  return it == receivers_.end() ? 0 : it->second.unanswered;
 }
 
 void RegionTable::Detached(OID caller, MemoryRegionID id, bool forGood) {
@@ -108,9 +193,11 @@ void RegionTable::ObjectGone(OID oid) {
     readers->second.peers.erase(oid);
     readers = readers->second.peers.empty() ? Unread(readers) : std::next(readers);
   }
+  receivers_.erase(oid);
   for (auto& entry : regions_) {
     Region& region = entry.second;
     region.holders.erase(oid);
+    region.pushed.erase(oid);
     if (region.creator == oid) {
       region.creatorHolds = false;
       region.creatorEnded = true;
@@ -179,6 +266,7 @@ std::set<OID> RegionTable::AttachersOf(OID creator) const {
   for (const auto& entry : regions_) {
     if (entry.second.creator == creator) {
       attachers.insert(entry.second.holders.begin(), entry.second.holders.end());
+      for (const auto& pushed : entry.second.pushed) attachers.insert(pushed.first);
     }
   }
   attachers.erase(creator);
@@ -200,6 +288,12 @@ RegionTable::Iterator RegionTable::ReleaseIfUnheld(Iterator it) {
     held = MayName(*holder);
   }
   if (held) return std::next(it);
+  if (!region.pushed.empty()) {
+    // Kept until each descriptor sent ahead is answered: an answer that
+    // it was mapped makes its sender a holder of a region still here.
+    for (const auto& pushed : std::map<OID, uint64_t>(region.pushed)) Withdraw(it, pushed.first);
+    return std::next(it);
+  }
   auto count = counts_.find(region.creator);
   if (--count->second == 0) counts_.erase(count);
   return regions_.erase(it);

@@ -15,6 +15,21 @@
 // region for good (no record of it left there, its creator ended). A region
 // that its creator has let go of is released once none of that holds;
 // until then it counts against its creator's limit.
+//
+// Descriptors ahead: when a region is allowed, and when an object comes to
+// hold an allowed region, the table sends its descriptor ahead to each
+// object that reads a channel of that holder and has announced a bound,
+// and to the readers of those objects' channels (two channels from the
+// holder: the manager's requesters, for a registrar's region), so that the
+// first notification naming it maps it with no call
+// (platform/os/system_port.h). Such an object holds nothing until it
+// answers that it mapped it (KindAheadTaken), so that the holders stay the
+// objects that map the region; but the region is not released while a
+// descriptor sent ahead is unanswered, so that an answer always finds it:
+// it is withdrawn (KindRegionWithdrawn) instead, and released once answered.
+// At most the receiver's bound are unanswered at a time; at the bound the
+// receiver's oldest is withdrawn and the new one not sent: the receiver
+// attaches that region by a call if it ever needs it.
 #ifndef OBJRUN_REGION_TABLE_H_
 #define OBJRUN_REGION_TABLE_H_
 
@@ -70,8 +85,33 @@ class RegionTable {
   // once).
   void ObjectGone(OID oid);
 
-  // The objects other than `creator` that map one of its regions now.
+  // The objects other than `creator` that map one of its regions now, or
+  // were sent the descriptor of one ahead and have not answered.
   std::set<OID> AttachersOf(OID creator) const;
+
+  // `oid` keeps at most `regions` descriptors ahead unmapped (0: none).
+  void SetAheadBound(OID oid, uint32_t regions);
+  // `caller` answered the descriptor of `id` sent ahead: `mapped` (it
+  // holds the region from now on) or closed. An answer to nothing sent is
+  // ignored.
+  void AheadTaken(OID caller, MemoryRegionID id, bool mapped);
+  // A descriptor to send ahead (`withdraw` false: `fd`, `size`, `creator`,
+  // 0 once it has ended), or the withdrawal of one.
+  struct Ahead {
+    OID to;
+    MemoryRegionID id;
+    bool withdraw;
+    SharedDescriptor fd;
+    uint32_t size;
+    OID creator;
+  };
+  // What is owed since the last call, in order. The sender answers for a
+  // push that cannot go with AheadTaken(to, id, false).
+  std::vector<Ahead> TakeAhead();
+  // The objects whose bound kept a descriptor from them since the last call.
+  std::vector<OID> TakeBoundsReached();
+  // Descriptors sent ahead to `oid` and not answered.
+  uint32_t AheadSentTo(OID oid) const;
 
   // Regions of `creator` in the table, released ones not counted.
   uint32_t CountOf(OID creator) const;
@@ -96,6 +136,15 @@ class RegionTable {
     bool creatorEnded;
     std::set<OID> holders;  // attached it and did not detach
     std::set<OID> held;     // the creator and everyone that ever attached it
+    // Sent its descriptor ahead and not answered: the push's number in
+    // the receiver's order, 0 once withdrawn.
+    std::map<OID, uint64_t> pushed;
+  };
+  // An object that announced a bound of descriptors ahead.
+  struct Receiver {
+    uint32_t bound = 0;
+    uint32_t unanswered = 0;
+    std::map<uint64_t, MemoryRegionID> order;  // unanswered, not withdrawn
   };
   using Iterator = std::map<MemoryRegionID, Region>::iterator;
   static bool UsableDescriptor(int fd, uint32_t size);
@@ -121,6 +170,13 @@ class RegionTable {
   // An ended object that can name no region any more.
   void ForgetPastHolder(OID oid);
 
+  // Sends `it`'s descriptor ahead to the readers of `holder`'s channels,
+  // and to theirs within `hops` channels of `holder`.
+  void PushAround(Iterator it, OID holder, int hops = 2);
+  // Sends it to `to` unless `to` holds it, has it, or may not have it.
+  void PushTo(Iterator it, OID to);
+  void Withdraw(Iterator it, OID to);
+
   uint32_t limit_;
   std::map<MemoryRegionID, Region> regions_;
   std::map<OID, uint32_t> counts_;  // regions in the table per creator
@@ -128,6 +184,10 @@ class RegionTable {
   // without an entry has none.
   std::map<OID, Readers> readers_;
   MemoryRegionID next_ = 1;
+  std::map<OID, Receiver> receivers_;
+  uint64_t pushes_ = 0;
+  std::vector<Ahead> ahead_;
+  std::vector<OID> boundsReached_;
 };
 
 #endif  // OBJRUN_REGION_TABLE_H_

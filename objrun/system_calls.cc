@@ -88,6 +88,7 @@ void SystemCalls::Handle(OID from, Datagram* d) {
   }
   if (wire::RouteOf(d->words[1]) == wire::Route::ToSystem) {
     HandleSystemCall(from, d, fd);
+    SendAhead();
     return;
   }
   // Descriptors travel only with the shared memory calls.
@@ -120,6 +121,14 @@ void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
     case wire::KindShmDetach: {
       auto detach = PayloadOf<wire::ShmIdPayload>(*d);
       regions_.Detached(from, detach.id, detach.args[0] == 1);
+      break;
+    }
+    case wire::KindAheadBound:
+      regions_.SetAheadBound(from, PayloadOf<wire::AheadBoundPayload>(*d).regions);
+      break;
+    case wire::KindAheadTaken: {
+      auto taken = PayloadOf<wire::ShmIdPayload>(*d);
+      regions_.AheadTaken(from, taken.id, taken.args[0] == 1);
       break;
     }
     case wire::KindConnected:
@@ -221,6 +230,34 @@ void SystemCalls::ShmById(OID from, const Datagram& d) {
   sError status = kind == wire::KindShmAllow ? regions_.Allow(from, request.id)
                                              : regions_.Delete(from, request.id);
   Reply(from, kind, status, 0);
+}
+
+void SystemCalls::SendAhead() {
+  for (OID full : regions_.TakeBoundsReached()) {
+    ReportPerMessage(objects_->Describe(full) + " has " +
+                     std::to_string(regions_.AheadSentTo(full)) +
+                     " region descriptors ahead, the most it keeps (KindAheadBound): its "
+                     "oldest withdrawn, a region it is not sent attaches by KindShmAttach");
+  }
+  // A push may fail and withdraw more: until nothing is owed.
+  for (std::vector<RegionTable::Ahead> owed = regions_.TakeAhead(); !owed.empty();
+       owed = regions_.TakeAhead()) {
+    for (const RegionTable::Ahead& ahead : owed) {
+      if (ahead.withdraw) {
+        wire::ShmIdPayload payload{ahead.id, {0, 0, 0}};
+        wire::Frame frame(wire::KindRegionWithdrawn, 0, 0, &payload, sizeof(payload));
+        objects_->Deliver(ahead.to, frame.Words(), frame.Bytes());
+        continue;
+      }
+      wire::RegionAheadPayload payload{ahead.id, ahead.size, ahead.creator};
+      wire::Frame frame(wire::KindRegionAhead, 0, 0, &payload, sizeof(payload));
+      // Without its descriptor (the kernel would not pass one more) it
+      // still goes, and is answered as closed.
+      if (!objects_->Deliver(ahead.to, frame.Words(), frame.Bytes(), ahead.fd, frame.Words())) {
+        regions_.AheadTaken(ahead.to, ahead.id, false);
+      }
+    }
+  }
 }
 
 void SystemCalls::Connected(OID from, const Datagram& d) {
@@ -399,6 +436,7 @@ void SystemCalls::ObjectGone(OID oid, bool diedOnItsOwn) {
       objects_->Deliver(holder, endedFrame.Words(), endedFrame.Bytes());
     }
   }
+  SendAhead();
   prefixes_.erase(oid);
   channelsMade_.erase(oid);
   // Its peers that have a channel to it (each is running: a channel ends

@@ -115,6 +115,8 @@ class SystemCalls {
   // had no room for one); else empty.
   static std::string MissingMemfdReason();
   void ShmById(OID from, const Datagram& d);
+  // Sends what the region table owes: descriptors ahead and withdrawals.
+  void SendAhead();
   void Connected(OID from, const Datagram& d);
   // An object-to-object message on the system's link: dropped, with why.
   void Refuse(OID from, const Datagram& d);

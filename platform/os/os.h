@@ -61,6 +61,18 @@ void CreatorEnded(OID creator);
 // attached); sNOT_FOUND when it is not mapped here.
 sError GetMemoryRegionSize(MemoryRegionID id, uint32_t* size);
 
+// Descriptors ahead (system_port.h): the most distinct regions whose
+// descriptor this process keeps unmapped, DefaultRegionsAhead unless set;
+// 0 asks the system for none. Past it a region is attached by a call to
+// the system, as without them. Setting it tells the system at once and
+// closes the descriptors beyond it.
+constexpr uint32_t DefaultRegionsAhead = 64;
+void SetRegionsAheadBound(uint32_t regions);
+// Descriptors ahead held now, unmapped; regions mapped from one since the
+// process started.
+uint32_t RegionsAheadHeld();
+uint32_t RegionsMappedAhead();
+
 // The kernel's page size.
 sError GetPageSize(uint32_t* size);
 

@@ -9,7 +9,9 @@
 // to KindShmNew; the system hands that copy to whoever attaches), and an
 // attacher closes the descriptor it was sent as soon as it has mapped it.
 // An object's descriptors therefore do not grow with the regions it maps;
-// only its mappings do.
+// only its mappings do. The one exception is bounded: the descriptors that
+// the system sends ahead (system_port.h), kept unmapped until the region is
+// first attached, at most AheadBound() of them, and closed once mapped.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -51,6 +53,27 @@ std::map<MemoryRegionID, Mapping>& Mappings() {
 }
 
 MemoryRegionID nextLocalID = 1;
+
+// A descriptor the system sent ahead, not mapped yet.
+struct Ahead {
+  int fd;
+  uint32_t size;
+  OID creator;  // 0: ended
+};
+std::map<MemoryRegionID, Ahead>& AheadTable() {
+  static auto* table = new std::map<MemoryRegionID, Ahead>;
+  return *table;
+}
+uint32_t aheadBound = DefaultRegionsAhead;
+uint32_t mappedAhead = 0;
+
+// Closes the descriptor of an entry of AheadTable and answers the system.
+void CloseAhead(std::map<MemoryRegionID, Ahead>::iterator it) {
+  close(it->second.fd);
+  MemoryRegionID id = it->first;
+  AheadTable().erase(it);
+  if (os::SystemPort* port = os::System()) port->AheadTaken(id, false);
+}
 
 bool pageSizeOverridden = false;
 uint32_t overriddenPageSize = 0;
@@ -168,20 +191,48 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
   os::SystemPort* port = Port(&status);
   if (port == nullptr) return os::UnderSystem() ? status : sNOT_FOUND;
   uint32_t regionSize = 0;
-  int fd = -1;
   OID creator = 0;
-  status = port->AttachRegion(id, &fd, &regionSize, &creator);
-  if (status != sSUCCESS) {
-    if (fd >= 0) close(fd);
-    return status;
+  void* address = MAP_FAILED;
+  auto ahead = AheadTable().find(id);
+  if (ahead == AheadTable().end()) {
+    // One sent while the notification naming it travelled may wait on the
+    // socket already: a read that does not wait, against a call that does.
+    port->ReadAhead();
+    ahead = AheadTable().find(id);
   }
-  if (fd < 0) return sFAIL;
-  void* address =
-      mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
+  if (ahead != AheadTable().end()) {
+    // Sent ahead: mapped without a call, and the system told so after.
+    regionSize = ahead->second.size;
+    creator = ahead->second.creator;
+    address = mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                   ahead->second.fd, 0);
+    if (address == MAP_FAILED) {
+      CloseAhead(ahead);  // then as if none had come
+    } else {
+      close(ahead->second.fd);
+      AheadTable().erase(ahead);
+      ++mappedAhead;
+      port->AheadTaken(id, true);
+    }
+  }
   if (address == MAP_FAILED) {
-    ReportDetached(id, false);
-    return sNO_MEMORY;
+    int fd = -1;
+    status = port->AttachRegion(id, &fd, &regionSize, &creator);
+    if (status != sSUCCESS) {
+      if (fd >= 0) close(fd);
+      return status;
+    }
+    if (fd < 0) return sFAIL;
+    address =
+        mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (address == MAP_FAILED) {
+      ReportDetached(id, false);
+      return sNO_MEMORY;
+    }
+    // One that came ahead while the call waited is of no use now.
+    auto late = AheadTable().find(id);
+    if (late != AheadTable().end()) CloseAhead(late);
   }
   // Creator 0: it has ended already, so no hang-up will tell of it.
   Mappings()[id] = Mapping{address, regionSize, false, false, creator, creator == 0, 0, false};
@@ -214,6 +265,10 @@ void ReleaseMappedRegion(MemoryRegionID id) {
 
 void CreatorEnded(OID creator) {
   if (creator == 0) return;
+  // One mapped later starts as one whose creator has ended.
+  for (auto& ahead : AheadTable()) {
+    if (ahead.second.creator == creator) ahead.second.creator = 0;
+  }
   for (auto it = Mappings().begin(); it != Mappings().end();) {
     Mapping& mapping = it->second;
     if (mapping.created || mapping.creator != creator) {
@@ -245,6 +300,17 @@ sError GetPageSize(uint32_t* size) {
   return sSUCCESS;
 }
 
+void SetRegionsAheadBound(uint32_t regions) {
+  aheadBound = regions;
+  auto& table = AheadTable();
+  while (table.size() > regions) CloseAhead(std::prev(table.end()));
+  if (os::SystemPort* port = os::System()) port->AnnounceAheadBound(regions);
+}
+
+uint32_t RegionsAheadHeld() { return static_cast<uint32_t>(AheadTable().size()); }
+
+uint32_t RegionsMappedAhead() { return mappedAhead; }
+
 void SetPageSizeForTesting(uint32_t size, sError status) {
   pageSizeOverridden = true;
   overriddenPageSize = size;
@@ -256,6 +322,28 @@ void ResetPageSizeForTesting() { pageSizeOverridden = false; }
 void SetShmCallHookForTesting(ShmCallHook hook) { shmCallHook = hook; }
 
 namespace os {
+
+void KeepAhead(MemoryRegionID id, int memfd, uint32_t size, OID creator) {
+  auto& table = AheadTable();
+  // One this process maps already, one it has, or one beyond its bound
+  // (which the system keeps to; the check only keeps the bound whatever
+  // comes): closed, and the region attached by a call if it is ever needed.
+  bool keep =
+      memfd >= 0 && Mappings().count(id) == 0 && table.count(id) == 0 && table.size() < aheadBound;
+  if (keep) {
+    table[id] = Ahead{memfd, size, creator};
+    return;
+  }
+  if (memfd >= 0) close(memfd);
+  if (SystemPort* port = System()) port->AheadTaken(id, false);
+}
+
+void WithdrawAhead(MemoryRegionID id) {
+  auto it = AheadTable().find(id);
+  if (it != AheadTable().end()) CloseAhead(it);
+}
+
+uint32_t AheadBound() { return aheadBound; }
 
 bool UnderSystem() {
   static const bool under = [] {

@@ -36,7 +36,36 @@ class SystemPort {
   // of this process names it any more (a sent item keeps its record until
   // the receiver hands it back).
   virtual void RegionDetached(MemoryRegionID id, bool forGood) = 0;
+  // The answer to a descriptor the system sent ahead (KeepAhead below):
+  // `mapped`, this process maps the region from now on (and holds it);
+  // else the descriptor was closed unmapped. Not answered.
+  virtual void AheadTaken(MemoryRegionID id, bool mapped) = 0;
+  // The most descriptors ahead this process keeps unmapped (0: send none).
+  // Not answered.
+  virtual void AnnounceAheadBound(uint32_t regions) = 0;
+  // Reads, without waiting, what the system has sent so far, so that a
+  // descriptor already on its way is taken (KeepAhead) before an attach
+  // asks for one.
+  virtual void ReadAhead() = 0;
 };
+
+// Descriptors ahead: the system sends the descriptor of an allowed region
+// to an object that may soon be sent its id (it shares a channel with one
+// of the region's holders), so that its first AttachMemoryRegion maps it
+// without a call. Only the system's own link carries them: no peer can hand
+// this process a descriptor for an id. Every one is answered once, through
+// AheadTaken: when it is mapped, or when it is closed unmapped (the system
+// withdrew it, the process holds its bound already, or it maps the region
+// already).
+//
+// The transport hands over a descriptor that came ahead (taken: closed by
+// this call whatever becomes of it), with the region's size and creator as
+// the system names them (0: the creator has ended).
+void KeepAhead(MemoryRegionID id, int memfd, uint32_t size, OID creator);
+// The system withdrew region `id`'s descriptor: closed if still unmapped.
+void WithdrawAhead(MemoryRegionID id);
+// The bound this process announces (SetRegionsAheadBound, os.h).
+uint32_t AheadBound();
 
 // True when a system started this process (its descriptor and this
 // object's id are in the environment).

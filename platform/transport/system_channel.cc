@@ -33,6 +33,7 @@ SystemChannel::SystemChannel(int socket, OID self)
       link_(socket, counts_),
       wait_(self, &link_, &channels_, counters::MyLoop()) {
   tables::MapOwnPage();
+  AnnounceAheadBound(os::AheadBound());
 }
 
 SystemChannel* SystemChannel::Get() {
@@ -53,9 +54,7 @@ void SystemChannel::ReportLimited(const std::string& line) {
   if (lines_.Due(line, &count)) Report(line + count);
 }
 
-void SystemChannel::Report(const std::string& line) const {
-  os::ObjectLine(self_) << line;
-}
+void SystemChannel::Report(const std::string& line) const { os::ObjectLine(self_) << line; }
 
 bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
   const auto* words = static_cast<const uint32_t*>(msg);
@@ -65,11 +64,11 @@ bool SystemChannel::Send(const void* msg, uint32_t bytes, int fd) {
   bool direct = fd < 0 && bytes >= wire::HeaderSize &&
                 wire::RouteOf(words[1]) == wire::Route::ToObject && words[2] != 0 &&
                 wire::CheckShape(msg, bytes, &reason);
-  if (!direct) return link_.Send(msg, bytes, fd);
+  if (!direct) return SendToSystem(msg, bytes, fd);
   OID to = words[2];
   if (to == self_) return SendToSelf(words, bytes);
   PeerChannel* channel = channels_.To(to);
-  if (channel == nullptr) return link_.Send(msg, bytes, fd);
+  if (channel == nullptr) return SendToSystem(msg, bytes, fd);
   if (rules_ != nullptr) rules_->ToPeer(to, wire::MessageView(words));
   if (!channel->Send(words, bytes)) return false;
   wait_.Sent();
@@ -101,7 +100,22 @@ bool SystemChannel::Intercept(Received* got) {
     AddChannel(got);
     return false;
   }
+  if (view.Is(wire::KindRegionAhead, sizeof(wire::RegionAheadPayload))) {
+    auto ahead = view.As<wire::RegionAheadPayload>();
+    int fd = -1;
+    if (got->count == 1) {
+      fd = got->fds[0];
+      got->count = 0;
+    }
+    fdpass::CloseAll(got->fds, &got->count);
+    os::KeepAhead(ahead.id, fd, ahead.size, ahead.creator);
+    return false;
+  }
   fdpass::CloseAll(got->fds, &got->count);
+  if (view.Is(wire::KindRegionWithdrawn, sizeof(wire::ShmIdPayload))) {
+    os::WithdrawAhead(view.As<wire::ShmIdPayload>().id);
+    return false;
+  }
   if (view.Is(wire::KindCreatorEnded, sizeof(wire::CreatorEndedPayload))) {
     endedCreators_.push_back(view.As<wire::CreatorEndedPayload>().creator);
     return false;
@@ -143,6 +157,7 @@ bool SystemChannel::Call(const void* msg, uint32_t bytes, int sendFd, std::vecto
                          int* replyFd) {
   // The peers must not wait on the reply for what the entry sent them.
   RingDoorbells();
+  SendTaken();
   return link_.Call(msg, bytes, sendFd, reply, replyFd, [this](Received* got) { Keep(got); });
 }
 
@@ -190,6 +205,7 @@ void SystemChannel::BetweenEntries() {
   // region and not yet made its records.
   for (OID creator : endedCreators_) CreatorEnded(creator);
   endedCreators_.clear();
+  SendTaken();
   wait_.FlushBacklogs();
 }
 
@@ -203,7 +219,7 @@ bool SystemChannel::TakeWaiting(std::vector<uint32_t>* msg) {
     }
     wire::ChannelEndedPayload ended{local.endedPeer};
     wire::Frame frame(wire::KindChannelEnded, 0, 0, &ended, sizeof(ended));
-    link_.Send(frame.Words(), frame.Bytes(), -1);
+    SendToSystem(frame.Words(), frame.Bytes(), -1);
     BetweenEntries();
   }
   if (!kept_.empty()) {
@@ -298,6 +314,7 @@ std::string SystemChannel::Problem(PeerChannel* channel, const std::vector<uint3
 sError SystemChannel::SystemCall(wire::Kind kind, const void* payload, uint32_t payloadBytes,
                                  int sendFd, uint32_t* value, int* replyFd, uint32_t* creator) {
   RingDoorbells();
+  SendTaken();
   return link_.SystemCall(kind, payload, payloadBytes, sendFd, value, replyFd, creator,
                           [this](Received* got) { Keep(got); });
 }
@@ -326,4 +343,34 @@ void SystemChannel::RegionDetached(MemoryRegionID id, bool forGood) {
   wire::ShmIdPayload payload{id, {forGood ? 1 : 0, 0, 0}};
   wire::Frame detach(wire::KindShmDetach, 0, 0, &payload, sizeof(payload));
   Send(detach.Words(), detach.Bytes());
+}
+
+void SystemChannel::AheadTaken(MemoryRegionID id, bool mapped) {
+  // Sent once the entry has ended and what it sent is rung: an entry that
+  // maps a region and answers it does not wait on the system's wake-up.
+  // The system keeps the region until the answer comes.
+  taken_.push_back(wire::ShmIdPayload{id, {mapped ? 1 : 0, 0, 0}});
+}
+
+void SystemChannel::SendTaken() {
+  if (taken_.empty()) return;
+  RingDoorbells();
+  for (const wire::ShmIdPayload& payload : taken_) {
+    wire::Frame taken(wire::KindAheadTaken, 0, 0, &payload, sizeof(payload));
+    link_.Send(taken.Words(), taken.Bytes(), -1);
+  }
+  taken_.clear();
+}
+
+bool SystemChannel::SendToSystem(const void* msg, uint32_t bytes, int fd) {
+  // After the answers waiting: what follows (a detach of the same region)
+  // must find the system told.
+  SendTaken();
+  return link_.Send(msg, bytes, fd);
+}
+
+void SystemChannel::AnnounceAheadBound(uint32_t regions) {
+  wire::AheadBoundPayload payload{regions};
+  wire::Frame bound(wire::KindAheadBound, 0, 0, &payload, sizeof(payload));
+  Send(bound.Words(), bound.Bytes());
 }

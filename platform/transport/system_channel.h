@@ -121,6 +121,9 @@ class SystemChannel : public os::SystemPort {
   sError DeleteRegion(MemoryRegionID id) override;
   sError AttachRegion(MemoryRegionID id, int* memfd, uint32_t* size, OID* creator) override;
   void RegionDetached(MemoryRegionID id, bool forGood) override;
+  void AheadTaken(MemoryRegionID id, bool mapped) override;
+  void AnnounceAheadBound(uint32_t regions) override;
+  void ReadAhead() override { DrainSystem(); }
 
  private:
   using Received = SystemLink::Received;
@@ -147,8 +150,9 @@ class SystemChannel : public os::SystemPort {
   // Reads what the system socket holds now into kept_.
   void DrainSystem();
   // What the channel does with a message from the system before it is
-  // kept or delivered: shows it to the rules and takes KindChannel and
-  // KindCreatorEnded. False when it is not for the entry loop.
+  // kept or delivered: shows it to the rules and takes KindChannel,
+  // KindCreatorEnded and the descriptors ahead (KindRegionAhead,
+  // KindRegionWithdrawn, handed to the OS layer). False when it is not for the entry loop.
   bool Intercept(Received* got);
   // Intercepts `got` and keeps what is for the entry loop.
   void Keep(Received* got);
@@ -167,6 +171,12 @@ class SystemChannel : public os::SystemPort {
   void Refused(PeerChannel* channel, std::vector<uint32_t>* msg, const std::string& problem);
   void EndChannel(PeerChannel* channel);
   bool SendToSelf(const uint32_t* words, uint32_t bytes);
+  // Sends one message on the link to the system, the answers to
+  // descriptors ahead that wait (SendTaken) first.
+  bool SendToSystem(const void* msg, uint32_t bytes, int fd);
+  // Sends the answers to descriptors ahead that wait, once the peers are
+  // rung.
+  void SendTaken();
   void Report(const std::string& line) const;
   // Report for a line that a message causes, through lines_.
   void ReportLimited(const std::string& line);
@@ -181,8 +191,9 @@ class SystemChannel : public os::SystemPort {
   std::deque<Local> local_;
   uint32_t sentToSelf_ = 0;
   std::deque<std::vector<uint32_t>> kept_;
-  std::vector<OID> endedCreators_;  // KindCreatorEnded read, not yet acted on
-  LineLimits lines_;                // what peers' messages make this end say
+  std::vector<OID> endedCreators_;         // KindCreatorEnded read, not yet acted on
+  std::vector<wire::ShmIdPayload> taken_;  // answers to descriptors ahead, not sent yet
+  LineLimits lines_;                       // what peers' messages make this end say
 };
 
 #endif  // PLATFORM_TRANSPORT_SYSTEM_CHANNEL_H_

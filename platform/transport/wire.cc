@@ -42,7 +42,7 @@ uint32_t ConnectedClaims(const void* msg, Claim* out) {
   return 1;
 }
 
-constexpr uint32_t KindRows = KindNotify + 1;
+constexpr uint32_t KindRows = KindAheadTaken + 1;
 
 // Indexed by kind; the rows of kinds nobody sends (0 and KindWake) are empty.
 constexpr KindInfo Kinds[KindRows] = {
@@ -78,6 +78,13 @@ constexpr KindInfo Kinds[KindRows] = {
     {KindReady, "KindReady", Route::ToObject, ReadyLayout.fixedBytes, &ReadyLayout, ReadyClaims},
     {KindNotify, "KindNotify", Route::ToObject, NotifyLayout.fixedBytes, &NotifyLayout,
      NotifyClaims},
+    {KindRegionAhead, "KindRegionAhead", Route::SystemOnly, sizeof(RegionAheadPayload), nullptr,
+     nullptr},
+    {KindRegionWithdrawn, "KindRegionWithdrawn", Route::SystemOnly, sizeof(ShmIdPayload), nullptr,
+     nullptr},
+    {KindAheadBound, "KindAheadBound", Route::ToSystem, sizeof(AheadBoundPayload), nullptr,
+     nullptr},
+    {KindAheadTaken, "KindAheadTaken", Route::ToSystem, sizeof(ShmIdPayload), nullptr, nullptr},
 };
 
 // Every row sits at its kind's index, so that a lookup is an index.

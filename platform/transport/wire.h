@@ -88,6 +88,24 @@ enum Kind : uint32_t {
   KindControlAck = 21,  // subject -> observer connect entry: ControlAckPayload
   KindReady = 22,       // observer -> subject ready entry: ReadyPayload
   KindNotify = 23,      // subject -> observer notify entry: NotifyPayload
+
+  // A region's descriptor ahead of its first use (docs/objrun.md, "Regions
+  // ahead"). System -> object: RegionAheadPayload with the region's memfd
+  // (none when the kernel would not pass it), to an object that announced a
+  // bound and shares a channel with one of the region's holders. Taken by
+  // the system channel itself, never handed to an entry; the object answers
+  // every one with KindAheadTaken.
+  KindRegionAhead = 24,
+  // System -> object: ShmIdPayload (args 0): close the descriptor of that
+  // region sent ahead, if it is still unmapped. Taken by the system channel.
+  KindRegionWithdrawn = 25,
+  // Object -> system: AheadBoundPayload, the most descriptors ahead the
+  // object keeps unmapped at a time (0: none); not answered.
+  KindAheadBound = 26,
+  // Object -> system: ShmIdPayload, the answer to a KindRegionAhead.
+  // args[0] 1: the object mapped it (it holds the region from now on); 0: it
+  // closed the descriptor unmapped. Not answered.
+  KindAheadTaken = 27,
 };
 
 struct Header {
@@ -130,6 +148,19 @@ struct CreatorEndedPayload {
   uint32_t creator;  // the object that ended
 };
 static_assert(sizeof(CreatorEndedPayload) == 4, "layout");
+
+struct RegionAheadPayload {
+  uint32_t id;
+  uint32_t size;
+  uint32_t creator;  // 0 once it has ended, as in an attach's answer
+};
+static_assert(sizeof(RegionAheadPayload) == 12, "layout");
+static_assert(offsetof(RegionAheadPayload, creator) == 8, "layout");
+
+struct AheadBoundPayload {
+  uint32_t regions;
+};
+static_assert(sizeof(AheadBoundPayload) == 4, "layout");
 
 struct DisconnectPayload {
   EntryAddress peer;  // the registered entry of the peer that went away

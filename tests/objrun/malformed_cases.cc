@@ -71,6 +71,9 @@ std::vector<MalformedCase> MalformedCases(OID self) {
       Make("length word", 16, 20, KindWithdrawServices, 0, {},
            "length word says 20 bytes, the message has 16"),
       Make("system's kind", 16, 16, KindExit, self, {}, "KindExit is sent only by the system"),
+      // Only objrun hands out a descriptor for an id.
+      Make("descriptor ahead", 28, 28, KindRegionAhead, 0, Zeros(3),
+           "KindRegionAhead is sent only by the system"),
       Make("call to an object", 32, 32, KindShmAllow, self, Zeros(4),
            "KindShmAllow is for the system, not object " + me),
       Make("routed kind to the system", 28, 28, notify, 0, Zeros(3),
@@ -109,6 +112,9 @@ std::vector<MalformedCase> ChannelMalformedCases(OID self, OID peer) {
   std::vector<MalformedCase> cases = PayloadCases(self, peer);
   cases.push_back(Make("a kind for the system", 32, 32, KindShmAllow, 0, Zeros(4),
                        "KindShmAllow is not a message between objects"));
+  // No peer can hand this object a descriptor for an id.
+  cases.push_back(Make("a descriptor ahead", 28, 28, KindRegionAhead, 0, Zeros(3),
+                       "KindRegionAhead is not a message between objects"));
   cases.push_back(unannounced);
   return cases;
 }

@@ -618,7 +618,7 @@ TEST_F(ObjrunTest, MalformedMessagesOnAChannelAreDroppedAndABrokenRingEndsIt) {
     EXPECT_EQ(LinesStartingWith(result.err, "object "), dropped) << c.scenario;
     EXPECT_EQ(LinesStartingWith(result.out, "forger 1: "),
               Join({"forger 1: Init", "forger 1: Start",
-                    "forger 1: wrote 8 malformed messages and a notification", c.broken},
+                    "forger 1: wrote 9 malformed messages and a notification", c.broken},
                    Ending("forger 1: ")))
         << c.scenario;
     // Start comes on the socket from objrun; the observer may read it

@@ -2,7 +2,8 @@
 // create, allow, attach, detach and the end of an object; how long a region
 // whose creator let go of it stays (while held, or while an object that held
 // it may still name it on a channel); the per-object limit; ids never used
-// twice. Last, random operations held against a plain model of those rules.
+// twice. Last, random operations held against a plain model of those rules,
+// descriptors sent ahead among them.
 #include "objrun/region_table.h"
 
 #include <gtest/gtest.h>
@@ -340,7 +341,69 @@ class Model {
       entry.second.attached.erase(oid);
       if (entry.second.creator == oid) entry.second.creatorHolds = false;
     }
+    for (auto it = pushed_.begin(); it != pushed_.end();) {
+      it = it->first.first == oid ? pushed_.erase(it) : std::next(it);
+    }
     Settle();
+  }
+
+  // Descriptors ahead, as the test saw the table send them: a push is
+  // unanswered until its receiver answers or ends, and keeps its region.
+  using Push = std::pair<OID, MemoryRegionID>;  // (receiver, region)
+  // Why the table may not send region `id` ahead to `to` now; empty when
+  // it may: an allowed region, a receiver that neither holds it nor was
+  // sent it, within two channels of one of its holders.
+  std::string PushProblem(OID to, MemoryRegionID id) const {
+    auto it = regions_.find(id);
+    if (it == regions_.end()) return "a region not in the table";
+    const Region& region = it->second;
+    if (!region.allowed) return "a region not allowed";
+    if (to == region.creator || region.attached.count(to) != 0) return "one of its holders";
+    if (pushed_.count({to, id}) != 0) return "a receiver sent it already";
+    std::set<OID> holders = region.attached;
+    if (region.creatorHolds) holders.insert(region.creator);
+    for (OID holder : holders) {
+      if (unread_.count({holder, to}) != 0) return "";
+      for (const auto& channel : unread_) {
+        if (channel.first == holder && unread_.count({channel.second, to}) != 0) return "";
+      }
+    }
+    return "a receiver more than two channels from every holder";
+  }
+  void Pushed(OID to, MemoryRegionID id) { pushed_[{to, id}] = false; }
+  bool Withdraw(OID to, MemoryRegionID id) {
+    auto it = pushed_.find({to, id});
+    if (it == pushed_.end() || it->second) return false;
+    it->second = true;
+    return true;
+  }
+  void Answered(OID to, MemoryRegionID id, bool mapped) {
+    auto it = pushed_.find({to, id});
+    if (it != pushed_.end()) {
+      pushed_.erase(it);
+      if (mapped) {
+        regions_[id].attached.insert(to);
+        regions_[id].everHeld.insert(to);
+      }
+    }
+    Settle();
+  }
+  const std::map<Push, bool>& Pushes() const { return pushed_; }
+  uint32_t Unanswered(OID to) const {
+    uint32_t count = 0;
+    for (const auto& push : pushed_) count += push.first.first == to ? 1 : 0;
+    return count;
+  }
+  // A push the table should have withdrawn by now: its region is kept for
+  // unanswered pushes alone.
+  bool Unwithdrawn(Push* push) const {
+    for (const auto& entry : pushed_) {
+      if (!entry.second && !Reachable(entry.first.second, false)) {
+        *push = entry.first;
+        return true;
+      }
+    }
+    return false;
   }
 
   uint32_t CountOf(OID creator) const {
@@ -396,8 +459,15 @@ class Model {
     }
     return false;
   }
-  bool Reachable(const Region& region) const {
+  // `pushes`: an unanswered push keeps it too.
+  bool Reachable(MemoryRegionID id, bool pushes = true) const {
+    const Region& region = regions_.at(id);
     if (region.creatorHolds) return true;
+    if (pushes) {
+      for (const auto& push : pushed_) {
+        if (push.first.second == id) return true;
+      }
+    }
     if (!region.allowed) return false;
     if (!region.attached.empty()) return true;
     for (OID holder : region.everHeld) {
@@ -407,7 +477,7 @@ class Model {
   }
   void Settle() {
     for (auto it = regions_.begin(); it != regions_.end();) {
-      it = Reachable(it->second) ? std::next(it) : regions_.erase(it);
+      it = Reachable(it->first) ? std::next(it) : regions_.erase(it);
     }
   }
 
@@ -415,6 +485,7 @@ class Model {
   std::map<MemoryRegionID, Region> regions_;
   std::set<std::pair<OID, OID>> unread_;  // (writer, reader) of a channel not read to its end
   std::set<OID> gone_;
+  std::map<Push, bool> pushed_;  // unanswered; true once withdrawn
   MemoryRegionID next_ = 1;
 };
 
@@ -457,6 +528,7 @@ void RunAgainstModel(uint32_t seed) {
   std::set<OID> alive;
   for (OID oid = 1; oid <= Objects; ++oid) alive.insert(oid);
   std::set<std::pair<OID, OID>> channels;
+  std::map<OID, uint32_t> bounds;  // of descriptors ahead, as each object set it
   std::ostringstream story;
   story << "seed " << seed << ":";
 
@@ -467,7 +539,7 @@ void RunAgainstModel(uint32_t seed) {
     auto id = static_cast<MemoryRegionID>(1 + pick(model.Next()));
     sError got = sSUCCESS;
     sError want = sSUCCESS;
-    switch (pick(10)) {
+    switch (pick(12)) {
       case 0:
       case 1: {
         MemoryRegionID made = 0;
@@ -541,6 +613,63 @@ void RunAgainstModel(uint32_t seed) {
         alive.erase(self);
         story << " ObjectGone(" << self << ")";
         break;
+      case 10: {
+        uint32_t bound = pick(4);
+        table.SetAheadBound(self, bound);
+        bounds[self] = bound;
+        story << " SetAheadBound(" << self << "," << bound << ")";
+        break;
+      }
+      case 11: {
+        // The answer to an unanswered push, mostly; else to one never sent.
+        bool mapped = pick(2) == 0;
+        OID to = self;
+        if (!model.Pushes().empty() && pick(4) != 0) {
+          auto push =
+              std::next(model.Pushes().begin(), pick(static_cast<uint32_t>(model.Pushes().size())));
+          to = push->first.first;
+          id = push->first.second;
+        }
+        table.AheadTaken(to, id, mapped);
+        model.Answered(to, id, mapped);
+        story << " AheadTaken(" << to << "," << id << (mapped ? ",mapped)" : ")");
+        break;
+      }
+    }
+    // What the step sent ahead, as objrun would send it.
+    for (const RegionTable::Ahead& ahead : table.TakeAhead()) {
+      std::string problem;
+      if (ahead.withdraw) {
+        story << " [withdraw " << ahead.id << " from " << ahead.to << "]";
+        if (!model.Withdraw(ahead.to, ahead.id)) problem = "withdrew what is not unanswered";
+      } else {
+        story << " [ahead " << ahead.id << " to " << ahead.to << "]";
+        problem = model.PushProblem(ahead.to, ahead.id);
+        if (problem.empty() && model.Unanswered(ahead.to) >= bounds[ahead.to]) {
+          problem = "past the receiver's bound";
+        }
+        if (problem.empty() &&
+            (ahead.size != Size || ahead.fd == nullptr || !SameFile(ahead.fd->Get(), memory))) {
+          problem = "other memory";
+        }
+        if (problem.empty() && ahead.creator != model.CreatorNamed(ahead.id)) {
+          problem = "named creator " + std::to_string(ahead.creator);
+        }
+        model.Pushed(ahead.to, ahead.id);
+      }
+      if (!problem.empty()) {
+        ADD_FAILURE() << story.str() << "\n  sent ahead to " << problem;
+        close(memory);
+        return;
+      }
+    }
+    table.TakeBoundsReached();
+    Model::Push stale;
+    if (model.Unwithdrawn(&stale)) {
+      ADD_FAILURE() << story.str() << "\n  region " << stale.second << " kept unwithdrawn for "
+                    << stale.first;
+      close(memory);
+      return;
     }
     std::vector<status::RegionRow> rows = table.Rows();
     std::vector<status::RegionRow> expected = model.Rows(Size);

@@ -11,18 +11,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/os/os.h"
 #include "tests/support/objrun_session.h"
 #include "tests/support/run_objrun.h"
 
@@ -220,10 +224,10 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
       "  state    sent  received  dropped  backlog  to_objrun  from_objrun  restarts\n"
       "1   sender    Rt        " +
       PidCell(sender, width) +
-      "  running  2     3         0        0        5          3            0\n"
+      "  running  2     3         0        0        6          3            0\n"
       "2   receiver  Rt        " +
       PidCell(receiver, width) +
-      "  running  3     2         0        0        5          3            0\n"
+      "  running  3     2         0        0        6          3            0\n"
       "\n"
       "connections\n"
       "subject           observer          ready  queued  sent  skipped  dropped\n"
@@ -255,6 +259,98 @@ TEST_F(StatusTest, TheTablesOfAKnownRunAndTheReportAtItsEnd) {
   // prints them.
   const std::string report = "objrun: the run phase ended: a signal stopped it\n" + tables;
   EXPECT_NE(("\n" + end.err).find("\n" + report), std::string::npos) << end.err;
+}
+
+// The regions that process `pid` maps: the distinct memfds named "region"
+// in its maps.
+size_t RegionsMapped(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:region (deleted)") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, mode, offset, device, inode;
+    fields >> range >> mode >> offset >> device >> inode;
+    inodes.insert(inode);
+  }
+  return inodes.size();
+}
+
+// The regions that the regions table of `objrun status` says each object
+// holds, by its holder label ("name#id"); the channels' rings not counted.
+std::map<std::string, size_t> HoldersCounted(const std::string& table) {
+  std::map<std::string, size_t> held;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    std::istringstream words(line);
+    Strings fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    // id, size, creator, allowed, the holders, what ("-").
+    for (size_t i = 4; i + 1 < fields.size(); ++i) ++held[fields[i]];
+  }
+  return held;
+}
+
+// 10,000 regions, each new to the receiver when it is sent (most mapped
+// from a descriptor sent ahead, the rest attached by a call), and one in
+// ten allowed but never sent, whose descriptor may wait in the receiver
+// unmapped: objrun's holders are, object by object, the regions it maps,
+// and the descriptors the receiver keeps stay within its bound.
+TEST_F(StatusTest, HoldersAreEachObjectsMappingsAfterTenThousandFirstArrivals) {
+  constexpr int Arrivals = 10000;
+  const std::string count = "count " + std::to_string(Arrivals) + "\n";
+  session.WriteFile("first_sender.script", "subject Rt.Data.Region.S\nto 2\nunsent 10\n" + count);
+  session.WriteFile("first_receiver.script", "observer Rt.Data.Region.O\n" + count);
+  Start({{"first_sender", FIRST_SENDER_PEER}, {"first_receiver", FIRST_RECEIVER_PEER}},
+        {"Rt.Data.Region.S Rt.Data.Region.O"}, {"--regions", "12000"});
+  const std::string sent = "first_sender: sent " + std::to_string(Arrivals);
+  const std::string gotPrefix = "first_receiver: got " + std::to_string(Arrivals) + ", ahead ";
+  ASSERT_TRUE(run->WaitFor([&] {
+    return Count(run->Out(), sent) == 1 && !LinesStartingWith(run->Out(), gotPrefix).empty();
+  })) << run->Out()
+      << run->Err();
+  pid_t sender = ChildRunning(run->Pid(), "/first_sender");
+  pid_t receiver = ChildRunning(run->Pid(), "/first_receiver");
+  ASSERT_GT(sender, 0);
+  ASSERT_GT(receiver, 0);
+
+  // What the receiver told objrun last may still be on its way to it.
+  std::string table;
+  const bool exact = PollStatus({"regions"}, [&](const std::string& out) {
+    table = out;
+    std::map<std::string, size_t> held = HoldersCounted(out);
+    return held["first_sender#1"] == RegionsMapped(sender) &&
+           held["first_receiver#2"] == RegionsMapped(receiver);
+  });
+  std::map<std::string, size_t> held = HoldersCounted(table);
+  EXPECT_TRUE(exact) << "objrun: sender " << held["first_sender#1"] << ", receiver "
+                     << held["first_receiver#2"] << "; mapped: sender " << RegionsMapped(sender)
+                     << ", receiver " << RegionsMapped(receiver);
+  EXPECT_GE(held["first_receiver#2"], static_cast<size_t>(Arrivals));
+
+  // "got 10000, ahead H, mapped ahead M, wrong 0": H within the bound, M
+  // most of them.
+  std::istringstream got(LinesStartingWith(run->Out(), gotPrefix)[0].substr(gotPrefix.size()));
+  unsigned ahead = 0, mapped = 0;
+  std::string word;
+  got >> ahead >> word >> word >> word >> mapped >> word >> word;
+  EXPECT_LE(ahead, DefaultRegionsAhead);
+  EXPECT_GT(mapped, static_cast<unsigned>(Arrivals / 2)) << run->Out();
+  EXPECT_NE(run->Out().find(", wrong 0"), std::string::npos) << run->Out();
+  const int descriptors = MemfdsNamed(receiver, "region");
+  EXPECT_LE(descriptors, static_cast<int>(DefaultRegionsAhead));
+  EXPECT_EQ(descriptors, static_cast<int>(ahead));
+
+  // The bound was reached, again and again: one line, and its repeats
+  // counted at most once a second.
+  Strings full = LinesStartingWith(run->Err(),
+                                   "objrun: object 2 (./first_receiver) has 64 region "
+                                   "descriptors ahead, the most it keeps");
+  EXPECT_FALSE(full.empty()) << run->Err();
+  EXPECT_LT(full.size(), 25u) << run->Err();
+  ObjrunResult end = Finish();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
 // Holders are the objects that map a region now: its creator, and who

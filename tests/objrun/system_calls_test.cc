@@ -27,6 +27,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using Words = std::vector<uint32_t>;
+using Oids = std::vector<OID>;
 
 // The run as SystemCalls sees it: objects that run, every message handed
 // to them and every lifecycle answer, recorded; each answer is taken as
@@ -503,6 +504,81 @@ TEST_F(SystemCallsTest, WithdrawnServicesAreFreeForOthers) {
   EXPECT_EQ(Printed(),
             (Lines{"objrun: service \"A.Out.S\" of object 2 (obj2) at 2:4 not registered: "
                    "object 3 (obj3) registered it first, at 3:4"}));
+}
+
+// A region allowed goes ahead, with its creator's memory, to the objects
+// within two channels of its creator that announced a bound, and only to
+// them; at the bound the receiver's oldest is withdrawn and the new one not
+// sent, with one line (repeats within the second counted); an answer that
+// it was mapped makes a holder.
+TEST_F(SystemCallsTest, AllowedRegionsGoAheadToTheCreatorsPeersWithinTheirBound) {
+  boot.connects = {{"A.Out.S", "B.In.O", 3}, {"C.Out.S", "B.Other.O", 4}};
+  Register(1, 4, "A.Out.S");
+  Register(2, 6, "B.In.O");
+  Register(2, 8, "B.Other.O");
+  Register(3, 4, "C.Out.S");
+  calls.ConnectAll();
+  run.Start(4);
+  Call(2, wire::KindAheadBound, wire::AheadBoundPayload{1});
+  Call(3, wire::KindAheadBound, wire::AheadBoundPayload{8});  // a peer of 2, not of 1
+  Call(4, wire::KindAheadBound, wire::AheadBoundPayload{8});  // a peer of nobody's
+  run.delivered.clear();
+  // The reply to the call, then what went ahead: (to, kind, id) each.
+  auto allow = [this](MemoryRegionID id) {
+    CallById(1, wire::KindShmAllow, id);
+    std::vector<FakeRun::Delivery> ahead(run.delivered.begin() + 1, run.delivered.end());
+    run.delivered.resize(1);
+    EXPECT_EQ(AnswerText(Reply(1).reply), "KindShmAllow 0 0");
+    return ahead;
+  };
+  auto text = [](const std::vector<FakeRun::Delivery>& sent) {
+    std::string out;
+    for (const FakeRun::Delivery& d : sent) {
+      out += std::to_string(d.to) + " " + wire::KindName(d.words[1]) + " " +
+             std::to_string(d.words[4]) + ";";
+    }
+    return out;
+  };
+
+  int memory = NewMemfd(Size);
+  int kept = dup(memory);
+  Call(1, wire::KindShmNew, wire::ShmNewPayload{Size, 0}, memory);
+  const MemoryRegionID first = Reply(1).reply.value;
+  const MemoryRegionID hidden = New(3);  // never allowed: never sent
+  std::vector<FakeRun::Delivery> sent = allow(first);
+  const std::string id = std::to_string(first);
+  ASSERT_EQ(text(sent), "2 KindRegionAhead " + id + ";3 KindRegionAhead " + id + ";");
+  auto ahead = Read<wire::RegionAheadPayload>(sent[0].words, wire::KindRegionAhead, 0);
+  EXPECT_EQ(ahead.size, Size);
+  EXPECT_EQ(ahead.creator, 1u);
+  ASSERT_EQ(sent[0].fds.size(), 1u);
+  EXPECT_TRUE(SameFile(sent[0].fds[0]->Get(), kept));
+  EXPECT_EQ(sent[0].instead, sent[0].words) << "without its descriptor, answered as closed";
+  close(kept);
+
+  const MemoryRegionID second = New(1);
+  EXPECT_EQ(text(allow(second)),
+            "2 KindRegionWithdrawn " + id + ";3 KindRegionAhead " + std::to_string(second) + ";");
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: object 2 (obj2) has 1 region descriptors ahead, the most it keeps "
+                   "(KindAheadBound): its oldest withdrawn, a region it is not sent attaches by "
+                   "KindShmAttach"}));
+  EXPECT_EQ(text(allow(second)), "") << "the withdrawn one is not answered yet";
+  EXPECT_EQ(Printed(), Lines{}) << "within the second: counted";
+
+  Call(2, wire::KindAheadTaken, wire::ShmIdPayload{first, {0, 0, 0}});
+  EXPECT_TRUE(run.delivered.empty()) << "an answer is not answered";
+  EXPECT_EQ(text(allow(second)), "2 KindRegionAhead " + std::to_string(second) + ";");
+  // Mapped, object 2 holds it; its peer 3 has it already.
+  Call(2, wire::KindAheadTaken, wire::ShmIdPayload{second, {1, 0, 0}});
+  EXPECT_TRUE(run.delivered.empty());
+  Call(2, wire::KindAheadTaken, wire::ShmIdPayload{hidden, {1, 0, 0}});  // never sent: ignored
+  EXPECT_TRUE(run.delivered.empty());
+  std::map<MemoryRegionID, Oids> holders;
+  for (const status::RegionRow& row : calls.Regions().Rows()) holders[row.id] = row.holders;
+  EXPECT_EQ(holders[first], (Oids{1}));
+  EXPECT_EQ(holders[second], (Oids{1, 2}));
+  EXPECT_EQ(holders[hidden], (Oids{3}));
 }
 
 // The dead creator's region is kept until its peer has read their channel to

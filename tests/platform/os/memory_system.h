@@ -41,6 +41,22 @@ class MemorySystem {
     thread_ = new std::thread(Serve, ends[1], regionBytes, watch);
   }
 
+  // Sends region `id`'s descriptor ahead, as objrun does, and closes the
+  // test's `memfd`; the object reads it at its next call.
+  static void Push(MemoryRegionID id, int memfd, uint32_t size, OID creator) {
+    wire::RegionAheadPayload payload{id, size, creator};
+    wire::Frame push(wire::KindRegionAhead, 0, 0, &payload, sizeof(payload));
+    ASSERT_EQ(fdpass::SendWithFd(socket_, push.Words(), push.Bytes(), memfd, 0),
+              static_cast<ssize_t>(push.Bytes()));
+    close(memfd);
+  }
+  static void Withdraw(MemoryRegionID id) {
+    wire::ShmIdPayload payload{id, {0, 0, 0}};
+    wire::Frame withdraw(wire::KindRegionWithdrawn, 0, 0, &payload, sizeof(payload));
+    ASSERT_EQ(send(socket_, withdraw.Words(), withdraw.Bytes(), 0),
+              static_cast<ssize_t>(withdraw.Bytes()));
+  }
+
   // The object's end stays open for the process's life (the channel is the
   // process's); ending the system's end ends the thread.
   static void Stop() {
@@ -62,7 +78,11 @@ class MemorySystem {
       wire::MessageView call(words);
       wire::SysReplyPayload reply{words[1], sSUCCESS, 0, 0};
       if (watch != nullptr) watch(call, &reply);
-      if (call.Kind() == wire::KindShmDetach) continue;
+      // Not answered: a detach, the bound of descriptors ahead and their answers.
+      if (call.Kind() == wire::KindShmDetach || call.Kind() == wire::KindAheadBound ||
+          call.Kind() == wire::KindAheadTaken) {
+        continue;
+      }
       int replyFd = -1;
       if (call.Kind() == wire::KindShmNew) {
         reply.value = nextID++;

@@ -149,6 +149,24 @@ TEST_F(DeadCreatorTest, ARegionWhoseCreatorHadEndedGoesWithItsLastRecord) {
   EXPECT_EQ(Detaches(), (Told{{20, 1}}));
 }
 
+// A descriptor sent ahead takes the creator's end with it: mapped after
+// the end, with no call, it goes with its last record all the same.
+TEST_F(DeadCreatorTest, ARegionSentAheadOfItsCreatorsEndGoesWithItsLastRecord) {
+  int memfd = memfd_create("ahead", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(memfd, RegionBytes), 0);
+  MemorySystem::Push(15, memfd, RegionBytes, Peer);
+  Detaches();  // read by now
+  ASSERT_EQ(RegionsAheadHeld(), 1u);
+  PeerEnded(Peer);
+  Detaches();  // of earlier tests' regions of Peer
+  RCRegion* record = Receive(15);
+  EXPECT_EQ(Attaches(15), 0) << "mapped from the descriptor sent ahead";
+  EXPECT_TRUE(Mapped(15));
+  record->DecRef();
+  EXPECT_FALSE(Mapped(15));
+  EXPECT_EQ(Detaches(), (Told{{15, 1}}));
+}
+
 // What this process created stays its own, whatever ends and whatever
 // records of it come and go.
 TEST_F(DeadCreatorTest, ARegionCreatedHereIsNeverDetachedSo) {

@@ -62,11 +62,15 @@ class LoopTest : public ::testing::Test {
     Words msg = wire::Frame(kind, sender, selector, payload, bytes).ToVector();
     SendRaw(msg, msg.size() * 4);
   }
+  // The next message, past the bound of descriptors ahead that the object
+  // announces first (not answered).
   Words Receive() {
-    Words msg(wire::MaxMessageBytes / 4);
-    ssize_t got = recv(socket_, msg.data(), wire::MaxMessageBytes, 0);
-    msg.resize(got > 0 ? static_cast<size_t>(got) / 4 : 0);
-    return msg;
+    for (;;) {
+      Words msg(wire::MaxMessageBytes / 4);
+      ssize_t got = recv(socket_, msg.data(), wire::MaxMessageBytes, 0);
+      msg.resize(got > 0 ? static_cast<size_t>(got) / 4 : 0);
+      if (msg.size() < 2 || msg[1] != wire::KindAheadBound) return msg;
+    }
   }
 
   // What the object has written so far (standard output and error).
