@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 bool RegionTable::UsableDescriptor(int fd, uint32_t size) {
@@ -128,7 +129,10 @@ void RegionTable::Withdraw(Iterator it, OID to) {
   ahead_.push_back(Ahead{to, it->first, true, nullptr, 0, 0});
 }
 
-void RegionTable::SetAheadBound(OID oid, uint32_t regions) { receivers_[oid].bound = regions; }
+bool RegionTable::SetAheadBound(OID oid, uint32_t regions) {
+  receivers_[oid].bound = std::min(regions, MostAhead);
+  return regions <= MostAhead;
+}
 
 void RegionTable::AheadTaken(OID caller, MemoryRegionID id, bool mapped) {
   auto it = regions_.find(id);

@@ -89,8 +89,13 @@ class RegionTable {
   // were sent the descriptor of one ahead and have not answered.
   std::set<OID> AttachersOf(OID creator) const;
 
-  // `oid` keeps at most `regions` descriptors ahead unmapped (0: none).
-  void SetAheadBound(OID oid, uint32_t regions);
+  // The most descriptors ahead objrun keeps unanswered for one object,
+  // whatever it announces: each one may hold a released region until it is
+  // answered. Sixteen times the objects' own default.
+  static constexpr uint32_t MostAhead = 1024;
+  // `oid` keeps at most `regions` descriptors ahead unmapped (0: none), or
+  // MostAhead when it announced more: then false.
+  bool SetAheadBound(OID oid, uint32_t regions);
   // `caller` answered the descriptor of `id` sent ahead: `mapped` (it
   // holds the region from now on) or closed. An answer to nothing sent is
   // ignored.

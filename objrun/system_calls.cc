@@ -124,7 +124,7 @@ void SystemCalls::HandleSystemCall(OID from, Datagram* d, int fd) {
       break;
     }
     case wire::KindAheadBound:
-      regions_.SetAheadBound(from, PayloadOf<wire::AheadBoundPayload>(*d).regions);
+      AheadBound(from, PayloadOf<wire::AheadBoundPayload>(*d).regions);
       break;
     case wire::KindAheadTaken: {
       auto taken = PayloadOf<wire::ShmIdPayload>(*d);
@@ -230,6 +230,13 @@ void SystemCalls::ShmById(OID from, const Datagram& d) {
   sError status = kind == wire::KindShmAllow ? regions_.Allow(from, request.id)
                                              : regions_.Delete(from, request.id);
   Reply(from, kind, status, 0);
+}
+
+void SystemCalls::AheadBound(OID from, uint32_t regions) {
+  if (regions_.SetAheadBound(from, regions)) return;
+  ReportPerMessage(objects_->Describe(from) + " asks for " + std::to_string(regions) +
+                   " region descriptors ahead (KindAheadBound); it is sent at most " +
+                   std::to_string(RegionTable::MostAhead));
 }
 
 void SystemCalls::SendAhead() {

@@ -115,6 +115,8 @@ class SystemCalls {
   // had no room for one); else empty.
   static std::string MissingMemfdReason();
   void ShmById(OID from, const Datagram& d);
+  // Takes the bound an object announced, within objrun's own.
+  void AheadBound(OID from, uint32_t regions);
   // Sends what the region table owes: descriptors ahead and withdrawals.
   void SendAhead();
   void Connected(OID from, const Datagram& d);

@@ -267,6 +267,26 @@ TEST_F(RegionTableTest, AnObjectHasAtMostLimitRegionsInTheTable) {
   EXPECT_NE(Make(1), 0u);
 }
 
+// An object that announces more than objrun keeps for one object is sent
+// at most objrun's bound.
+TEST(RegionTableAheadTest, NoObjectIsSentMoreThanObjrunsBoundWhateverItAnnounces) {
+  RegionTable table(2 * RegionTable::MostAhead);
+  table.ChannelMade(1, 2);
+  EXPECT_FALSE(table.SetAheadBound(2, UINT32_MAX));
+  EXPECT_TRUE(table.SetAheadBound(3, RegionTable::MostAhead));
+  for (uint32_t i = 0; i <= RegionTable::MostAhead; ++i) {
+    MemoryRegionID id = 0;
+    ASSERT_EQ(table.Add(1, NewMemfd(4096), 4096, &id), sSUCCESS);
+    ASSERT_EQ(table.Allow(1, id), sSUCCESS);
+  }
+  uint32_t sent = 0;
+  for (const RegionTable::Ahead& ahead : table.TakeAhead())
+    sent += ahead.to == 2 && !ahead.withdraw;
+  EXPECT_EQ(table.AheadSentTo(2), RegionTable::MostAhead);
+  EXPECT_EQ(table.TakeBoundsReached(), std::vector<OID>{2});
+  EXPECT_GE(sent, RegionTable::MostAhead);
+}
+
 TEST_F(RegionTableTest, IdsAreNeverUsedTwice) {
   MemoryRegionID first = Make(1);
   ASSERT_EQ(table.Delete(1, first), sSUCCESS);

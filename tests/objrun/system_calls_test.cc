@@ -581,6 +581,17 @@ TEST_F(SystemCallsTest, AllowedRegionsGoAheadToTheCreatorsPeersWithinTheirBound)
   EXPECT_EQ(holders[hidden], (Oids{3}));
 }
 
+// What an object announces is not what objrun keeps for it: past objrun's
+// own bound it is cut to that bound (region_table_test), with one line.
+TEST_F(SystemCallsTest, AnAnnouncedBoundPastObjrunsOwnIsCutToItWithALine) {
+  Call(2, wire::KindAheadBound, wire::AheadBoundPayload{RegionTable::MostAhead});
+  EXPECT_EQ(Printed(), Lines{});
+  Call(2, wire::KindAheadBound, wire::AheadBoundPayload{UINT32_MAX});
+  EXPECT_EQ(Printed(),
+            (Lines{"objrun: object 2 (obj2) asks for 4294967295 region descriptors ahead "
+                   "(KindAheadBound); it is sent at most 1024"}));
+}
+
 // The dead creator's region is kept until its peer has read their channel to
 // the end; its services go with it, and the peer hears of the end from the
 // channel, not from objrun.
