@@ -71,7 +71,7 @@ void SetRegionsAheadBound(uint32_t regions);
 // Descriptors ahead held now, unmapped; regions mapped from one since the
 // process started.
 uint32_t RegionsAheadHeld();
-uint32_t RegionsMappedAhead();
+uint64_t RegionsMappedAhead();
 
 // The kernel's page size.
 sError GetPageSize(uint32_t* size);

@@ -65,7 +65,7 @@ std::map<MemoryRegionID, Ahead>& AheadTable() {
   return *table;
 }
 uint32_t aheadBound = DefaultRegionsAhead;
-uint32_t mappedAhead = 0;
+uint64_t mappedAhead = 0;
 
 // Closes the descriptor of an entry of AheadTable and answers the system.
 void CloseAhead(std::map<MemoryRegionID, Ahead>::iterator it) {
@@ -178,6 +178,64 @@ sError DeleteSharedMemoryRegion(MemoryRegionID id) {
   return status;
 }
 
+namespace {
+
+// A region whose descriptor came ahead, mapped without a call (the system
+// told so after); MAP_FAILED when none came or it cannot be mapped, and
+// then it is as if none had come.
+void* MapAhead(os::SystemPort* port, MemoryRegionID id, uint32_t* size, OID* creator) {
+  auto ahead = AheadTable().find(id);
+  if (ahead == AheadTable().end()) {
+    // One sent while the notification naming it travelled may wait on the
+    // socket already: a read that does not wait, against a call that does.
+    port->ReadAhead();
+    ahead = AheadTable().find(id);
+  }
+  if (ahead == AheadTable().end()) return MAP_FAILED;
+  *size = ahead->second.size;
+  *creator = ahead->second.creator;
+  void* address = mmap(nullptr, *size == 0 ? 1 : *size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       ahead->second.fd, 0);
+  if (address == MAP_FAILED) {
+    CloseAhead(ahead);
+    return MAP_FAILED;
+  }
+  close(ahead->second.fd);
+  AheadTable().erase(ahead);
+  ++mappedAhead;
+  port->AheadTaken(id, true);
+  return address;
+}
+
+// A region attached by a call to the system; sets `*status` and answers
+// MAP_FAILED when it cannot be had.
+void* MapByCall(os::SystemPort* port, MemoryRegionID id, uint32_t* size, OID* creator,
+                sError* status) {
+  int fd = -1;
+  *status = port->AttachRegion(id, &fd, size, creator);
+  if (*status != sSUCCESS) {
+    if (fd >= 0) close(fd);
+    return MAP_FAILED;
+  }
+  if (fd < 0) {
+    *status = sFAIL;
+    return MAP_FAILED;
+  }
+  void* address = mmap(nullptr, *size == 0 ? 1 : *size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (address == MAP_FAILED) {
+    ReportDetached(id, false);
+    *status = sNO_MEMORY;
+    return MAP_FAILED;
+  }
+  // One that came ahead while the call waited is of no use now.
+  auto late = AheadTable().find(id);
+  if (late != AheadTable().end()) CloseAhead(late);
+  return address;
+}
+
+}  // namespace
+
 sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
   if (base == nullptr) return sINVALID;
   auto it = Mappings().find(id);
@@ -192,47 +250,10 @@ sError AttachMemoryRegion(MemoryRegionID id, void** base, uint32_t* size) {
   if (port == nullptr) return os::UnderSystem() ? status : sNOT_FOUND;
   uint32_t regionSize = 0;
   OID creator = 0;
-  void* address = MAP_FAILED;
-  auto ahead = AheadTable().find(id);
-  if (ahead == AheadTable().end()) {
-    // One sent while the notification naming it travelled may wait on the
-    // socket already: a read that does not wait, against a call that does.
-    port->ReadAhead();
-    ahead = AheadTable().find(id);
-  }
-  if (ahead != AheadTable().end()) {
-    // Sent ahead: mapped without a call, and the system told so after.
-    regionSize = ahead->second.size;
-    creator = ahead->second.creator;
-    address = mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                   ahead->second.fd, 0);
-    if (address == MAP_FAILED) {
-      CloseAhead(ahead);  // then as if none had come
-    } else {
-      close(ahead->second.fd);
-      AheadTable().erase(ahead);
-      ++mappedAhead;
-      port->AheadTaken(id, true);
-    }
-  }
+  void* address = MapAhead(port, id, &regionSize, &creator);
   if (address == MAP_FAILED) {
-    int fd = -1;
-    status = port->AttachRegion(id, &fd, &regionSize, &creator);
-    if (status != sSUCCESS) {
-      if (fd >= 0) close(fd);
-      return status;
-    }
-    if (fd < 0) return sFAIL;
-    address =
-        mmap(nullptr, regionSize == 0 ? 1 : regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (address == MAP_FAILED) {
-      ReportDetached(id, false);
-      return sNO_MEMORY;
-    }
-    // One that came ahead while the call waited is of no use now.
-    auto late = AheadTable().find(id);
-    if (late != AheadTable().end()) CloseAhead(late);
+    address = MapByCall(port, id, &regionSize, &creator, &status);
+    if (address == MAP_FAILED) return status;
   }
   // Creator 0: it has ended already, so no hang-up will tell of it.
   Mappings()[id] = Mapping{address, regionSize, false, false, creator, creator == 0, 0, false};
@@ -309,7 +330,7 @@ void SetRegionsAheadBound(uint32_t regions) {
 
 uint32_t RegionsAheadHeld() { return static_cast<uint32_t>(AheadTable().size()); }
 
-uint32_t RegionsMappedAhead() { return mappedAhead; }
+uint64_t RegionsMappedAhead() { return mappedAhead; }
 
 void SetPageSizeForTesting(uint32_t size, sError status) {
   pageSizeOverridden = true;
