@@ -9,11 +9,18 @@
 #include "platform/transport/wire.h"
 
 PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
-                               int bell, int peerBell) {
+                               int bell, int peerBell, std::string* refused) {
   void* mapped = sendHalf > 1
                      ? MAP_FAILED
                      : mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
   close(memory);
+  if (mapped != MAP_FAILED) {
+    *refused = channel::CheckLayout(mapped);
+    if (!refused->empty()) {
+      munmap(mapped, channel::Bytes);
+      mapped = MAP_FAILED;
+    }
+  }
   if (mapped == MAP_FAILED) {
     close(hangUp);
     close(bell);
@@ -45,9 +52,7 @@ PeerChannel::~PeerChannel() {
   close(peerBell_);
 }
 
-void PeerChannel::Report(const std::string& line) const {
-  os::ObjectLine(self_) << line;
-}
+void PeerChannel::Report(const std::string& line) const { os::ObjectLine(self_) << line; }
 
 bool PeerChannel::RingIfAsleep() {
   if (!unrung_) return false;

@@ -239,9 +239,9 @@ void WaitStrategy::Mute(PeerChannel* channel, DropReport* said) {
   uint32_t times = 0;
   if (!said->Due(&times)) return;
   os::ObjectLine(self_) << "object " << channel->Peer()
-                << " rings its doorbell without sending anything; "
-                << "not heard for the rest of the second (" << times
-                << (times == 1 ? " time)" : " times)");
+                        << " rings its doorbell without sending anything; "
+                        << "not heard for the rest of the second (" << times
+                        << (times == 1 ? " time)" : " times)");
 }
 
 void WaitStrategy::Unmute() {

@@ -598,8 +598,9 @@ TEST_F(ObjrunTest, MalformedMessagesOnAChannelAreDroppedAndABrokenRingEndsIt) {
     std::string scenario;
     std::string broken;
   } cases[] = {
-      {"malformed", "forger 1: made its ring's head impossible"},
-      {"zeroword", "forger 1: wrote a length word 0 in its ring"},
+      {"malformed", "forger 1: wrote a length word of " +
+                        std::to_string(wire::MaxMessageBytes + 4) + " bytes in its ring"},
+      {"oddword", "forger 1: wrote a length word of 18 bytes in its ring"},
   };
   for (const auto& c : cases) {
     ObjrunResult result = Run("object forger\nobject observer\nconnect Test.Data.S Test.Data.O\n",
