@@ -9,7 +9,9 @@
 #
 # BUILD is a build folder of this project with the bench targets. Prints one
 # line: flag_before and flag_after (p50, ns), then the requester's figures
-# (samples, median, p99, p999, mean, ..., all ns).
+# (samples, median, p99, p999, mean, ..., all ns). SAMPLES (default 20000)
+# and BUDGET_MS (1000) bound the counted rounds; WRAP is put before objrun's
+# command (a profiler, for example: WRAP="perf record -o FILE --").
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: cycle_on_cpus.sh BUILD REQUESTER_CPU MANAGER_CPU SIZE SPIN" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -25,8 +27,8 @@ observer BenchRequester.ReceiveRegion.SMMSharedMemRegion.O
 max 1024
 key 3
 warmup 200
-samples 20000
-budget_ms 1000
+samples ${SAMPLES:-20000}
+budget_ms ${BUDGET_MS:-1000}
 END
 cat >"$dir/bench_registrar.script" <<END
 subject BenchRegistrar.RegisterRegion.SMMSharedMemRegion.S
@@ -50,7 +52,7 @@ connect BenchRegistrar.RegisterRegion.SMMSharedMemRegion.S SharedMemMgr.Register
 END
 flag() { "$build/bench/bench_flag_on_cpus" "$req" "$mgr" 100000 | awk '{print $3}'; }
 before=$(flag)
-(cd "$dir" && taskset -c "$req,$mgr" "$build/objrun/objrun" bench.boot --for 2.5 >out.txt 2>err.txt) || true
+(cd "$dir" && taskset -c "$req,$mgr" ${WRAP:-} "$build/objrun/objrun" bench.boot --for ${FOR:-2.5} >out.txt 2>err.txt) || true
 after=$(flag)
 line=$(grep -h "bench_latency: samples" "$dir/out.txt" | sed 's/.*bench_latency: //')
 [ -n "$line" ] || { echo "no figures:" >&2; cat "$dir/out.txt" "$dir/err.txt" >&2; exit 1; }

@@ -74,6 +74,12 @@ int main(int argc, char** argv) {
   waitpid(echo, nullptr, 0);
   std::sort(samples.begin(), samples.end());
   auto at = [&](double p) { return static_cast<long long>(bench::Percentile(samples, p)); };
-  std::printf("flag p50 %lld p99 %lld p999 %lld\n", at(0.5), at(0.99), at(0.999));
+  // The rounds a stall of the pair (an interrupt, the host) held up, and
+  // the time counted, for their rate.
+  long long over = samples.end() - std::upper_bound(samples.begin(), samples.end(), 5000);
+  long long total = 0;
+  for (int64_t sample : samples) total += sample;
+  std::printf("flag p50 %lld p99 %lld p999 %lld over_5us %lld counted_ns %lld\n", at(0.5), at(0.99),
+              at(0.999), over, total);
   return 0;
 }
