@@ -132,6 +132,10 @@ PeerChannel::Receipt PeerChannel::Receive(std::vector<uint32_t>* msg) {
   uint32_t bytes = 0;
   switch (receiver_.Receive(buffer_, &bytes)) {
     case ring::Receiver::Result::Message:
+      // The peer stored its count of notifications just before it sent
+      // this one, and the entry's ready reads it (SystemChannel::SentBy):
+      // fetched now, the line comes while the entry runs.
+      if (buffer_[1] == wire::KindNotify) __builtin_prefetch(&peerWords_->offered);
       msg->assign(buffer_, buffer_ + bytes / 4);
       // The channel says who sent it, never the bytes.
       (*msg)[2] = peer_;
