@@ -12,6 +12,9 @@ namespace {
 constexpr uint32_t Mask = DataBytes - 1;
 static_assert((DataBytes & Mask) == 0, "the data area is a power of two");
 static_assert(DataBytes >= 2 * wire::MaxMessageBytes, "room for the largest message");
+static_assert(DataBytes % LineBytes == 0 && (LineBytes & (LineBytes - 1)) == 0,
+              "messages start on whole lines of the data area");
+static_assert(sizeof(Header) % LineBytes == 0, "the data area starts on a line");
 
 // Copies `bytes` from the ring at position `at`, wrapping at the end.
 void CopyOut(const uint8_t* data, uint32_t at, void* out, uint32_t bytes) {
@@ -37,6 +40,11 @@ uint32_t* WordAt(uint8_t* data, uint32_t at) {
 const uint32_t* WordAt(const uint8_t* data, uint32_t at) {
   return reinterpret_cast<const uint32_t*>(data + (at & Mask));
 }
+
+// The ring bytes a message of `bytes` takes: it starts on a cache line of
+// its own, so that one of at most 64 bytes comes in the line of its length
+// word, and the next message's length word is the start of a line.
+uint32_t Span(uint32_t bytes) { return (bytes + LineBytes - 1) & ~(LineBytes - 1); }
 
 bool IsMessageLength(uint32_t bytes) {
   return bytes >= wire::HeaderSize && bytes <= wire::MaxMessageBytes && bytes % 4 == 0;
@@ -89,7 +97,8 @@ Sender::Result Sender::Send(const void* msg, uint32_t bytes) {
   if (!IsMessageLength(bytes) || length != bytes) return Result::Broken;
   // Room for the message and the next length word after it. The receiver's
   // count is read again only when the last one read leaves too little.
-  if (DataBytes - (head_ - tail_) < bytes + 4) {
+  const uint32_t span = Span(bytes);
+  if (DataBytes - (head_ - tail_) < span + 4) {
     uint32_t tail = header_->tail.load(std::memory_order_acquire);
     // The receiver cannot have read what was never written.
     if (head_ - tail > DataBytes - 4) {
@@ -97,14 +106,14 @@ Sender::Result Sender::Send(const void* msg, uint32_t bytes) {
       return Result::Broken;
     }
     tail_ = tail;
-    if (DataBytes - (head_ - tail_) < bytes + 4) return Result::Full;
+    if (DataBytes - (head_ - tail_) < span + 4) return Result::Full;
   }
   CopyIn(data_, head_ + 4, static_cast<const uint8_t*>(msg) + 4, bytes - 4);
-  __atomic_store_n(WordAt(data_, head_ + bytes), 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(WordAt(data_, head_ + span), 0u, __ATOMIC_RELAXED);
   // The commit: the receiver that sees the length sees the body and the 0
   // after it.
   __atomic_store_n(WordAt(data_, head_), bytes, __ATOMIC_RELEASE);
-  head_ += bytes;
+  head_ += span;
   header_->head.store(head_, std::memory_order_release);
   return Result::Sent;
 }
@@ -154,7 +163,7 @@ Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
     Publish();
     return Result::Empty;
   }
-  if (!IsMessageLength(length) || (ending_ && length > left)) {
+  if (!IsMessageLength(length) || (ending_ && Span(length) > left)) {
     Break();
     return Result::Broken;
   }
@@ -163,11 +172,13 @@ Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
   // says now.
   words[0] = length;
   *bytes = length;
-  tail_ += length;
-  // Read to the end (the next length word is still 0), or a quarter of the
-  // ring since the sender was last told: the sender gets its room back,
-  // and an onlooker sees the ring as it is once its receiver is idle.
-  if (tail_ - published_ >= DataBytes / 4 || (!ending_ && NextWord() == 0)) Publish();
+  tail_ += Span(length);
+  // A quarter of the ring since the sender was last told: it gets that
+  // room back while the receiver reads on (and all of it once the receiver
+  // finds the ring empty). The next length word is not looked at here: it
+  // lies on the line the sender writes next, and the message goes to its
+  // entry first.
+  if (tail_ - published_ >= DataBytes / 4) Publish();
   return Result::Message;
 }
 
@@ -182,7 +193,7 @@ void Receiver::EndAtHead() {
   ending_ = true;
   // A head that claims more than the ring holds, or messages the ring
   // does not have, breaks it when it is read (Receive).
-  if (endHead_ - tail_ > DataBytes - 4) Break();
+  if (endHead_ - tail_ > DataBytes - 4 || (endHead_ - tail_) % LineBytes != 0) Break();
 }
 
 bool Receiver::PrepareToSleep() {

@@ -25,9 +25,11 @@
 //
 // A message is whole words, between wire::HeaderSize and
 // wire::MaxMessageBytes bytes, word 0 its length. It is written where the
-// ring has room, wrapping at the end of the data area; the word after it is
-// kept free for the next length word, so the ring holds at most
-// DataBytes - 4 unread bytes. The ring knows only those bytes: what a
+// ring has room, from the start of a cache line (LineBytes: a message of up
+// to a line crosses in one transfer, its length word with it), wrapping at
+// the end of the data area; the word after its last line is kept free for
+// the next length word, so the ring holds at most DataBytes - 4 unread
+// bytes. The ring knows only those bytes: what a
 // message means, and what is counted of them, is the channel's
 // (platform/transport/channel_memory.h).
 #ifndef PLATFORM_TRANSPORT_RING_H_
@@ -41,13 +43,17 @@ namespace ring {
 
 // Bytes of the data area; a power of two.
 constexpr uint32_t DataBytes = 64 * 1024;
+// Each message starts on a cache line: the indexes move by whole lines.
+constexpr uint32_t LineBytes = 64;
 
 // The start of a ring's memory. Each index has a cache line of its own,
 // written by one side only.
 struct Header {
-  // Bytes ever written, mod 2^32; the sender's, stored after each message.
+  // Bytes ever written (whole lines a message), mod 2^32; the sender's,
+  // stored after each message.
   alignas(64) std::atomic<uint32_t> head;
-  // Bytes ever read, mod 2^32; the receiver's, stored now and then.
+  // Bytes ever read (whole lines a message), mod 2^32; the receiver's,
+  // stored now and then.
   alignas(64) std::atomic<uint32_t> tail;
   alignas(64) std::atomic<uint32_t> receiverWaiting;  // 1: the receiver may be asleep
   std::atomic<uint32_t> closed;  // 1: the receiver found the ring broken and reads it no more

@@ -42,14 +42,17 @@ TEST_F(RingTest, AnOnlookerSeesWhatWasWrittenAndWhetherItWaitsButNoBrokenIndexes
   ring::Receiver receiver(memory_);
   EXPECT_EQ(ring::Observe(memory_).written, 0u);
   EXPECT_FALSE(ring::Observe(memory_).unread);
+  // Written counts whole lines: each message starts on one.
   std::vector<uint32_t> msg = Message(24, 1);
   ASSERT_EQ(sender.Send(msg.data(), 24), ring::Sender::Result::Sent);
-  EXPECT_EQ(ring::Observe(memory_).written, 24u);
+  EXPECT_EQ(ring::Observe(memory_).written, ring::LineBytes);
   EXPECT_TRUE(ring::Observe(memory_).unread);
   uint32_t words[wire::MaxMessageBytes / 4];
   uint32_t bytes = 0;
   ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
-  EXPECT_EQ(ring::Observe(memory_).written, 24u);
+  // A receiver that has read to the end has found the ring empty.
+  ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
+  EXPECT_EQ(ring::Observe(memory_).written, ring::LineBytes);
   EXPECT_FALSE(ring::Observe(memory_).unread);
   // A full ring holds messages, not garbage (broken rings:
   // ImpossibleLengthsBreakTheRing).
@@ -59,7 +62,7 @@ TEST_F(RingTest, AnOnlookerSeesWhatWasWrittenAndWhetherItWaitsButNoBrokenIndexes
     ASSERT_EQ(sender.Send(big.data(), 4096), ring::Sender::Result::Sent) << n;
   }
   EXPECT_EQ(sender.Send(big.data(), 4096), ring::Sender::Result::Full);
-  EXPECT_EQ(ring::Observe(memory_).written, 24u + fit * 4096);
+  EXPECT_EQ(ring::Observe(memory_).written, ring::LineBytes + fit * 4096);
   EXPECT_TRUE(ring::Observe(memory_).unread);
 }
 
@@ -195,9 +198,10 @@ TEST_F(RingTest, TheReceiverTrustsTheLengthWordWithinTheDataAreaAndNotTheHead) {
 }
 
 // Once the sender has gone, its head is the end: one that claims more than
-// the ring holds, or bytes that hold no message, break the ring, which ends.
+// the ring holds, or no whole line, or lines that hold no message, break
+// the ring, which ends.
 TEST_F(RingTest, AGoneSendersImpossibleHeadBreaksTheRing) {
-  for (uint32_t claimed : {ring::DataBytes + 16, 32u}) {
+  for (uint32_t claimed : {ring::DataBytes + ring::LineBytes, 32u, 2 * ring::LineBytes}) {
     ring::Initialize(memory_);
     ring::Sender sender(memory_);
     ring::Receiver receiver(memory_);
@@ -208,8 +212,8 @@ TEST_F(RingTest, AGoneSendersImpossibleHeadBreaksTheRing) {
     uint32_t words[wire::MaxMessageBytes / 4];
     uint32_t bytes = 0;
     ring::Receiver::Result first = receiver.Receive(words, &bytes);
-    if (claimed == 32) {
-      // The message is there; the 16 bytes after it are none.
+    if (claimed == 2 * ring::LineBytes) {
+      // The message is there; the line after it holds none.
       EXPECT_EQ(first, ring::Receiver::Result::Message);
       first = receiver.Receive(words, &bytes);
     }
