@@ -193,7 +193,7 @@ void Receiver::EndAtHead() {
   ending_ = true;
   // A head that claims more than the ring holds, or messages the ring
   // does not have, breaks it when it is read (Receive).
-  if (endHead_ - tail_ > DataBytes - 4 || (endHead_ - tail_) % LineBytes != 0) Break();
+  if (endHead_ - tail_ > DataBytes - 4) Break();
 }
 
 bool Receiver::PrepareToSleep() {

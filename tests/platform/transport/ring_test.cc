@@ -1,7 +1,9 @@
 #include "platform/transport/ring.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,32 +227,49 @@ TEST_F(RingTest, AGoneSendersImpossibleHeadBreaksTheRing) {
 
 // A sender that rewrites the whole ring, its header too, while the receiver
 // reads: whatever the receiver takes is a length it checked, copied from
-// inside the data area (the sanitizer build sees any read beyond it).
-TEST_F(RingTest, ASenderScribblingOverTheRingCannotMakeTheReceiverReadOutOfBounds) {
+// inside the data area. The ring ends where a page that cannot be read
+// begins, so a read beyond it kills the test. The scribbler goes on until
+// the receiver has taken 2000 messages.
+TEST(RingGuarded, ASenderScribblingOverTheRingCannotMakeTheReceiverReadOutOfBounds) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = (ring::MemoryBytes + page - 1) / page * page;
+  auto* mapped = static_cast<uint8_t*>(
+      mmap(nullptr, pages + page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_EQ(mprotect(mapped + pages, page, PROT_NONE), 0);
+  void* memory = mapped + pages - ring::MemoryBytes;
+  uint32_t words[wire::MaxMessageBytes / 4 + 1];
+  uint32_t bytes = 0;
+  // The longest message at the last line of the data area: read on from
+  // the start of the data area, never beyond its end.
+  ring::Initialize(memory);
+  static_cast<ring::Header*>(memory)->tail.store(ring::DataBytes - ring::LineBytes);
+  const uint32_t longest = wire::MaxMessageBytes;
+  std::memcpy(mapped + pages - ring::LineBytes, &longest, 4);
+  ASSERT_EQ(ring::Receiver(memory).Receive(words, &bytes), ring::Receiver::Result::Message);
+  EXPECT_EQ(bytes, longest);
+  ring::Initialize(memory);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto* shared = static_cast<uint32_t*>(memory_);
-    uint32_t state = 12345;
-    for (uint32_t n = 0; n < 4000000; ++n) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto* shared = static_cast<uint32_t*>(memory);
+    for (uint32_t state = 12345;;) {
       state = state * 1103515245u + 12345u;
       const uint32_t at = (state >> 8) % (ring::MemoryBytes / 4);
       // Lengths near the bounds as often as anything else.
       const uint32_t choices[] = {state, 16, wire::MaxMessageBytes, wire::MaxMessageBytes + 4, 0};
       __atomic_store_n(&shared[at], choices[(state >> 4) % 5], __ATOMIC_RELAXED);
     }
-    _exit(0);
   }
-  uint32_t words[wire::MaxMessageBytes / 4 + 1];
   words[wire::MaxMessageBytes / 4] = 0xfeedface;
-  uint32_t bytes = 0;
-  uint32_t messages = 0;
-  auto receiver = std::make_unique<ring::Receiver>(memory_);
-  for (int status = 0; waitpid(child, &status, WNOHANG) == 0;) {
+  auto receiver = std::make_unique<ring::Receiver>(memory);
+  for (uint32_t messages = 0; messages < 2000;) {
     ring::Receiver::Result result = receiver->Receive(words, &bytes);
     // A broken ring is not read again; a fresh receiver looks further on.
-    if (result == ring::Receiver::Result::Broken)
-      receiver = std::make_unique<ring::Receiver>(memory_);
+    if (result == ring::Receiver::Result::Broken) {
+      receiver = std::make_unique<ring::Receiver>(memory);
+    }
     if (result != ring::Receiver::Result::Message) continue;
     ++messages;
     ASSERT_GE(bytes, wire::HeaderSize);
@@ -258,8 +277,10 @@ TEST_F(RingTest, ASenderScribblingOverTheRingCannotMakeTheReceiverReadOutOfBound
     ASSERT_EQ(bytes % 4, 0u);
     ASSERT_EQ(words[0], bytes);
   }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
   EXPECT_EQ(words[wire::MaxMessageBytes / 4], 0xfeedfaceu);
-  EXPECT_GT(messages, 0u);
+  munmap(mapped, pages + page);
 }
 
 // The sender reads the receiver's count when it needs room: one that says
