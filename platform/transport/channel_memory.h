@@ -30,9 +30,9 @@
 namespace channel {
 
 // The layout of the rings and the words after them. 1: the ring's reader
-// polled the sender's head; 2: a message's length word is its commit
-// (platform/transport/ring.h). Memory made before there was a version
-// reads 0.
+// polled the sender's head; 2: a message's length word is its commit, and
+// each message starts on a cache line (platform/transport/ring.h). Memory
+// made before there was a version reads 0.
 constexpr uint32_t LayoutVersion = 2;
 
 // What the end that sends on one half publishes besides its ring.
