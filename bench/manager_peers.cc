@@ -209,7 +209,10 @@ class LatencyRequester : public ClosedLoopRequester {
     Print("samples " + std::to_string(samples_.size()) + " median " +
           std::to_string(Percentile(samples_, 0.5)) + " p99 " +
           std::to_string(Percentile(samples_, 0.99)) + " p999 " +
-          std::to_string(Percentile(samples_, 0.999)) + " mean " +
+          std::to_string(Percentile(samples_, 0.999)) + " over_5us " +
+          std::to_string(samples_.end() -
+                         std::upper_bound(samples_.begin(), samples_.end(), int64_t{5000})) +
+          " counted_ns " + std::to_string(total) + " mean " +
           std::to_string(total / static_cast<int64_t>(samples_.size())) + " memory " +
           std::to_string(record->GetMemoryID()) + " size " + std::to_string(record->GetSize()) +
           " switches " + std::to_string(slept.self - slept_.self) + " manager_switches " +

@@ -269,6 +269,9 @@ bool OObserver::MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEv
       return false;
     }
     addresses[i] = static_cast<uint8_t*>(base) + item.offset;
+    // The subject wrote the item just before it sent it, and the entry
+    // reads it first: its first line comes while the event is made.
+    if (item.size > 0) __builtin_prefetch(addresses[i]);
     units.insert(item.memoryID);
   }
   for (uint32_t i = 0; i < notify.count; ++i) {

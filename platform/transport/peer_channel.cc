@@ -9,11 +9,18 @@
 #include "platform/transport/wire.h"
 
 PeerChannel* PeerChannel::Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp,
-                               int bell, int peerBell) {
+                               int bell, int peerBell, std::string* refused) {
   void* mapped = sendHalf > 1
                      ? MAP_FAILED
                      : mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
   close(memory);
+  if (mapped != MAP_FAILED) {
+    *refused = channel::CheckLayout(mapped);
+    if (!refused->empty()) {
+      munmap(mapped, channel::Bytes);
+      mapped = MAP_FAILED;
+    }
+  }
   if (mapped == MAP_FAILED) {
     close(hangUp);
     close(bell);
@@ -45,9 +52,7 @@ PeerChannel::~PeerChannel() {
   close(peerBell_);
 }
 
-void PeerChannel::Report(const std::string& line) const {
-  os::ObjectLine(self_) << line;
-}
+void PeerChannel::Report(const std::string& line) const { os::ObjectLine(self_) << line; }
 
 bool PeerChannel::RingIfAsleep() {
   if (!unrung_) return false;
@@ -127,6 +132,10 @@ PeerChannel::Receipt PeerChannel::Receive(std::vector<uint32_t>* msg) {
   uint32_t bytes = 0;
   switch (receiver_.Receive(buffer_, &bytes)) {
     case ring::Receiver::Result::Message:
+      // The peer stored its count of notifications just before it sent
+      // this one, and the entry's ready reads it (SystemChannel::SentBy):
+      // fetched now, the line comes while the entry runs.
+      if (buffer_[1] == wire::KindNotify) __builtin_prefetch(&peerWords_->offered);
       msg->assign(buffer_, buffer_ + bytes / 4);
       // The channel says who sent it, never the bytes.
       (*msg)[2] = peer_;

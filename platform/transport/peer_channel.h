@@ -46,9 +46,11 @@ class PeerChannel {
   // Takes the four descriptors of a KindChannel: the memory (two rings,
   // closed once mapped), the hang-up socket, this object's doorbell of the
   // channel (which it watches) and the peer's (which it rings). Null (every
-  // descriptor closed) when the memory cannot be mapped.
+  // descriptor closed) when the memory cannot be mapped, or is of another
+  // layout than this build's: then `refused` says why
+  // (channel::CheckLayout), else it is left empty.
   static PeerChannel* Open(OID self, OID peer, uint32_t sendHalf, int memory, int hangUp, int bell,
-                           int peerBell);
+                           int peerBell, std::string* refused);
   ~PeerChannel();
   PeerChannel(const PeerChannel&) = delete;
   PeerChannel& operator=(const PeerChannel&) = delete;

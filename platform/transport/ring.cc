@@ -12,6 +12,9 @@ namespace {
 constexpr uint32_t Mask = DataBytes - 1;
 static_assert((DataBytes & Mask) == 0, "the data area is a power of two");
 static_assert(DataBytes >= 2 * wire::MaxMessageBytes, "room for the largest message");
+static_assert(DataBytes % LineBytes == 0 && (LineBytes & (LineBytes - 1)) == 0,
+              "messages start on whole lines of the data area");
+static_assert(sizeof(Header) % LineBytes == 0, "the data area starts on a line");
 
 // Copies `bytes` from the ring at position `at`, wrapping at the end.
 void CopyOut(const uint8_t* data, uint32_t at, void* out, uint32_t bytes) {
@@ -27,6 +30,21 @@ void CopyIn(uint8_t* data, uint32_t at, const void* in, uint32_t bytes) {
   std::memcpy(data + start, in, first);
   std::memcpy(data, static_cast<const uint8_t*>(in) + first, bytes - first);
 }
+
+// The word at position `at` (a multiple of 4, so never split by the wrap):
+// a length word, which the sender stores last (release) and the receiver
+// loads first (acquire).
+uint32_t* WordAt(uint8_t* data, uint32_t at) {
+  return reinterpret_cast<uint32_t*>(data + (at & Mask));
+}
+const uint32_t* WordAt(const uint8_t* data, uint32_t at) {
+  return reinterpret_cast<const uint32_t*>(data + (at & Mask));
+}
+
+// The ring bytes a message of `bytes` takes: it starts on a cache line of
+// its own, so that one of at most 64 bytes comes in the line of its length
+// word, and the next message's length word is the start of a line.
+uint32_t Span(uint32_t bytes) { return (bytes + LineBytes - 1) & ~(LineBytes - 1); }
 
 bool IsMessageLength(uint32_t bytes) {
   return bytes >= wire::HeaderSize && bytes <= wire::MaxMessageBytes && bytes % 4 == 0;
@@ -49,6 +67,8 @@ void Initialize(void* memory) {
   auto* header = new (memory) Header;
   header->head.store(0, std::memory_order_relaxed);
   header->tail.store(0, std::memory_order_relaxed);
+  // The first message's length word: nothing there yet.
+  *WordAt(static_cast<uint8_t*>(memory) + sizeof(Header), 0) = 0;
   header->closed.store(0, std::memory_order_relaxed);
   header->receiverWaiting.store(0, std::memory_order_release);
 }
@@ -67,30 +87,40 @@ Outlook Observe(const void* memory) {
 Sender::Sender(void* memory)
     : header_(static_cast<Header*>(memory)),
       data_(static_cast<uint8_t*>(memory) + sizeof(Header)),
-      head_(header_->head.load(std::memory_order_relaxed)) {}
+      head_(header_->head.load(std::memory_order_relaxed)),
+      tail_(header_->tail.load(std::memory_order_relaxed)) {}
 
 Sender::Result Sender::Send(const void* msg, uint32_t bytes) {
   if (broken_) return Result::Broken;
   uint32_t length = 0;
   std::memcpy(&length, msg, sizeof(length));
   if (!IsMessageLength(bytes) || length != bytes) return Result::Broken;
-  uint32_t tail = header_->tail.load(std::memory_order_acquire);
-  uint32_t used = head_ - tail;
-  // The receiver cannot have read what was never written.
-  if (used > DataBytes) {
-    broken_ = true;
-    return Result::Broken;
+  // Room for the message and the next length word after it. The receiver's
+  // count is read again only when the last one read leaves too little.
+  const uint32_t span = Span(bytes);
+  if (DataBytes - (head_ - tail_) < span + 4) {
+    uint32_t tail = header_->tail.load(std::memory_order_acquire);
+    // The receiver cannot have read what was never written.
+    if (head_ - tail > DataBytes - 4) {
+      broken_ = true;
+      return Result::Broken;
+    }
+    tail_ = tail;
+    if (DataBytes - (head_ - tail_) < span + 4) return Result::Full;
   }
-  if (DataBytes - used < bytes) return Result::Full;
-  CopyIn(data_, head_, msg, bytes);
-  head_ += bytes;
+  CopyIn(data_, head_ + 4, static_cast<const uint8_t*>(msg) + 4, bytes - 4);
+  __atomic_store_n(WordAt(data_, head_ + span), 0u, __ATOMIC_RELAXED);
+  // The commit: the receiver that sees the length sees the body and the 0
+  // after it.
+  __atomic_store_n(WordAt(data_, head_), bytes, __ATOMIC_RELEASE);
+  head_ += span;
   header_->head.store(head_, std::memory_order_release);
   return Result::Sent;
 }
 
 bool Sender::TakeWake() {
   // Pairs with the receiver's fence in PrepareToSleep: either it sees the
-  // new head, or the sender sees it waiting.
+  // new length word, or the sender sees it waiting.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (header_->receiverWaiting.load(std::memory_order_relaxed) == 0) return false;
   // Should the receiver say it waits again in between, the ring that
@@ -102,19 +132,39 @@ bool Sender::TakeWake() {
 Receiver::Receiver(void* memory)
     : header_(static_cast<Header*>(memory)),
       data_(static_cast<const uint8_t*>(memory) + sizeof(Header)),
-      tail_(header_->tail.load(std::memory_order_relaxed)) {}
+      tail_(header_->tail.load(std::memory_order_relaxed)),
+      published_(tail_) {}
+
+uint32_t Receiver::NextWord() const {
+  return __atomic_load_n(WordAt(data_, tail_), __ATOMIC_ACQUIRE);
+}
+
+void Receiver::Publish() {
+  if (published_ == tail_) return;
+  published_ = tail_;
+  header_->tail.store(tail_, std::memory_order_release);
+}
+
+void Receiver::Break() {
+  broken_ = true;
+  // Whoever watches the ring (objrun, for --idle) sees that it moves
+  // nothing any more.
+  header_->closed.store(1, std::memory_order_release);
+}
 
 Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
   if (broken_) return Result::Broken;
-  uint32_t head = Head();
-  uint32_t available = head - tail_;
-  if (available == 0) return Result::Empty;
-  uint32_t length = NextLength(data_, tail_, available);
-  if (length == 0) {
-    broken_ = true;
-    // Whoever watches the ring (objrun, for --idle) sees that it moves
-    // nothing any more.
-    header_->closed.store(1, std::memory_order_release);
+  // Once the sender has gone, up to the head it left and no further.
+  const uint32_t left = endHead_ - tail_;
+  if (ending_ && left == 0) return Result::Empty;
+  uint32_t length = NextWord();
+  if (length == 0 && !ending_) {
+    // Read to the end: the sender may have all the room back.
+    Publish();
+    return Result::Empty;
+  }
+  if (!IsMessageLength(length) || (ending_ && Span(length) > left)) {
+    Break();
     return Result::Broken;
   }
   CopyOut(data_, tail_, words, length);
@@ -122,24 +172,32 @@ Receiver::Result Receiver::Receive(uint32_t* words, uint32_t* bytes) {
   // says now.
   words[0] = length;
   *bytes = length;
-  tail_ += length;
-  header_->tail.store(tail_, std::memory_order_release);
+  tail_ += Span(length);
+  // A quarter of the ring since the sender was last told: it gets that
+  // room back while the receiver reads on (and all of it once the receiver
+  // finds the ring empty). The next length word is not looked at here: it
+  // lies on the line the sender writes next, and the message goes to its
+  // entry first.
+  if (tail_ - published_ >= DataBytes / 4) Publish();
   return Result::Message;
 }
 
-uint32_t Receiver::Head() const {
-  return ending_ ? endHead_ : header_->head.load(std::memory_order_acquire);
+bool Receiver::HasData() const {
+  if (broken_) return false;
+  return ending_ ? tail_ != endHead_ : NextWord() != 0;
 }
-
-bool Receiver::HasData() const { return !broken_ && Head() != tail_; }
 
 void Receiver::EndAtHead() {
   if (ending_) return;
   endHead_ = header_->head.load(std::memory_order_acquire);
   ending_ = true;
+  // A head that claims more than the ring holds, or messages the ring
+  // does not have, breaks it when it is read (Receive).
+  if (endHead_ - tail_ > DataBytes - 4) Break();
 }
 
 bool Receiver::PrepareToSleep() {
+  Publish();
   header_->receiverWaiting.store(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return HasData();

@@ -137,11 +137,15 @@ void SystemChannel::AddChannel(Received* got) {
            ": it needs four descriptors, for another object that has no channel yet");
     return;
   }
-  std::unique_ptr<PeerChannel> opened(PeerChannel::Open(
-      self_, channel.peer, channel.sendHalf, got->fds[0], got->fds[1], got->fds[2], got->fds[3]));
+  std::string refused;
+  std::unique_ptr<PeerChannel> opened(PeerChannel::Open(self_, channel.peer, channel.sendHalf,
+                                                        got->fds[0], got->fds[1], got->fds[2],
+                                                        got->fds[3], &refused));
   got->count = 0;
   if (opened == nullptr) {
-    Report("cannot map the channel to object " + std::to_string(channel.peer));
+    const std::string peer = std::to_string(channel.peer);
+    Report(refused.empty() ? "cannot map the channel to object " + peer
+                           : "refused the channel to object " + peer + ": " + refused);
     return;
   }
   wait_.Watch(*opened);

@@ -40,6 +40,11 @@ inline void CpuPause() {
 #endif
 }
 
+// Looks at the rings between two reads of the clock while spinning (a
+// look and its pause are a few tens of ns; the budget and SpinPollMicros
+// are microseconds).
+constexpr uint32_t LooksPerClock = 16;
+
 std::chrono::nanoseconds SpinBudget() {
   unsigned long micros = 0;
   if (!environment::Number(launch::SpinMicros, launch::MaxSpinMicros, &micros)) micros = 0;
@@ -170,7 +175,12 @@ bool WaitStrategy::Spin(std::chrono::steady_clock::time_point* start) {
   *start = Clock::now();
   Clock::time_point nextPoll = *start + std::chrono::microseconds(SpinPollMicros);
   for (;;) {
-    if (channels_->AnyData()) return true;
+    // The rings between two reads of the clock: a read costs as much as
+    // many looks, and a message that lands during one waits for it.
+    for (uint32_t look = 0; look < LooksPerClock; ++look) {
+      if (channels_->AnyData()) return true;
+      CpuPause();
+    }
     Clock::time_point now = Clock::now();
     bool over = now - *start >= spin_;
     if (over || now >= nextPoll) {
@@ -181,7 +191,6 @@ bool WaitStrategy::Spin(std::chrono::steady_clock::time_point* start) {
       if (over) return channels_->AnyData();
       nextPoll = now + std::chrono::microseconds(SpinPollMicros);
     }
-    CpuPause();
   }
 }
 

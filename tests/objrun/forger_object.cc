@@ -4,8 +4,8 @@
 // likes, word 2 included, as a process that does not play by the rules
 // would. Its peer must stamp the true sender and check the rest. In the
 // scenario "malformed" it writes messages its peer must drop, then breaks
-// its ring with an impossible head; in "zeroword" the same, then breaks it
-// with a message whose length word is 0; in "late" it plays a sender whose
+// its ring with a length word beyond the largest message; in "oddword" the
+// same, then breaks it with a length word that is no whole words; in "late" it plays a sender whose
 // rings come late: pairs of empty notifications, the second rung for only
 // after the observer has read both; in "drain" and "storm" it reads or
 // floods the doorbell it may ring.
@@ -76,7 +76,7 @@ class Forger {
   void Lifecycle(int32_t selector) {
     std::cout << me_ << LifecycleName(selector) << std::endl;
     if (selector == 0) self_->RegisterService(ControlSelector, "Test.Data.S");
-    if (selector == 1 && (Scenario() == "malformed" || Scenario() == "zeroword")) {
+    if (selector == 1 && (Scenario() == "malformed" || Scenario() == "oddword")) {
       WriteMalformed();
     } else if (selector == 1 && (Scenario() == "drain" || Scenario() == "storm")) {
       PlayWithTheBell(Scenario() == "drain");
@@ -109,20 +109,15 @@ class Forger {
     breakAtReady_ = true;
   }
 
-  // An impossible head, or (zeroword) 16 bytes that begin with a length
-  // word 0: unread bytes that the ring could hold, but no message.
+  // A length word where its next message goes (the receiver's position,
+  // once it has read the rest) that is no message's: beyond the largest
+  // one, or (oddword) not whole words.
   void BreakRing() {
     auto* header = static_cast<ring::Header*>(sendMemory_);
-    uint32_t tail = header->tail.load();
-    if (Scenario() == "zeroword") {
-      uint8_t* data = static_cast<uint8_t*>(sendMemory_) + sizeof(ring::Header);
-      std::memset(data + (tail & (ring::DataBytes - 1)), 0, 4);
-      header->head.store(tail + 16);
-      std::cout << me_ << "wrote a length word 0 in its ring" << std::endl;
-    } else {
-      header->head.store(tail + ring::DataBytes + 4);
-      std::cout << me_ << "made its ring's head impossible" << std::endl;
-    }
+    uint8_t* data = static_cast<uint8_t*>(sendMemory_) + sizeof(ring::Header);
+    const uint32_t length = Scenario() == "oddword" ? 18 : wire::MaxMessageBytes + 4;
+    std::memcpy(data + (header->head.load() & (ring::DataBytes - 1)), &length, 4);
+    std::cout << me_ << "wrote a length word of " << length << " bytes in its ring" << std::endl;
     RingPeer();
   }
 

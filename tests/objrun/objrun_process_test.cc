@@ -598,8 +598,9 @@ TEST_F(ObjrunTest, MalformedMessagesOnAChannelAreDroppedAndABrokenRingEndsIt) {
     std::string scenario;
     std::string broken;
   } cases[] = {
-      {"malformed", "forger 1: made its ring's head impossible"},
-      {"zeroword", "forger 1: wrote a length word 0 in its ring"},
+      {"malformed", "forger 1: wrote a length word of " +
+                        std::to_string(wire::MaxMessageBytes + 4) + " bytes in its ring"},
+      {"oddword", "forger 1: wrote a length word of 18 bytes in its ring"},
   };
   for (const auto& c : cases) {
     ObjrunResult result = Run("object forger\nobject observer\nconnect Test.Data.S Test.Data.O\n",
@@ -677,8 +678,11 @@ TEST_F(ObjrunTest, ReceiverThatDoesNotReadNeverBlocksItsSender) {
                             "overflow", "", {"--for", "0"}, "1");
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 1);
+  // In the ring each message takes whole lines, and the word after the
+  // last is kept for the next length word.
   const uint32_t notification = wire::HeaderSize + wire::NotifyLayout.Bytes(1);
-  const uint32_t taken = ring::DataBytes / notification + PeerChannel::MaxBacklog;
+  const uint32_t lines = (notification + ring::LineBytes - 1) / ring::LineBytes * ring::LineBytes;
+  const uint32_t taken = (ring::DataBytes - 4) / lines + PeerChannel::MaxBacklog;
   const uint32_t refused = 3000 - taken;
   EXPECT_EQ(LinesStartingWith(result.out, "subject 2: "),
             Join({"subject 2: Init", "subject 2: kind 6 from 0 at 4, observer 1:6",

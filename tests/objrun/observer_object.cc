@@ -65,7 +65,7 @@ class Observer {
       if (Scenario() == "region") Attach(notify.items[0].memoryID);
       if (Scenario() == "lastwords") late_ = notify.items[0].memoryID;
       // The forger breaks its ring once told ready.
-      if (Scenario() == "malformed" || Scenario() == "zeroword") AssertReady();
+      if (Scenario() == "malformed" || Scenario() == "oddword") AssertReady();
     } else {
       std::cout << std::endl;
     }

@@ -5,6 +5,7 @@
 // channel's own words beside the rings.
 #include "platform/transport/peer_channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/transport/channel_memory.h"
@@ -22,23 +24,32 @@ namespace {
 constexpr OID A = 1;
 constexpr OID B = 2;
 
+// The memory of a channel as objrun makes it; with `layout` set, that
+// version planted in the words of half `half`, as memory made by a build of
+// another layout says it.
+int ChannelMemory(uint32_t layout = channel::LayoutVersion, uint32_t half = 0) {
+  int memory = memfd_create("channel", MFD_CLOEXEC);
+  if (memory < 0 || ftruncate(memory, static_cast<off_t>(channel::Bytes)) != 0) return -1;
+  void* mapped = mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+  if (mapped == MAP_FAILED) return -1;
+  channel::Initialize(mapped);
+  channel::WordsOf(mapped, half)->layout.store(layout);
+  munmap(mapped, channel::Bytes);
+  return memory;
+}
+
 class PeerChannelTest : public testing::Test {
  protected:
   void SetUp() override {
-    int memory = memfd_create("channel", MFD_CLOEXEC);
+    int memory = ChannelMemory();
     ASSERT_GE(memory, 0);
-    ASSERT_EQ(ftruncate(memory, static_cast<off_t>(channel::Bytes)), 0);
-    void* mapped = mmap(nullptr, channel::Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    channel::Initialize(mapped);
-    munmap(mapped, channel::Bytes);
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
     int bellA = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int bellB = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Each end its own copy of every descriptor, as KindChannel hands them.
-    a_.reset(PeerChannel::Open(A, B, 0, dup(memory), ends[0], bellA, dup(bellB)));
-    b_.reset(PeerChannel::Open(B, A, 1, memory, ends[1], bellB, dup(bellA)));
+    a_.reset(PeerChannel::Open(A, B, 0, dup(memory), ends[0], bellA, dup(bellB), &refused_));
+    b_.reset(PeerChannel::Open(B, A, 1, memory, ends[1], bellB, dup(bellA), &refused_));
     ASSERT_NE(a_, nullptr);
     ASSERT_NE(b_, nullptr);
   }
@@ -56,6 +67,7 @@ class PeerChannelTest : public testing::Test {
 
   std::unique_ptr<PeerChannel> a_;
   std::unique_ptr<PeerChannel> b_;
+  std::string refused_;
 };
 
 TEST_F(PeerChannelTest, TheCountMovesForEveryNotificationOfferedAndNothingElse) {
@@ -102,6 +114,42 @@ TEST_F(PeerChannelTest, TheCountMovesForEveryNotificationOfferedAndNothingElse) 
   EXPECT_TRUE(a_->Flush());
   ASSERT_EQ(b_->Receive(&got), PeerChannel::Receipt::Message);
   EXPECT_EQ(b_->OfferedByPeer(), 1u + sent);
+}
+
+// An end refuses memory of another layout than its own, whichever half
+// says so, with the reason naming both versions; every descriptor is
+// closed.
+TEST(PeerChannelLayout, MemoryOfAnotherLayoutIsRefusedNamingBothVersions) {
+  for (uint32_t half : {0u, 1u}) {
+    for (uint32_t planted : {0u, channel::LayoutVersion - 1, channel::LayoutVersion + 1}) {
+      int memory = ChannelMemory(planted, half);
+      ASSERT_GE(memory, 0);
+      int ends[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+      int bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      int peerBell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      std::string refused;
+      std::unique_ptr<PeerChannel> opened(
+          PeerChannel::Open(A, B, 0, memory, ends[0], bell, peerBell, &refused));
+      EXPECT_EQ(opened, nullptr) << planted;
+      EXPECT_EQ(refused, "its memory is laid out as version " + std::to_string(planted) +
+                             ", this object's transport as version " +
+                             std::to_string(channel::LayoutVersion))
+          << half << " " << planted;
+      for (int fd : {memory, ends[0], bell, peerBell}) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+      close(ends[1]);
+    }
+  }
+  // This build's own layout opens, and says nothing.
+  int memory = ChannelMemory();
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  std::string refused;
+  std::unique_ptr<PeerChannel> opened(PeerChannel::Open(
+      A, B, 0, memory, ends[0], eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC), &refused));
+  EXPECT_NE(opened, nullptr);
+  EXPECT_EQ(refused, "");
+  close(ends[1]);
 }
 
 }  // namespace

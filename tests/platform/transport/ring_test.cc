@@ -1,11 +1,14 @@
 #include "platform/transport/ring.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/transport/wire.h"
@@ -41,23 +44,27 @@ TEST_F(RingTest, AnOnlookerSeesWhatWasWrittenAndWhetherItWaitsButNoBrokenIndexes
   ring::Receiver receiver(memory_);
   EXPECT_EQ(ring::Observe(memory_).written, 0u);
   EXPECT_FALSE(ring::Observe(memory_).unread);
+  // Written counts whole lines: each message starts on one.
   std::vector<uint32_t> msg = Message(24, 1);
   ASSERT_EQ(sender.Send(msg.data(), 24), ring::Sender::Result::Sent);
-  EXPECT_EQ(ring::Observe(memory_).written, 24u);
+  EXPECT_EQ(ring::Observe(memory_).written, ring::LineBytes);
   EXPECT_TRUE(ring::Observe(memory_).unread);
   uint32_t words[wire::MaxMessageBytes / 4];
   uint32_t bytes = 0;
   ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
-  EXPECT_EQ(ring::Observe(memory_).written, 24u);
+  // A receiver that has read to the end has found the ring empty.
+  ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
+  EXPECT_EQ(ring::Observe(memory_).written, ring::LineBytes);
   EXPECT_FALSE(ring::Observe(memory_).unread);
-  // A ring full to its last byte holds messages, not garbage (broken rings:
-  // ImpossibleIndexesAndLengthsBreakTheRing).
+  // A full ring holds messages, not garbage (broken rings:
+  // ImpossibleLengthsBreakTheRing).
   std::vector<uint32_t> big = Message(4096, 2);
-  for (uint32_t n = 0; n < ring::DataBytes / 4096; ++n) {
+  const uint32_t fit = (ring::DataBytes - 4) / 4096;
+  for (uint32_t n = 0; n < fit; ++n) {
     ASSERT_EQ(sender.Send(big.data(), 4096), ring::Sender::Result::Sent) << n;
   }
-  EXPECT_EQ(sender.Send(msg.data(), 24), ring::Sender::Result::Full);
-  EXPECT_EQ(ring::Observe(memory_).written, 24u + ring::DataBytes);
+  EXPECT_EQ(sender.Send(big.data(), 4096), ring::Sender::Result::Full);
+  EXPECT_EQ(ring::Observe(memory_).written, ring::LineBytes + fit * 4096);
   EXPECT_TRUE(ring::Observe(memory_).unread);
 }
 
@@ -103,41 +110,39 @@ TEST_F(RingTest, AnEndedRingIsReadUpToTheHeadItHadAndNoFurther) {
   EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty);
 }
 
-TEST_F(RingTest, AFullRingRefusesUntilTheReceiverReads) {
+TEST_F(RingTest, AFullRingRefusesUntilTheReceiverHasReadAQuarterOrAll) {
   ring::Sender sender(memory_);
   ring::Receiver receiver(memory_);
   std::vector<uint32_t> msg = Message(4096, 7);
   uint32_t sent = 0;
   while (sender.Send(msg.data(), 4096) == ring::Sender::Result::Sent) ++sent;
-  EXPECT_EQ(sent, ring::DataBytes / 4096);
+  // The word after the last message is kept for the next length word.
+  EXPECT_EQ(sent, (ring::DataBytes - 4) / 4096);
   EXPECT_EQ(sender.Send(msg.data(), 4096), ring::Sender::Result::Full);
   uint32_t words[wire::MaxMessageBytes / 4];
   uint32_t bytes = 0;
-  ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
+  for (uint32_t read = 0; read < ring::DataBytes / 4; read += 4096) {
+    ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message);
+  }
   EXPECT_EQ(sender.Send(msg.data(), 4096), ring::Sender::Result::Sent);
+  while (receiver.Receive(words, &bytes) == ring::Receiver::Result::Message) {
+  }
+  // Read to its end: all the room is back.
+  for (uint32_t n = 0; n < sent; ++n) {
+    ASSERT_EQ(sender.Send(msg.data(), 4096), ring::Sender::Result::Sent) << n;
+  }
 }
 
-// What a hostile peer can write into the shared header or the data area,
-// and who must notice.
-TEST_F(RingTest, ImpossibleIndexesAndLengthsBreakTheRing) {
+// What a hostile sender can write into the data area, and who must notice:
+// a length word that is no message's breaks the ring.
+TEST_F(RingTest, ImpossibleLengthsBreakTheRing) {
   struct Case {
     const char* what;
-    void (*spoil)(ring::Header* header, uint8_t* data);
+    uint32_t length;
   } cases[] = {
-      {"head beyond the data area",
-       [](ring::Header* h, uint8_t*) { h->head.store(ring::DataBytes + 16); }},
-      {"length word 0", [](ring::Header*, uint8_t* d) { std::memset(d, 0, 4); }},
-      {"length word not whole words", [](ring::Header*, uint8_t* d) { d[0] = 17; }},
-      {"length word over the largest message",
-       [](ring::Header*, uint8_t* d) {
-         uint32_t big = wire::MaxMessageBytes + 4;
-         std::memcpy(d, &big, 4);
-       }},
-      {"length word beyond what was written",
-       [](ring::Header*, uint8_t* d) {
-         uint32_t more = 32;
-         std::memcpy(d, &more, 4);
-       }},
+      {"length word not whole words", 17},
+      {"length word under a header", 4},
+      {"length word over the largest message", wire::MaxMessageBytes + 4},
   };
   for (const Case& c : cases) {
     ring::Initialize(memory_);
@@ -145,13 +150,15 @@ TEST_F(RingTest, ImpossibleIndexesAndLengthsBreakTheRing) {
     ring::Receiver receiver(memory_);
     std::vector<uint32_t> msg = Message(16, 1);
     ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
-    c.spoil(Shared(), static_cast<uint8_t*>(memory_) + sizeof(ring::Header));
+    std::memcpy(static_cast<uint8_t*>(memory_) + sizeof(ring::Header), &c.length, 4);
     // An onlooker sees no message in it, before the receiver has looked.
     EXPECT_FALSE(ring::Observe(memory_).unread) << c.what;
+    EXPECT_TRUE(receiver.HasData()) << c.what;
     uint32_t words[wire::MaxMessageBytes / 4];
     uint32_t bytes = 0;
     EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Broken) << c.what;
     EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Broken) << c.what;
+    EXPECT_FALSE(receiver.HasData()) << c.what;
     // Closed: nothing in it moves any more, whatever the sender writes.
     EXPECT_EQ(Shared()->closed.load(), 1u) << c.what;
     Shared()->head.store(Shared()->tail.load() + 16);
@@ -161,12 +168,130 @@ TEST_F(RingTest, ImpossibleIndexesAndLengthsBreakTheRing) {
   }
 }
 
+// The receiver reads no index of the sender's while it lives: a head out of
+// bounds, or a length word beyond what the head says was written, is no
+// reason to read outside the data area. The onlooker, which has only the
+// indexes, sees no message.
+TEST_F(RingTest, TheReceiverTrustsTheLengthWordWithinTheDataAreaAndNotTheHead) {
+  struct Case {
+    const char* what;
+    uint32_t head;
+    uint32_t length;
+  } cases[] = {
+      {"head beyond the data area", ring::DataBytes + 16, 16},
+      {"length word beyond what was written", 16, 32},
+  };
+  for (const Case& c : cases) {
+    ring::Initialize(memory_);
+    ring::Sender sender(memory_);
+    ring::Receiver receiver(memory_);
+    std::vector<uint32_t> msg = Message(16, 1);
+    ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
+    Shared()->head.store(c.head);
+    std::memcpy(static_cast<uint8_t*>(memory_) + sizeof(ring::Header), &c.length, 4);
+    EXPECT_FALSE(ring::Observe(memory_).unread) << c.what;
+    uint32_t words[wire::MaxMessageBytes / 4];
+    uint32_t bytes = 0;
+    ASSERT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Message) << c.what;
+    EXPECT_EQ(bytes, c.length) << c.what;
+    EXPECT_EQ(words[1], msg[1]) << c.what;
+    EXPECT_EQ(receiver.Receive(words, &bytes), ring::Receiver::Result::Empty) << c.what;
+  }
+}
+
+// Once the sender has gone, its head is the end: one that claims more than
+// the ring holds, or no whole line, or lines that hold no message, break
+// the ring, which ends.
+TEST_F(RingTest, AGoneSendersImpossibleHeadBreaksTheRing) {
+  for (uint32_t claimed : {ring::DataBytes + ring::LineBytes, 32u, 2 * ring::LineBytes}) {
+    ring::Initialize(memory_);
+    ring::Sender sender(memory_);
+    ring::Receiver receiver(memory_);
+    std::vector<uint32_t> msg = Message(16, 1);
+    ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
+    Shared()->head.store(claimed);
+    receiver.EndAtHead();
+    uint32_t words[wire::MaxMessageBytes / 4];
+    uint32_t bytes = 0;
+    ring::Receiver::Result first = receiver.Receive(words, &bytes);
+    if (claimed == 2 * ring::LineBytes) {
+      // The message is there; the line after it holds none.
+      EXPECT_EQ(first, ring::Receiver::Result::Message);
+      first = receiver.Receive(words, &bytes);
+    }
+    EXPECT_EQ(first, ring::Receiver::Result::Broken) << claimed;
+    EXPECT_TRUE(receiver.Ended()) << claimed;
+    EXPECT_EQ(Shared()->closed.load(), 1u) << claimed;
+  }
+}
+
+// A sender that rewrites the whole ring, its header too, while the receiver
+// reads: whatever the receiver takes is a length it checked, copied from
+// inside the data area. The ring ends where a page that cannot be read
+// begins, so a read beyond it kills the test. The scribbler goes on until
+// the receiver has taken 2000 messages.
+TEST(RingGuarded, ASenderScribblingOverTheRingCannotMakeTheReceiverReadOutOfBounds) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = (ring::MemoryBytes + page - 1) / page * page;
+  auto* mapped = static_cast<uint8_t*>(
+      mmap(nullptr, pages + page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_EQ(mprotect(mapped + pages, page, PROT_NONE), 0);
+  void* memory = mapped + pages - ring::MemoryBytes;
+  uint32_t words[wire::MaxMessageBytes / 4 + 1];
+  uint32_t bytes = 0;
+  // The longest message at the last line of the data area: read on from
+  // the start of the data area, never beyond its end.
+  ring::Initialize(memory);
+  static_cast<ring::Header*>(memory)->tail.store(ring::DataBytes - ring::LineBytes);
+  const uint32_t longest = wire::MaxMessageBytes;
+  std::memcpy(mapped + pages - ring::LineBytes, &longest, 4);
+  ASSERT_EQ(ring::Receiver(memory).Receive(words, &bytes), ring::Receiver::Result::Message);
+  EXPECT_EQ(bytes, longest);
+  ring::Initialize(memory);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto* shared = static_cast<uint32_t*>(memory);
+    for (uint32_t state = 12345;;) {
+      state = state * 1103515245u + 12345u;
+      const uint32_t at = (state >> 8) % (ring::MemoryBytes / 4);
+      // Lengths near the bounds as often as anything else.
+      const uint32_t choices[] = {state, 16, wire::MaxMessageBytes, wire::MaxMessageBytes + 4, 0};
+      __atomic_store_n(&shared[at], choices[(state >> 4) % 5], __ATOMIC_RELAXED);
+    }
+  }
+  words[wire::MaxMessageBytes / 4] = 0xfeedface;
+  auto receiver = std::make_unique<ring::Receiver>(memory);
+  for (uint32_t messages = 0; messages < 2000;) {
+    ring::Receiver::Result result = receiver->Receive(words, &bytes);
+    // A broken ring is not read again; a fresh receiver looks further on.
+    if (result == ring::Receiver::Result::Broken) {
+      receiver = std::make_unique<ring::Receiver>(memory);
+    }
+    if (result != ring::Receiver::Result::Message) continue;
+    ++messages;
+    ASSERT_GE(bytes, wire::HeaderSize);
+    ASSERT_LE(bytes, wire::MaxMessageBytes);
+    ASSERT_EQ(bytes % 4, 0u);
+    ASSERT_EQ(words[0], bytes);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(words[wire::MaxMessageBytes / 4], 0xfeedfaceu);
+  munmap(mapped, pages + page);
+}
+
+// The sender reads the receiver's count when it needs room: one that says
+// more was read than was ever written breaks it.
 TEST_F(RingTest, ATailAheadOfTheHeadBreaksTheSender) {
   ring::Sender sender(memory_);
-  std::vector<uint32_t> msg = Message(16, 1);
-  ASSERT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Sent);
-  Shared()->tail.store(64);  // read more than was ever written
-  EXPECT_EQ(sender.Send(msg.data(), 16), ring::Sender::Result::Broken);
+  std::vector<uint32_t> msg = Message(4096, 1);
+  while (sender.Send(msg.data(), 4096) == ring::Sender::Result::Sent) {
+  }
+  Shared()->tail.store(ring::DataBytes);  // read more than was ever written
+  EXPECT_EQ(sender.Send(msg.data(), 4096), ring::Sender::Result::Broken);
   EXPECT_TRUE(sender.Broken());
 }
 
