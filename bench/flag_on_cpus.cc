@@ -6,18 +6,14 @@
 //
 //     bench_flag_on_cpus CPU_A CPU_B [ROUNDS]
 #include <sched.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "bench/anchors.h"
 #include "bench/bench_samples.h"
 
 namespace {
@@ -38,41 +34,10 @@ int main(int argc, char** argv) {
   }
   const int first = std::atoi(argv[1]);
   const int second = std::atoi(argv[2]);
-  const size_t rounds = argc > 3 ? static_cast<size_t>(std::atol(argv[3])) : 200000;
-  constexpr uint32_t Stop = 0xffffffffu;
-  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return 1;
-  auto* word = new (page) std::atomic<uint32_t>(0);
-  pid_t echo = fork();
-  if (echo == 0) {
-    if (!Pin(second)) _exit(1);
-    uint32_t wrote = 0;
-    for (;;) {
-      uint32_t seen = word->load(std::memory_order_acquire);
-      if (seen == wrote) {
-        __builtin_ia32_pause();
-        continue;
-      }
-      if (seen == Stop) _exit(0);
-      wrote = seen + 1;
-      word->store(wrote, std::memory_order_release);
-    }
-  }
-  if (echo < 0 || !Pin(first)) return 1;
-  std::vector<int64_t> samples;
-  samples.reserve(rounds);
-  uint32_t wrote = 0;
-  for (size_t n = 0; n < rounds + rounds / 10; ++n) {
-    int64_t start = bench::Now();
-    word->store(++wrote, std::memory_order_release);
-    uint32_t seen;
-    while ((seen = word->load(std::memory_order_acquire)) == wrote) __builtin_ia32_pause();
-    wrote = seen;
-    if (n >= rounds / 10) samples.push_back(bench::Now() - start);
-  }
-  word->store(Stop);
-  waitpid(echo, nullptr, 0);
-  std::sort(samples.begin(), samples.end());
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 200000;
+  if (rounds <= 0 || !Pin(first)) return 1;
+  std::vector<int64_t> samples = bench::FlagRounds(second, false, rounds / 10, rounds);
+  if (samples.empty()) return 1;
   auto at = [&](double p) { return static_cast<long long>(bench::Percentile(samples, p)); };
   // The rounds a stall of the pair (an interrupt, the host) held up, and
   // the time counted, for their rate.
