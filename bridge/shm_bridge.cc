@@ -13,6 +13,7 @@
 
 #include "platform/os/line.h"
 #include "platform/os/os.h"
+#include "platform/runtime/messaging.h"
 
 namespace {
 
@@ -550,6 +551,10 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
     std::map<uint64_t, uint32_t> before = Handled();
     registrations_.SetData(copy.region.GetRCRegion());
     registrations_.NotifyObservers();
+    // The manager is woken now, not once the entry ends: the rest of it
+    // (the other versions DDS holds, and a region made ahead, which is a
+    // call to the system and, at 1 MiB, 20 us) is off the copy's path.
+    messaging::RingDoorbells();
     copy.registered = true;
     AwaitManager(key, before);
     NoteSent();
