@@ -13,6 +13,7 @@
 
 #include "platform/os/line.h"
 #include "platform/os/os.h"
+#include "platform/runtime/messaging.h"
 
 namespace {
 
@@ -35,16 +36,20 @@ uint64_t ObserverKey(const EntryAddress& observer) {
          static_cast<uint32_t>(observer.selector);
 }
 
-// Maps the pages of [data, data + size) in one call, ahead of DDS reading
-// them or the copy writing them: a page fault each would cost more than the
-// copy itself at 64 MiB. Only a hint: a kernel without it faults as usual.
-void Prefault(const uint8_t* data, uint32_t size, int advice) {
+// Maps fresh pages of [data, data + size) for writing in one call, ahead of
+// the copy: a write fault takes one new page at a time, and one each would
+// cost more than the copy itself at 64 MiB. Only a hint: a kernel without
+// it faults as usual. The exporter reads pages that its peer wrote, and a
+// read fault there maps up to 16 of them at once (the kernel's fault-around):
+// 1 MiB read so takes about 48 us on this VM, against 48 us for a
+// MADV_POPULATE_READ and 19 us for the copy after it, so it reads without one.
+void Prefault(const uint8_t* data, uint32_t size) {
   constexpr uint32_t Worthwhile = 1 << 16;
   if (size < Worthwhile) return;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   uintptr_t start = reinterpret_cast<uintptr_t>(data) / page * page;
   uintptr_t end = reinterpret_cast<uintptr_t>(data) + size;
-  madvise(reinterpret_cast<void*>(start), end - start, advice);
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 // Leaves `bytes` of touched memory at the top of the heap, freed: the next
@@ -161,7 +166,7 @@ void ShmBridge::Export(const NotifyEvent& event) {
     } else if (size > config_.largest) {
       Say(refused + std::to_string(size) + " bytes pass the largest sample, " +
           std::to_string(config_.largest));
-    } else if (!Publish(key, region.GetRCRegion()->GetMemoryID(), region.GetData(), size)) {
+    } else if (!dds_.Publish(key, exported_[key] + 1, region.GetData(), size)) {
       Say(refused + "DDS did not take version " + std::to_string(exported_[key] + 1));
     } else {
       // DDS keeps the last version of each key for late joiners: a first
@@ -174,15 +179,6 @@ void ShmBridge::Export(const NotifyEvent& event) {
     }
   }
   exports_.AssertReady();
-}
-
-bool ShmBridge::Publish(int32_t key, MemoryRegionID memory, const uint8_t* data, uint32_t size) {
-  Faulted& faulted = exportFaulted_[key];
-  if (faulted.memory != memory || faulted.data != data) {
-    Prefault(data, size, MADV_POPULATE_READ);
-    faulted = Faulted{memory, data};
-  }
-  return dds_.Publish(key, exported_[key] + 1, data, size);
 }
 
 void ShmBridge::RegistrationsReady(const ReadyEvent& event) {
@@ -435,7 +431,7 @@ void ShmBridge::MakeSpare() {
   if (toCome == nullptr) return;
   Copy spare;
   if (!NewCopy(*toCome, static_cast<uint32_t>(bytes - sizeof(RegionHeader)), &spare)) return;
-  Prefault(spare.region.GetData(), spare.capacity, MADV_POPULATE_WRITE);
+  Prefault(spare.region.GetData(), spare.capacity);
   spare.faulted = true;
   spare_ = spare;
   spareBytes_ = bytes;
@@ -535,7 +531,7 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   // Readers of the copy on this machine see the bytes change as they are
   // written, as with a writer on one machine; the tail of a shorter version
   // is zero.
-  if (!target.faulted) Prefault(target.region.GetData(), target.capacity, MADV_POPULATE_WRITE);
+  if (!target.faulted) Prefault(target.region.GetData(), target.capacity);
   target.faulted = true;
   std::memcpy(target.region.GetData(), version.data, version.size);
   std::memset(target.region.GetData() + version.size, 0, target.capacity - version.size);
@@ -555,6 +551,10 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
     std::map<uint64_t, uint32_t> before = Handled();
     registrations_.SetData(copy.region.GetRCRegion());
     registrations_.NotifyObservers();
+    // The manager is woken now, not once the entry ends: the rest of it
+    // (the other versions DDS holds, and a region made ahead, which is a
+    // call to the system and, at 1 MiB, 20 us) is off the copy's path.
+    messaging::RingDoorbells();
     copy.registered = true;
     AwaitManager(key, before);
     NoteSent();

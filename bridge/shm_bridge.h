@@ -88,13 +88,6 @@ class ShmBridge : public OObject {
     uint32_t size = 0;
     bool faulted = false;  // its pages are mapped: a version needs no prefault
   };
-  // The mapping of a region last exported under a key, prefaulted then: a
-  // mapping lasts as long as the process (or its creator), so the next
-  // version from the same memory at the same address needs no prefault.
-  struct Faulted {
-    MemoryRegionID memory = 0;
-    const uint8_t* data = nullptr;
-  };
   // A copy in a new region sent to the manager and not known to be taken:
   // the manager asserts readiness after it has handled each notification,
   // so the first ready from an observer after the notification went to it
@@ -159,8 +152,6 @@ class ShmBridge : public OObject {
   void MakeSpare();
   bool FitsBudget(uint64_t bytes) const;
   bool IsImportMemory(const SMMSharedMemRegion& region) const;
-  // Publishes the next version of `key` from the mapped bytes of `memory`.
-  bool Publish(int32_t key, MemoryRegionID memory, const uint8_t* data, uint32_t size);
   // The peer a writer announced, for the lines.
   static std::string PeerName(const KnownWriter& writer);
   void WatchWriters();
@@ -175,7 +166,6 @@ class ShmBridge : public OObject {
   OSubject registrations_;
   OObserver exports_;
   uint64_t exported_[BridgeKeys] = {};  // the last version published of each key
-  Faulted exportFaulted_[BridgeKeys];
   Copy copies_[BridgeKeys];
   // A region made ahead, of the size of the last new copy, its pages mapped:
   // the next first version of that size goes into it with no call to the

@@ -33,7 +33,9 @@
 // A region is printed as "NAME: got key K size S hash H" (S data bytes, H
 // their FNV-1a hash); with BRIDGE_PEER_STAMPS set, "NAME: got key K at NS"
 // and "NAME: registered key K at NS" (the monotonic clock), no hash, and
-// "NAME: streaming key K at NS" ahead of a stream. "NAME: handed back key
+// "NAME: streaming key K at NS" for a stream (NS: when the call to
+// Register, or the stream's first, began; the line goes after it, once
+// the manager is rung). "NAME: handed back key
 // K" says that the manager has taken a request (answered or held it).
 // A stamped region is "key K seq N size S hash H" (N: its first 8 data bytes).
 #include <fcntl.h>
@@ -57,6 +59,7 @@
 #include "bench/bench_samples.h"
 #include "kit/region_peer.h"
 #include "platform/os/os.h"
+#include "platform/runtime/messaging.h"
 
 namespace {
 
@@ -222,11 +225,13 @@ class BridgePeer : public RegionPeer {
       Rewrite(key, static_cast<uint32_t>(b));
     } else if (verb == "stream") {
       SMMSharedMemRegion& region = mine_[key];
-      if (stamps_) Print("streaming key " + std::to_string(key) + At());
+      std::string at = At();
       for (int64_t i = 1; region.IsValid() && i <= b; ++i) {
         std::memcpy(region.GetData(), &i, sizeof(i));
         Register(region);
       }
+      messaging::RingDoorbells();
+      if (stamps_) Print("streaming key " + std::to_string(key) + at);
       Print("streamed key " + std::to_string(key) + " " + std::to_string(b) + " times");
     } else if (verb == "next") {
       SMMSharedMemRegion& region = mine_[key];
@@ -267,9 +272,13 @@ class BridgePeer : public RegionPeer {
     SMMSharedMemRegion& region = mine_[key];
     if (!region.IsValid()) return;
     Fill(region.GetData(), DataBytes(region), seed);
-    if (stamps_) Print("registered key " + std::to_string(key) + At());
+    std::string at = At();
     Register(region);
-    if (!stamps_) Print("registered " + Describe(region));
+    if (!stamps_) return Print("registered " + Describe(region));
+    // The stamp is the call's; its line (a write to a pipe, about 12 us)
+    // goes once the manager is rung, so that it is not timed.
+    messaging::RingDoorbells();
+    Print("registered key " + std::to_string(key) + at);
   }
 
   static uint32_t DataBytes(const SMMSharedMemRegion& region) {
