@@ -70,11 +70,6 @@ bool ParseReady(const wire::MessageView& msg, wire::ReadyPayload* out);
 // A checked notification (KindNotify): its length matches its count, the
 // count is at most wire::MaxItems and the subject named in it is the object that sent
 // it. Connection is the observer's to check.
-//
-// Both check the message whole unless it is the one Next handed over last
-// and its channel checked it whole then (SystemChannel::LastChecked): a
-// private copy no one else writes, whose shape and claims are not checked
-// twice.
 bool ParseNotify(const wire::MessageView& msg, wire::NotifyPayload* out);
 
 // The runtime's error lines: "Error ! <where>()" then "\t<detail>". A
