@@ -130,18 +130,6 @@ SystemChannel* Link() {
   return link;
 }
 
-// The message the loop has now, as Next handed it over, when the channel
-// it came from has checked it whole (SystemChannel::LastChecked): its
-// buffer, length and sender. A parse of that very message checks only what
-// the channel does not (its kind, its payload's meaning), not its shape
-// again.
-struct Checked {
-  const uint32_t* words = nullptr;
-  uint32_t length = 0;
-  OID sender = 0;
-};
-Checked checked;
-
 MessageSink sinkForTesting = nullptr;
 uint32_t sentToSelfForTesting = 0;  // through the sink
 
@@ -181,12 +169,8 @@ void RingDoorbells() {
 }
 
 bool Next(std::vector<uint32_t>* msg) {
-  checked = Checked{};
   SystemChannel* channel = Link();
-  if (channel == nullptr || !channel->Next(msg)) return false;
-  if (channel->LastChecked() && msg->size() > 2)
-    checked = Checked{msg->data(), (*msg)[0], (*msg)[2]};
-  return true;
+  return channel != nullptr && channel->Next(msg);
 }
 
 bool SendToEntry(uint32_t kind, const EntryAddress& to, const void* payload,
@@ -202,13 +186,8 @@ namespace {
 
 // A whole message of `kind` whose entries that claim to be the sender's are.
 bool CheckedOfKind(const wire::MessageView& msg, uint32_t kind) {
-  if (!msg.Valid() || msg.Kind() != kind) return false;
-  if (msg.Data() == checked.words && msg.Length() == checked.length &&
-      msg.Sender() == checked.sender) {
-    return true;
-  }
   std::string reason;
-  return wire::CheckShape(msg.Data(), msg.Length(), &reason) &&
+  return msg.Valid() && msg.Kind() == kind && wire::CheckShape(msg.Data(), msg.Length(), &reason) &&
          wire::CheckClaimedEntries(msg.Data(), msg.Sender(), &reason);
 }
 

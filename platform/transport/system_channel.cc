@@ -172,7 +172,6 @@ void SystemChannel::DrainSystem() {
 }
 
 bool SystemChannel::Next(std::vector<uint32_t>* msg) {
-  lastChecked_ = false;
   if (!Take(msg)) return false;
   // Whatever its source, a kind that travels between objects is data.
   const bool data = msg->size() > 1 && wire::RouteOf((*msg)[1]) == wire::Route::ToObject;
@@ -269,10 +268,7 @@ int SystemChannel::ReadChannels(std::vector<uint32_t>* msg) {
   }
   link_.RingMessageRead();
   std::string problem = Problem(read.channel, *msg);
-  if (problem.empty()) {
-    lastChecked_ = true;
-    return 1;
-  }
+  if (problem.empty()) return 1;
   Refused(read.channel, msg, problem);
   return -1;
 }

@@ -107,11 +107,6 @@ class SystemChannel : public os::SystemPort {
   // itself, one kept by Call, else from the channels and the system. False
   // when the system has gone.
   bool Next(std::vector<uint32_t>* msg);
-  // True when the message the last Next handed over came from a peer's
-  // channel and passed every check of it there (PeerChannel::CheckMessage:
-  // its shape, its kind and the entries that claim to be the peer's, word 2
-  // stamped with the peer): a private copy, which no one else can write.
-  bool LastChecked() const { return lastChecked_; }
 
   // An eventfd in the loop's epoll set that any thread may write to: Next
   // then hands the entry loop one KindWake to `selector`, after the
@@ -192,7 +187,6 @@ class SystemChannel : public os::SystemPort {
   PeerChannels channels_;
   WaitStrategy wait_;
   int32_t wakeSelector_ = -1;
-  bool lastChecked_ = false;  // see LastChecked
   LinkRules* rules_ = nullptr;
   std::deque<Local> local_;
   uint32_t sentToSelf_ = 0;
