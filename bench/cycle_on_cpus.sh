@@ -12,6 +12,9 @@
 # (samples, median, p99, p999, mean, ..., all ns). SAMPLES (default 20000)
 # and BUDGET_MS (1000) bound the counted rounds; WRAP is put before objrun's
 # command (a profiler, for example: WRAP="perf record -o FILE --").
+# ANCHOR=pair takes the socketpair (bench_flag_on_cpus ... pair) for the
+# flag, the anchor of a blocking run; TAILS=1 prints each anchor's p50, p99
+# and p99.9 (ns, comma separated) instead of its p50.
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: cycle_on_cpus.sh BUILD REQUESTER_CPU MANAGER_CPU SIZE SPIN" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -50,7 +53,10 @@ connect BenchRequester.RequestRegion.RequestInfo.S SharedMemMgr.RequestRegion.Re
 connect SharedMemMgr.SendRegion.SMMSharedMemRegion.S BenchRequester.ReceiveRegion.SMMSharedMemRegion.O
 connect BenchRegistrar.RegisterRegion.SMMSharedMemRegion.S SharedMemMgr.RegisterRegion.SMMSharedMemRegion.O
 END
-flag() { "$build/bench/bench_flag_on_cpus" "$req" "$mgr" 100000 | awk '{print $3}'; }
+flag() {
+  "$build/bench/bench_flag_on_cpus" "$req" "$mgr" "${ANCHOR_ROUNDS:-100000}" ${ANCHOR:-} |
+    awk -v tails="${TAILS:-0}" '{print tails == 1 ? $3 "," $5 "," $7 : $3}'
+}
 before=$(flag)
 (cd "$dir" && taskset -c "$req,$mgr" ${WRAP:-} "$build/objrun/objrun" bench.boot --for ${FOR:-2.5} >out.txt 2>err.txt) || true
 after=$(flag)

@@ -2,15 +2,19 @@
 // one word that two processes busy-poll (pause between looks), each
 // answering the other's increment, as BM_PinnedPingPong/3/0 of
 // ipc_pingpong.cc does on its fixed pair. Prints the p50, p99 and p99.9 of
-// ROUNDS round trips (after a tenth of them as warm-up), in nanoseconds:
+// ROUNDS round trips (after a tenth of them as warm-up), in nanoseconds.
+// With `pair` the anchor of a blocking figure instead: a SOCK_SEQPACKET
+// socketpair of 40 bytes (SeqpacketRounds, each side in poll() beside an
+// idle socket, as the entry loop waits):
 //
-//     bench_flag_on_cpus CPU_A CPU_B [ROUNDS]
+//     bench_flag_on_cpus CPU_A CPU_B [ROUNDS] [pair]
 #include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/anchors.h"
@@ -35,8 +39,11 @@ int main(int argc, char** argv) {
   const int first = std::atoi(argv[1]);
   const int second = std::atoi(argv[2]);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 200000;
+  const bool pair = argc > 4 && std::string(argv[4]) == "pair";
   if (rounds <= 0 || !Pin(first)) return 1;
-  std::vector<int64_t> samples = bench::FlagRounds(second, false, rounds / 10, rounds);
+  std::vector<int64_t> samples = pair
+                                     ? bench::SeqpacketRounds(second, 40, true, rounds / 10, rounds)
+                                     : bench::FlagRounds(second, false, rounds / 10, rounds);
   if (samples.empty()) return 1;
   auto at = [&](double p) { return static_cast<long long>(bench::Percentile(samples, p)); };
   // The rounds a stall of the pair (an interrupt, the host) held up, and
@@ -44,7 +51,7 @@ int main(int argc, char** argv) {
   long long over = samples.end() - std::upper_bound(samples.begin(), samples.end(), 5000);
   long long total = 0;
   for (int64_t sample : samples) total += sample;
-  std::printf("flag p50 %lld p99 %lld p999 %lld over_5us %lld counted_ns %lld\n", at(0.5), at(0.99),
-              at(0.999), over, total);
+  std::printf("%s p50 %lld p99 %lld p999 %lld over_5us %lld counted_ns %lld\n",
+              pair ? "pair" : "flag", at(0.5), at(0.99), at(0.999), over, total);
   return 0;
 }

@@ -229,10 +229,15 @@ void SharedMemMgr::RequestRegion(const NotifyEvent& event) {
     RegionSlot& row = regions[info.region_id];
     if (row.registered == nullptr) {
       if (!Hold(row, info.requester, event, i)) break;
+      Publish(info.region_id);
     } else {
+      // An answer moves only the row's count of answers (a registered row
+      // holds no request): the one cell, not the whole row.
       Answer(info.requester, row);
+      if (published != nullptr) {
+        published->Set(static_cast<uint32_t>(info.region_id), ColAnswers, row.answers);
+      }
     }
-    Publish(info.region_id);
   }
   observers[mgr::RequestRegion]->AssertReady();
 }

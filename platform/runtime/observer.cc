@@ -79,7 +79,9 @@ struct OObserver::Link {
     RCRegion* record;
     uint64_t sends;
   };
-  std::map<KeptKey, Kept> kept;
+  using KeptMap = std::map<KeptKey, Kept>;
+  using RecentSet = std::set<KeptKey>;
+  KeptMap kept;
   // Regions received since their last look at an AssertReady: each is
   // looked at then. The others were held by the program at their last
   // look (the rows of the registry keep every region they take); a slice
@@ -89,23 +91,77 @@ struct OObserver::Link {
   std::set<KeptKey> recent;
   KeptKey cursor{0, 0, 0};
   bool atKeptBound = false;  // said so; cleared once some go back
+  // Nodes of `kept` and `recent` that went, kept for the next to come: a
+  // region that goes back and forth takes and frees no memory each time.
+  // At most SpareNodes of each.
+  static constexpr size_t SpareNodes = 2 * wire::MaxItems;
+  std::vector<KeptMap::node_type> spareKept;
+  std::vector<RecentSet::node_type> spareRecent;
+  // The recent keys that one ready looked at in full (HandBack), reused.
+  std::vector<KeptKey> looked;
+
+  // The entry of `key` in `kept`, made (empty) if there is none.
+  Kept& KeepOf(const KeptKey& key) {
+    auto at = kept.lower_bound(key);
+    if (at != kept.end() && !(key < at->first)) return at->second;
+    if (spareKept.empty()) return kept.emplace_hint(at, key, Kept{nullptr, 0})->second;
+    KeptMap::node_type node = std::move(spareKept.back());
+    spareKept.pop_back();
+    node.key() = key;
+    node.mapped() = Kept{nullptr, 0};
+    return kept.insert(at, std::move(node))->second;
+  }
+  void Forget(KeptMap::iterator at) {
+    if (spareKept.size() < SpareNodes) {
+      spareKept.push_back(kept.extract(at));
+    } else {
+      kept.erase(at);
+    }
+  }
+  void AddRecent(const KeptKey& key) {
+    auto at = recent.lower_bound(key);
+    if (at != recent.end() && !(key < *at)) return;
+    if (spareRecent.empty()) {
+      recent.emplace_hint(at, key);
+      return;
+    }
+    RecentSet::node_type node = std::move(spareRecent.back());
+    spareRecent.pop_back();
+    node.value() = key;
+    recent.insert(at, std::move(node));
+  }
+  void ForgetRecent(const KeptKey& key) {
+    auto at = recent.find(key);
+    if (at == recent.end()) return;
+    if (spareRecent.size() < SpareNodes) {
+      spareRecent.push_back(recent.extract(at));
+    } else {
+      recent.erase(at);
+    }
+  }
 
   static KeptKey KeyOf(const wire::NotifyItem& item) {
     return KeptKey{item.memoryID, item.offset, item.size};
   }
   // Distinct regions of `notify` that are not kept yet.
   uint32_t NewIn(const wire::NotifyPayload& notify) const {
-    std::set<KeptKey> fresh;
-    for (uint32_t i = 0; i < notify.count; ++i) {
+    KeptKey fresh[wire::MaxItems];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < notify.count && i < wire::MaxItems; ++i) {
       KeptKey key = KeyOf(notify.items[i]);
-      if (kept.count(key) == 0) fresh.insert(key);
+      if (kept.count(key) != 0) continue;
+      bool seen = false;
+      for (uint32_t j = 0; j < count && !seen; ++j) seen = !(key < fresh[j]) && !(fresh[j] < key);
+      if (!seen) fresh[count++] = key;
     }
-    return static_cast<uint32_t>(fresh.size());
+    return count;
   }
   void DropAll() {
     for (auto& each : kept) Drop(each.second.record);
     kept.clear();
     recent.clear();
+    spareKept.clear();
+    spareRecent.clear();
   }
 };
 
@@ -250,7 +306,9 @@ void OObserver::NotificationCame(Link* link, OID sender) {
 bool OObserver::MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEvent* event) {
   MemoryMapAgent& map = messaging::MapAgent();
   uint8_t* addresses[wire::MaxItems];
-  std::set<MemoryRegionID> units;
+  // The distinct memory units of the items (at most one an item).
+  MemoryRegionID units[wire::MaxItems];
+  uint32_t unitCount = 0;
   for (uint32_t i = 0; i < notify.count; ++i) {
     const wire::NotifyItem& item = notify.items[i];
     void* base = map.Lookup(item.memoryID);
@@ -272,12 +330,14 @@ bool OObserver::MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEv
     // The subject wrote the item just before it sent it, and the entry
     // reads it first: its first line comes while the event is made.
     if (item.size > 0) __builtin_prefetch(addresses[i]);
-    units.insert(item.memoryID);
+    bool seen = false;
+    for (uint32_t u = 0; u < unitCount && !seen; ++u) seen = units[u] == item.memoryID;
+    if (!seen) units[unitCount++] = item.memoryID;
   }
   for (uint32_t i = 0; i < notify.count; ++i) {
     const wire::NotifyItem& item = notify.items[i];
-    Link::Kept& kept = link.kept.emplace(Link::KeyOf(item), Link::Kept{nullptr, 0}).first->second;
-    link.recent.insert(Link::KeyOf(item));
+    Link::Kept& kept = link.KeepOf(Link::KeyOf(item));
+    link.AddRecent(Link::KeyOf(item));
     if (kept.record == nullptr) {
       kept.record = new RCRegion(item.memoryID, item.offset, addresses[i], item.size);
     }
@@ -287,14 +347,14 @@ bool OObserver::MapItems(Link& link, const wire::NotifyPayload& notify, NotifyEv
   event->sender = notify.subject;
   event->kind = wire::KindNotify;
   event->dataCount = static_cast<int32_t>(notify.count);
-  event->unitCount = static_cast<int32_t>(units.size());
+  event->unitCount = static_cast<int32_t>(unitCount);
   return true;
 }
 
 void OObserver::KeepToHandBack(Link& link, const wire::NotifyPayload& notify) {
   for (uint32_t i = 0; i < notify.count; ++i) {
-    ++link.kept.emplace(Link::KeyOf(notify.items[i]), Link::Kept{nullptr, 0}).first->second.sends;
-    link.recent.insert(Link::KeyOf(notify.items[i]));
+    ++link.KeepOf(Link::KeyOf(notify.items[i])).sends;
+    link.AddRecent(Link::KeyOf(notify.items[i]));
   }
 }
 
@@ -319,13 +379,16 @@ struct OObserver::HandBack {
   KeptAt handed[wire::MaxItems];
   uint32_t handedSends[wire::MaxItems];
   uint32_t entries = 0;
-  std::vector<Link::KeptKey> looked;  // recent ones that had their look in full
+  // Recent ones that had their look in full: the link's own list, emptied
+  // for each ready.
+  std::vector<Link::KeptKey>& looked;
+  explicit HandBack(Link& link) : looked(link.looked) { looked.clear(); }
 };
 
 void OObserver::SendReady(Link& link, int32_t command) {
   bool asserting = command == wire::ReadyAssert;
   if (!asserting && link.told == Link::Told::Withdrawn) return;
-  HandBack back;
+  HandBack back(link);
   wire::ReadyPayload& ready = back.ready;
   ready.observerNotify = notify_;
   ready.command = command;
@@ -340,14 +403,14 @@ void OObserver::SendReady(Link& link, int32_t command) {
     // for the next, which goes once that notification has been handled,
     // with whatever the program then gives back (one ready, not two).
     if (sentBefore != link.sentAtReady) link.owed = true;
-    for (const Link::KeptKey& key : back.looked) link.recent.erase(key);  // nothing to give
+    for (const Link::KeptKey& key : back.looked) link.ForgetRecent(key);  // nothing to give
     return;
   }
   uint32_t bytes = wire::ReadyLayout.Bytes(ready.count);
   if (!messaging::SendToEntry(wire::KindReady, link.ready, &ready, bytes)) return;
   link.sentAtReady = sentBefore;
   if (asserting) link.owed = false;
-  for (const Link::KeptKey& key : back.looked) link.recent.erase(key);
+  for (const Link::KeptKey& key : back.looked) link.ForgetRecent(key);
   HandedBack(link, back);
   link.told = asserting ? Link::Told::Ready : Link::Told::Withdrawn;
 }
@@ -393,7 +456,7 @@ void OObserver::HandedBack(Link& link, const HandBack& back) {
     kept.sends -= back.handedSends[i];
     if (kept.sends > 0) continue;
     Drop(kept.record);
-    link.kept.erase(back.handed[i]);
+    link.Forget(back.handed[i]);
   }
   if (link.kept.size() + wire::MaxItems <= MaxKept) link.atKeptBound = false;
 }

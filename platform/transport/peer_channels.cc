@@ -8,11 +8,15 @@ void PeerChannels::Add(std::unique_ptr<PeerChannel> channel) {
 }
 
 PeerChannel* PeerChannels::To(OID peer) const {
+  if (last_ != nullptr && last_->Peer() == peer) return last_;
   auto it = byPeer_.find(peer);
-  return it == byPeer_.end() ? nullptr : it->second;
+  if (it == byPeer_.end()) return nullptr;
+  last_ = it->second;
+  return last_;
 }
 
 void PeerChannels::Remove(OID peer) {
+  if (last_ != nullptr && last_->Peer() == peer) last_ = nullptr;
   byPeer_.erase(peer);
   for (size_t i = 0; i < channels_.size(); ++i) {
     if (channels_[i]->Peer() != peer) continue;

@@ -61,6 +61,9 @@ class PeerChannels {
   size_t next_ = 0;
   std::vector<std::unique_ptr<PeerChannel>> channels_;  // round robin order
   std::unordered_map<OID, PeerChannel*> byPeer_;        // the same channels by peer
+  // The channel To found last: a loop that answers one peer asks for the
+  // same one for each send and each count, and finds it without a hash.
+  mutable PeerChannel* last_ = nullptr;
 };
 
 #endif  // PLATFORM_TRANSPORT_PEER_CHANNELS_H_

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/transport/channel_memory.h"
+#include "platform/transport/peer_channels.h"
 #include "platform/transport/wire.h"
 
 namespace {
@@ -153,3 +154,38 @@ TEST(PeerChannelLayout, MemoryOfAnotherLayoutIsRefusedNamingBothVersions) {
 }
 
 }  // namespace
+
+// The set finds each channel by its peer, the one it found last too, and
+// none once it is removed, whichever was asked for before.
+TEST(PeerChannelsTest, FindsEachChannelByItsPeerAndNoneOnceRemoved) {
+  auto open = [](OID peer) {
+    int memory = ChannelMemory();
+    int ends[2];
+    if (memory < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      return std::unique_ptr<PeerChannel>();
+    }
+    close(ends[1]);
+    std::string refused;
+    return std::unique_ptr<PeerChannel>(
+        PeerChannel::Open(A, peer, 0, memory, ends[0], eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+                          eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), &refused));
+  };
+  PeerChannels set;
+  for (OID peer : {B, OID{3}}) {
+    std::unique_ptr<PeerChannel> channel = open(peer);
+    ASSERT_NE(channel, nullptr);
+    set.Add(std::move(channel));
+  }
+  for (OID peer : {B, B, OID{3}, B}) {
+    ASSERT_NE(set.To(peer), nullptr) << peer;
+    EXPECT_EQ(set.To(peer)->Peer(), peer);
+  }
+  EXPECT_EQ(set.To(4), nullptr);
+  set.Remove(B);  // the one found last
+  EXPECT_EQ(set.To(B), nullptr);
+  ASSERT_NE(set.To(3), nullptr);
+  EXPECT_EQ(set.To(3)->Peer(), OID{3});
+  set.Remove(3);
+  EXPECT_EQ(set.To(3), nullptr);
+  EXPECT_TRUE(set.Empty());
+}
