@@ -483,8 +483,7 @@ ShmBridge::Refused ShmBridge::Refusal(const ArrivedVersion& version, uint64_t ha
   }
   if (version.size > copies_[key].capacity || !copies_[key].region.IsValid()) {
     uint64_t bytes = RegionBytes(version.size);
-    bool spare = spare_.region.IsValid() && spareBytes_ == bytes;
-    if (!spare && !FitsBudget(bytes)) {
+    if (!SpareFits(bytes) && !FitsBudget(bytes)) {
       return refuse("a new region of " + std::to_string(bytes) +
                     " bytes passes the import budget (" + std::to_string(made_.size()) + " of " +
                     std::to_string(config_.budgetRegions) + " regions, " +
@@ -518,7 +517,7 @@ void ShmBridge::Import(const ArrivedVersion& version, Writer* writer) {
   Copy fresh;
   if (!inPlace) {
     uint64_t bytes = RegionBytes(version.size);
-    if (spare_.region.IsValid() && spareBytes_ == bytes) {
+    if (SpareFits(bytes)) {
       fresh = spare_;
       spare_ = Copy{};
       fresh.region.SetRegionID(key);

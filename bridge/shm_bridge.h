@@ -150,6 +150,8 @@ class ShmBridge : public OObject {
   // none, a first version of some key is still to come and the budget
   // allows: after the copy's registration has gone, off every version's path.
   void MakeSpare();
+  // Whether the spare region is there and of `bytes` region bytes.
+  bool SpareFits(uint64_t bytes) const { return spare_.region.IsValid() && spareBytes_ == bytes; }
   bool FitsBudget(uint64_t bytes) const;
   bool IsImportMemory(const SMMSharedMemRegion& region) const;
   // The peer a writer announced, for the lines.

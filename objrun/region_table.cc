@@ -87,7 +87,8 @@ sError RegionTable::Attach(OID caller, MemoryRegionID id, SharedDescriptor* fd, 
 void RegionTable::PushAround(Iterator it, OID holder, int hops) {
   auto readers = readers_.find(holder);
   if (readers == readers_.end()) return;
-  const std::set<OID> peers = readers->second.peers;
+  // Pushing changes no channel's readers: the set stays as it is.
+  const std::set<OID>& peers = readers->second.peers;
   for (OID reader : peers) PushTo(it, reader);
   // A reader may pass it on before it maps it (a manager that answers a
   // held request as the registration comes, one that has it ahead or

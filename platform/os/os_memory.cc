@@ -99,8 +99,17 @@ void ReportDetached(MemoryRegionID id, bool forGood) {
   if (os::SystemPort* port = os::System()) port->RegionDetached(id, forGood);
 }
 
+// The bytes a region of `size` is mapped with: a region of 0 bytes still
+// gets one, since mmap refuses 0.
+size_t MappedBytes(uint32_t size) { return size == 0 ? 1 : size; }
+
+// Region memory `fd` of `size` mapped for reading and writing, or MAP_FAILED.
+void* MapShared(int fd, uint32_t size) {
+  return mmap(nullptr, MappedBytes(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+}
+
 void Unmap(MappingIterator it) {
-  munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
+  munmap(it->second.base, MappedBytes(it->second.size));
   Mappings().erase(it);
 }
 
@@ -127,11 +136,9 @@ MappingIterator Attached(MemoryRegionID id) {
 sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, void** base) {
   if (id == nullptr || base == nullptr) return sINVALID;
   if (sError hooked = HookStatus(ShmCall::New, size)) return hooked;
-  // A region of 0 bytes still gets one byte of mapping: mmap refuses 0.
-  size_t mapped = size == 0 ? 1 : size;
-  int fd = os::NewSealedMemory("region", mapped);
+  int fd = os::NewSealedMemory("region", MappedBytes(size));
   if (fd < 0) return sNO_MEMORY;
-  void* address = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* address = MapShared(fd, size);
   if (address == MAP_FAILED) {
     close(fd);
     return sNO_MEMORY;
@@ -144,7 +151,7 @@ sError NewSharedMemoryRegion(uint32_t size, int32_t flags, MemoryRegionID* id, v
     assigned = nextLocalID++;
   }
   if (status != sSUCCESS) {
-    munmap(address, mapped);
+    munmap(address, MappedBytes(size));
     close(fd);
     return status;
   }
@@ -173,8 +180,7 @@ sError DeleteSharedMemoryRegion(MemoryRegionID id) {
   if (status == sSUCCESS) {
     if (os::SystemPort* port = Port(&status)) status = port->DeleteRegion(id);
   }
-  munmap(it->second.base, it->second.size == 0 ? 1 : it->second.size);
-  Mappings().erase(it);
+  Unmap(it);
   return status;
 }
 
@@ -194,8 +200,7 @@ void* MapAhead(os::SystemPort* port, MemoryRegionID id, uint32_t* size, OID* cre
   if (ahead == AheadTable().end()) return MAP_FAILED;
   *size = ahead->second.size;
   *creator = ahead->second.creator;
-  void* address = mmap(nullptr, *size == 0 ? 1 : *size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                       ahead->second.fd, 0);
+  void* address = MapShared(ahead->second.fd, *size);
   if (address == MAP_FAILED) {
     CloseAhead(ahead);
     return MAP_FAILED;
@@ -221,7 +226,7 @@ void* MapByCall(os::SystemPort* port, MemoryRegionID id, uint32_t* size, OID* cr
     *status = sFAIL;
     return MAP_FAILED;
   }
-  void* address = mmap(nullptr, *size == 0 ? 1 : *size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* address = MapShared(fd, *size);
   close(fd);
   if (address == MAP_FAILED) {
     ReportDetached(id, false);
